@@ -1,0 +1,133 @@
+// The spine of tlusbd: brings the daemon up in a fixed order, parks the main thread until
+// SIGTERM or SIGINT, and takes everything down again in order.
+#include "spine.h"
+
+#include "core/command_line.h"
+#include "core/config_store.h"
+#include "core/daemonize.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/server_serial.h"
+#include "core/server_state.h"
+#include "core/service_manager.h"
+#include "core/signals.h"
+#include "core/startup_settings.h"
+#include "core/usb_access.h"
+#include "core/usb_autoprobe.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+uint32_t serverState = SERVER_STARTING;
+
+namespace {
+
+enum ExitCode {
+    EXIT_NORMAL = 0,
+    EXIT_CONFIGURATION = 1,
+    EXIT_PERMISSION = 2,
+    EXIT_START_FAILED = 5,
+    EXIT_COMMAND_LINE = 6,
+    EXIT_DAEMON = 7,
+    EXIT_SIGNALS = 8,
+    EXIT_INITIALISATION = 9,
+};
+
+// How far start-up got, so that an exit releases exactly what was set up.
+struct Progress {
+    bool configurationLoaded = false;
+    bool writerStarted = false;
+};
+
+template <typename... Args> void notifyOnReadyNas(const char* format, Args... args) {
+    if (platformInfo.platformId == PLATFORM_READYNAS) notifyServiceManager(format, args...);
+}
+
+int finish(int code, const Progress& progress) {
+    if (progress.configurationLoaded) {
+        if (progress.writerStarted) stopConfigWriter();
+        finalSaveAndFreeConfiguration();
+    }
+    logInfo(">>> Shutdown <<<");
+    closeLogStream();
+    closeLog();
+    return code;
+}
+
+int failStartup(int code, const Progress& progress, const char* status) {
+    serverState = SERVER_FAILED;
+    notifyOnReadyNas(status, 5u);
+    return finish(code, progress);
+}
+
+} // namespace
+
+int daemonMain(int argc, char** argv) {
+    Progress progress;
+
+    detectPlatform();
+    int commandLine = parseCommandLine(argc, argv);
+    logInfo(">>> Starting %s v%u.%u.%u (Built: %s, %s)<<<", "Tessaralink USB Server", 4u, 5u, 0u,
+            __DATE__, __TIME__);
+    if (commandLine == COMMAND_LINE_ERROR) return finish(EXIT_COMMAND_LINE, progress);
+    if (commandLine == COMMAND_LINE_USAGE || commandLineOptions.exitAtOnce)
+        return finish(EXIT_NORMAL, progress);
+    if (commandLineOptions.daemonize) makeOptionPathsAbsolute();
+
+    if (!loadConfiguration(commandLineOptions.configPath, 1)) {
+        fputs("Failed to load configuration", stderr);
+        return finish(EXIT_CONFIGURATION, progress);
+    }
+    progress.configurationLoaded = true;
+
+    if (usbAccessDenied() && geteuid() != 0) {
+        notifyOnReadyNas("STATUS=Permission denied\nERRNO=%u", 1u);
+        fputs("Permission denied, did you run with sudo?\n", stderr);
+        return finish(EXIT_PERMISSION, progress);
+    }
+    if (!installSignalHandlers()) {
+        notifyOnReadyNas("STATUS=Sighandler installation failed\nERRNO=%u", 5u);
+        return finish(EXIT_SIGNALS, progress);
+    }
+    if (commandLineOptions.daemonize) {
+        int result = daemonize();
+        if (result == DAEMON_PARENT) return EXIT_NORMAL;
+        if (result == DAEMON_FAILED) {
+            notifyOnReadyNas("STATUS=Daemon failed to start\nERRNO=%u", 10u);
+            return finish(EXIT_DAEMON, progress);
+        }
+    }
+    serverState = SERVER_STARTING;
+
+    readTlsSettings();
+    if (!loadServerSerial()) {
+        logError("Failed to load serial number");
+        fputs("Failed to load serial number", stderr);
+        return failStartup(EXIT_INITIALISATION, progress,
+                           "STATUS=Server failed to inintialize\nERRNO=%u");
+    }
+    serverState = SERVER_INITIALISED;
+
+    if (!saveAndClearUsbAutoprobe())
+        return failStartup(EXIT_START_FAILED, progress, "STATUS=Server failed to start\nERRNO=%u");
+    serverState = SERVER_RUNNING;
+
+    notifyOnReadyNas("STATUS=Successfully started\nREADY=1\nMAINPID=%lu",
+                     static_cast<unsigned long>(getpid()));
+    startConfigWriter();
+    progress.writerStarted = true;
+
+    if (!commandLineOptions.daemonize) {
+        fputs("Tessaralink USB Server is running...press CTRL-C to stop\n", stdout);
+        fflush(stdout);
+    }
+    waitForStopSignal();
+    if (!commandLineOptions.daemonize) {
+        fputs("Stopping...\n", stdout);
+        fflush(stdout);
+    }
+
+    restoreUsbAutoprobe();
+    serverState = SERVER_STOPPED;
+    return finish(EXIT_NORMAL, progress);
+}
