@@ -1,3 +1,5 @@
 #include "spine.h"
 
-int main(int argc, char** argv) { return daemonMain(argc, argv); }
+int main(int argc, char** argv) {
+    return daemonMain(argc, argv);
+}

@@ -28,8 +28,8 @@ void printUsage(const char* argv0) {
     text += "Tessaralink USB Server for Linux\n";
     text += "Use USB Devices over the network\n";
     text += "\n";
-    snprintf(line, sizeof line,
-             "usage: %s [-bhiqnu] [-c <configuration file>] [-r <log file>]\n", name);
+    snprintf(line, sizeof line, "usage: %s [-bhiqnu] [-c <configuration file>] [-r <log file>]\n",
+             name);
     text += line;
     text += "\noptions:\n";
     text += "   -b run as daemon in the background\n";
@@ -86,14 +86,29 @@ int parseCommandLine(int argc, char** argv) {
     // The leading '+' stops at the first operand; ':' reports a missing operand as ':'.
     while ((option = getopt(argc, argv, "+:bc:d:hior:su")) != -1) {
         switch (option) {
-        case 'b': commandLineOptions.daemonize = true; break;
-        case 'c': commandLineOptions.configPath = optarg; break;
-        case 'd': commandLineOptions.deviceNodeDirectory = optarg; break;
-        case 'i': commandLineOptions.preferIpv6 = true; break;
-        case 'o': commandLineOptions.launchdMode = true; break;
-        case 's': break;
-        case 'u': commandLineOptions.exitAtOnce = true; break;
-        case 'h': printUsage(argv[0]); return COMMAND_LINE_USAGE;
+        case 'b':
+            commandLineOptions.daemonize = true;
+            break;
+        case 'c':
+            commandLineOptions.configPath = optarg;
+            break;
+        case 'd':
+            commandLineOptions.deviceNodeDirectory = optarg;
+            break;
+        case 'i':
+            commandLineOptions.preferIpv6 = true;
+            break;
+        case 'o':
+            commandLineOptions.launchdMode = true;
+            break;
+        case 's':
+            break;
+        case 'u':
+            commandLineOptions.exitAtOnce = true;
+            break;
+        case 'h':
+            printUsage(argv[0]);
+            return COMMAND_LINE_USAGE;
         case 'r':
             if (!openLogStream(optarg)) {
                 printUsage(argv[0]);

@@ -31,8 +31,7 @@ bool isClientConfigText(std::string_view text);
 bool setProperty(std::string_view key, std::string_view value);
 // As setProperty; the value starts as the last removed entry's value (or empty) and `edit`
 // changes it under the store lock. A value `edit` leaves unstorable refuses the update.
-bool updateProperty(std::string_view key, void (*edit)(std::string& value, void* user),
-                    void* user);
+bool updateProperty(std::string_view key, void (*edit)(std::string& value, void* user), void* user);
 void removeProperty(std::string_view key);
 
 // The writer thread: saves within one period of a change; a failed save is retried.

@@ -11,6 +11,7 @@ std::string hostPath(std::string_view logicalPath) {
 }
 
 void setHostRootForTesting(std::string root) {
-    while (!root.empty() && root.back() == '/') root.pop_back();
+    while (!root.empty() && root.back() == '/')
+        root.pop_back();
     hostRoot = std::move(root);
 }

@@ -20,7 +20,9 @@ template <typename T> struct LockedList {
     LockedListNode<T>* head = nullptr;
 };
 
-template <typename T> LockedList<T>* listCreate() { return new LockedList<T>(); }
+template <typename T> LockedList<T>* listCreate() {
+    return new LockedList<T>();
+}
 
 // Appends at the tail; wakes the consumer only on the empty-to-non-empty transition.
 template <typename T> void listAppend(LockedList<T>* list, T* item) {
@@ -32,17 +34,21 @@ template <typename T> void listAppend(LockedList<T>* list, T* item) {
         return;
     }
     LockedListNode<T>* last = list->head;
-    while (last->next) last = last->next;
+    while (last->next)
+        last = last->next;
     last->next = node;
 }
 
 // The consumer stops after the items queued before this one.
-template <typename T> void listPushStop(LockedList<T>* list) { listAppend<T>(list, nullptr); }
+template <typename T> void listPushStop(LockedList<T>* list) {
+    listAppend<T>(list, nullptr);
+}
 
 // Blocks until an item is there; a null result means "stop".
 template <typename T> T* listPop(LockedList<T>* list) {
     std::unique_lock<std::mutex> lock(list->mutex);
-    while (!list->head) list->notEmpty.wait(lock);
+    while (!list->head)
+        list->notEmpty.wait(lock);
     LockedListNode<T>* node = list->head;
     list->head = node->next;
     if (!list->head) list->drained.notify_all();
@@ -54,7 +60,8 @@ template <typename T> T* listPop(LockedList<T>* list) {
 // Returns once every item has been taken (at once when the list is empty).
 template <typename T> void listWaitDrained(LockedList<T>* list) {
     std::unique_lock<std::mutex> lock(list->mutex);
-    while (list->head) list->drained.wait(lock);
+    while (list->head)
+        list->drained.wait(lock);
 }
 
 // Frees every node, calling `fn` (when given) on each item with the list's mutex held.
@@ -72,4 +79,6 @@ template <typename T> void listClear(LockedList<T>* list, void (*fn)(T*)) {
 }
 
 // Frees the list object only: owners clear it first.
-template <typename T> void listDestroy(LockedList<T>* list) { delete list; }
+template <typename T> void listDestroy(LockedList<T>* list) {
+    delete list;
+}

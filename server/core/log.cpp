@@ -42,8 +42,8 @@ void openSyslog() {
 void runQnapLogTool(const char* text) {
     std::string message = std::string("[tessaralink] ") + text;
     std::string tool = hostPath("/sbin/log_tool");
-    const char* argv[] = {tool.c_str(), "-t2",           "-uSystem", "-p127.0.0.1",
-                          "-mlocalhost",  "-a", message.c_str(), nullptr};
+    const char* argv[] = {tool.c_str(),  "-t2", "-uSystem",      "-p127.0.0.1",
+                          "-mlocalhost", "-a",  message.c_str(), nullptr};
     int status;
     spawnAndWait(argv, &status);
 }
@@ -79,11 +79,21 @@ void logMessage(int level, const char* format, va_list args) {
     logMessage(level, format, args);                                                               \
     va_end(args)
 
-void logError(const char* format, ...) { TL_LOG_AT(LOG_LEVEL_ERROR); }
-void logWarning(const char* format, ...) { TL_LOG_AT(LOG_LEVEL_WARNING); }
-void logInfo(const char* format, ...) { TL_LOG_AT(LOG_LEVEL_INFO); }
-void logDebug(const char* format, ...) { TL_LOG_AT(LOG_LEVEL_DEBUG); }
-void logWithLevel(int level, const char* format, ...) { TL_LOG_AT(level); }
+void logError(const char* format, ...) {
+    TL_LOG_AT(LOG_LEVEL_ERROR);
+}
+void logWarning(const char* format, ...) {
+    TL_LOG_AT(LOG_LEVEL_WARNING);
+}
+void logInfo(const char* format, ...) {
+    TL_LOG_AT(LOG_LEVEL_INFO);
+}
+void logDebug(const char* format, ...) {
+    TL_LOG_AT(LOG_LEVEL_DEBUG);
+}
+void logWithLevel(int level, const char* format, ...) {
+    TL_LOG_AT(level);
+}
 
 void logEntropyError(void*, void*, int errorNumber) {
     char text[1024];

@@ -4,7 +4,12 @@
 #include <cstdarg>
 #include <cstddef>
 
-enum LogLevel { LOG_LEVEL_ERROR = 3, LOG_LEVEL_WARNING = 4, LOG_LEVEL_INFO = 6, LOG_LEVEL_DEBUG = 7 };
+enum LogLevel {
+    LOG_LEVEL_ERROR = 3,
+    LOG_LEVEL_WARNING = 4,
+    LOG_LEVEL_INFO = 6,
+    LOG_LEVEL_DEBUG = 7
+};
 
 #define TL_PRINTF(f, a) __attribute__((format(printf, f, a)))
 

@@ -22,7 +22,8 @@ struct FatalSignal {
 FatalSignal fatalSignals[] = {{SIGILL, ""}, {SIGBUS, ""}, {SIGSEGV, ""}, {SIGABRT, ""}};
 
 void appendText(char* buffer, size_t size, size_t& used, const char* text) {
-    while (*text && used + 1 < size) buffer[used++] = *text++;
+    while (*text && used + 1 < size)
+        buffer[used++] = *text++;
     buffer[used] = '\0';
 }
 
@@ -54,7 +55,7 @@ void writeAll(int fd, const char* text, size_t length) {
 }
 
 bool setAction(int signal, void (*handler)(int), int flags, const char* name) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
@@ -69,7 +70,8 @@ bool setAction(int signal, void (*handler)(int), int flags, const char* name) {
 // Puts back the default action for the signals the sequence reached before it failed.
 void resetActions(int reached) {
     const int order[] = {SIGTERM, SIGINT, SIGABRT, SIGPIPE};
-    for (int i = 0; i < reached; ++i) signal(order[i], SIG_DFL);
+    for (int i = 0; i < reached; ++i)
+        signal(order[i], SIG_DFL);
 }
 
 } // namespace

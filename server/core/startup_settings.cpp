@@ -10,7 +10,8 @@ void readTlsSettings() {
     if (!startupSettings.sslCert) return;
     logInfo("Using SSL Server certificate at %s", startupSettings.sslCert->c_str());
     startupSettings.sslCaFile = getProperty("SSLCAFile", nullptr);
-    if (startupSettings.sslCaFile) logInfo("Using SSL CA at %s", startupSettings.sslCaFile->c_str());
+    if (startupSettings.sslCaFile)
+        logInfo("Using SSL CA at %s", startupSettings.sslCaFile->c_str());
     startupSettings.sslCrlFile = getProperty("SSLCRLFile", nullptr);
     if (startupSettings.sslCrlFile)
         logInfo("Using SSL CRL's at %s", startupSettings.sslCrlFile->c_str());

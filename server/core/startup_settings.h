@@ -5,10 +5,10 @@
 #include <string>
 
 struct StartupSettings {
-    std::optional<std::string> sslCert;   // SSLCert; the other TLS keys only when it is set
-    std::optional<std::string> sslCaFile; // SSLCAFile
+    std::optional<std::string> sslCert;    // SSLCert; the other TLS keys only when it is set
+    std::optional<std::string> sslCaFile;  // SSLCAFile
     std::optional<std::string> sslCrlFile; // SSLCRLFile
-    bool sslUseClientCerts;               // SSLUseClientCerts
+    bool sslUseClientCerts;                // SSLUseClientCerts
 };
 
 extern StartupSettings startupSettings;

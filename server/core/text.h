@@ -7,7 +7,9 @@
 // Copies `src` into a fixed-size record field: cut to size - 1 characters, always terminated.
 void copyText(char* dst, size_t size, const char* src);
 
-template <size_t N> void copyText(char (&dst)[N], const char* src) { copyText(dst, N, src); }
+template <size_t N> void copyText(char (&dst)[N], const char* src) {
+    copyText(dst, N, src);
+}
 
 // Every occurrence of `pattern` replaced; inserted text is never searched again.
 std::string replaceAll(const std::string& text, const std::string& pattern,
