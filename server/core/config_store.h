@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
-// Loads the file (-c path, or the default beside the executable, in HOME or here).
-// A missing file is an empty configuration. Returns 1 or 0.
+// Loads the file (-c path, or the default beside the executable, in HOME or here), replacing
+// whatever the store held. A missing file is an empty configuration; one that exists but
+// cannot be read (a directory, a read error) fails. Returns 1 or 0.
 int loadConfiguration(const char* path, int announce);
 
 // Getters with ${NAME} expansion from the environment; the default is expanded too.
+// Expansion stops after 32 rounds or before the text would pass 1 MiB (a variable that refers
+// to itself), with a warning; a NAME longer than 63 characters is left as written.
 std::optional<std::string> getProperty(const char* key, const char* defaultValue);
 // As getProperty, without expansion.
 std::optional<std::string> getRawProperty(const char* key, const char* defaultValue);
@@ -35,6 +38,9 @@ bool updateProperty(std::string_view key, void (*edit)(std::string& value, void*
 void removeProperty(std::string_view key);
 
 // The writer thread: saves within one period of a change; a failed save is retried.
+// A save writes a temporary file beside the target (the target's mode, 0600 for a new file),
+// syncs it and renames it over the target (a link is followed), so the old file stays whole
+// until the new one is complete.
 void startConfigWriter();
 void stopConfigWriter();
 // Saves when changed, then frees every entry. Called once by main after stopConfigWriter.
@@ -42,6 +48,7 @@ void finalSaveAndFreeConfiguration();
 // The path the store loads from and saves to.
 std::string configurationPath();
 
-// Test seams: the writer period (5 s in the daemon), and an immediate save attempt.
+// Test seam: the writer period (5 s in the daemon).
 void setConfigWriterPeriodForTesting(int seconds);
+// Saves now when changed; true when the store is clean afterwards.
 bool saveConfigurationIfDirty();

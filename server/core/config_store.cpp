@@ -1,0 +1,406 @@
+#include "core/config_store.h"
+
+#include "core/host_path.h"
+#include "core/locked_list.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Property {
+    std::string key;
+    std::string value;
+};
+
+// The mutex of `entries` is the store lock: it guards every entry, `path` and `dirty`.
+LockedList<Property> entries;
+std::string path;
+bool dirty = false;
+
+std::thread writerThread;
+std::atomic<bool> writerStop{false};
+std::atomic<int> writerPeriod{5};
+
+// A variable whose value refers to itself would otherwise expand without end, and one that
+// refers to itself twice doubles the text every round.
+constexpr int maxExpansionRounds = 32;
+constexpr size_t maxExpandedLength = 1 << 20;
+constexpr size_t maxReferenceName = 63;
+
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool sameKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+void freeProperty(Property* property) {
+    delete property;
+}
+
+// Caller holds the store lock.
+Property* findLocked(std::string_view key) {
+    for (LockedListNode<Property>* node = entries.head; node; node = node->next)
+        if (sameKey(node->item->key, key)) return node->item;
+    return nullptr;
+}
+
+// Caller holds the store lock.
+void removeAllLocked(std::string_view key) {
+    LockedListNode<Property>** link = &entries.head;
+    while (LockedListNode<Property>* node = *link) {
+        if (!sameKey(node->item->key, key)) {
+            link = &node->next;
+            continue;
+        }
+        *link = node->next;
+        freeProperty(node->item);
+        delete node;
+    }
+}
+
+// Caller holds the store lock.
+void appendLocked(Property* property) {
+    auto* node = new LockedListNode<Property>{property, nullptr};
+    LockedListNode<Property>** link = &entries.head;
+    while (*link)
+        link = &(*link)->next;
+    *link = node;
+}
+
+void clearEntries() {
+    listClear<Property>(&entries, freeProperty);
+}
+
+size_t countOccurrences(const std::string& text, const std::string& pattern) {
+    size_t count = 0;
+    for (size_t at = text.find(pattern); at != std::string::npos;
+         at = text.find(pattern, at + pattern.size()))
+        ++count;
+    return count;
+}
+
+std::string expandReferences(std::string text, const char* key) {
+    for (int round = 0;; ++round) {
+        size_t open = text.find("${");
+        if (open == std::string::npos) return text;
+        size_t close = text.find('}', open + 2);
+        if (close == std::string::npos) return text;
+        std::string name = text.substr(open + 2, close - open - 2);
+        // A name no variable can have here is left as written, like an unclosed reference.
+        if (name.size() > maxReferenceName) return text;
+        if (round == maxExpansionRounds) break;
+        const char* found = getenv(name.c_str());
+        if (!found) {
+            logWarning("Did not find environment variable '%s' for property '%s'", name.c_str(),
+                       key);
+            found = "";
+        }
+        std::string reference = "${" + name + "}";
+        std::string value = found;
+        size_t growth = value.size() > reference.size() ? value.size() - reference.size() : 0;
+        size_t count = countOccurrences(text, reference);
+        if (growth && (text.size() >= maxExpandedLength ||
+                       growth > (maxExpandedLength - text.size()) / count))
+            break;
+        text = replaceAll(text, reference, value);
+    }
+    logWarning("Warning, stopped expanding property '%s': references nest too deep or too long",
+               key);
+    return text;
+}
+
+std::optional<std::string> lookup(const char* key, const char* defaultValue) {
+    std::lock_guard<std::mutex> lock(entries.mutex);
+    if (Property* property = findLocked(key)) return property->value;
+    if (defaultValue) return std::string(defaultValue);
+    return std::nullopt;
+}
+
+// Opens the file for appending, which creates it when missing; private, like a first save.
+bool canCreate(const std::string& candidate) {
+    int fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+std::string choosePath(const char* given) {
+    if (given) return given;
+    char exe[256];
+    ssize_t n = readlink(hostPath("/proc/self/exe").c_str(), exe, sizeof exe - 1);
+    if (n < 0) {
+        int err = errno;
+        logWarning("Warning, cannot lookup the exe path, %d (%s) (defaulting to HOME)", err,
+                   errorText(err));
+    } else {
+        exe[n] = '\0';
+        std::string candidate = "config.ini";
+        if (char* slash = strrchr(exe, '/')) {
+            *slash = '\0';
+            candidate = std::string(exe) + '/' + "config.ini";
+        }
+        if (canCreate(candidate)) return candidate;
+    }
+    if (const char* home = getenv("HOME")) return std::string(home) + '/' + "config.ini";
+    logWarning("Warning, tried finding HOME directory but that also failed, config.ini will be "
+               "loaded from pwd");
+    return "config.ini";
+}
+
+// Saves replace the file by rename, so a link is followed to the file it names instead of
+// being replaced by a plain file.
+std::string resolvedTarget(const std::string& target) {
+    struct stat info;
+    if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+    char* real = realpath(target.c_str(), nullptr);
+    if (!real) return target;
+    std::string resolved = real;
+    free(real);
+    return resolved;
+}
+
+// Returns 0 or an errno value.
+int writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+// Writes the entries to a temporary file beside the target and renames it over the target,
+// so a crash or kill in the middle leaves the previous file whole. Caller holds the store lock.
+// Returns 0 or the errno of the failed step.
+int saveLocked() {
+    if (path.empty()) return ENOENT;
+    std::string target = resolvedTarget(path);
+    std::string temporary = target + ".XXXXXX";
+    int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    struct stat old;
+    if (stat(target.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0) err = errno;
+    if (!err) {
+        std::string text;
+        for (LockedListNode<Property>* node = entries.head; node; node = node->next) {
+            text += node->item->key;
+            text += '=';
+            text += node->item->value;
+            text += '\n';
+        }
+        err = writeAll(fd, text);
+    }
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && rename(temporary.c_str(), target.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(temporary.c_str());
+        return err;
+    }
+    std::string directory = target.substr(0, target.rfind('/') + 1);
+    int dirFd =
+        open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return 0;
+}
+
+void configWriterThread() {
+    try {
+        while (!writerStop) {
+            for (int slept = 0; slept < writerPeriod && !writerStop; ++slept)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            saveConfigurationIfDirty();
+        }
+    } catch (const std::exception& e) {
+        logError("configWriterThread stopped: %s", e.what());
+    }
+}
+
+} // namespace
+
+int loadConfiguration(const char* given, int announce) {
+    std::string chosen = choosePath(given);
+    {
+        std::lock_guard<std::mutex> lock(entries.mutex);
+        path = chosen;
+        dirty = false;
+    }
+    clearEntries();
+    FILE* file = fopen(chosen.c_str(), "re");
+    if (!file) {
+        int err = errno;
+        if (err == ENOENT) {
+            if (announce) logInfo("Creating default configuration %s", chosen.c_str());
+            return 1;
+        }
+        logError("Error %d loading config file %s, (%s)", err, chosen.c_str(), errorText(err));
+        return 0;
+    }
+    if (announce) logInfo("Using configuration %s", chosen.c_str());
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, file)) >= 0) {
+        std::string_view text(line, size_t(length));
+        size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view value = text.substr(equals + 1);
+        if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+        listAppend(&entries, new Property{std::string(text.substr(0, equals)), std::string(value)});
+    }
+    free(line);
+    // A read error (a directory opens but does not read) must not pass for a short file:
+    // the next save would drop what was not read.
+    if (ferror(file)) {
+        int err = errno;
+        fclose(file);
+        clearEntries();
+        logError("Error %d loading config file %s, (%s)", err, chosen.c_str(), errorText(err));
+        return 0;
+    }
+    fclose(file);
+    return 1;
+}
+
+std::optional<std::string> getProperty(const char* key, const char* defaultValue) {
+    std::optional<std::string> value = lookup(key, defaultValue);
+    if (value) *value = expandReferences(std::move(*value), key);
+    return value;
+}
+
+std::optional<std::string> getRawProperty(const char* key, const char* defaultValue) {
+    return lookup(key, defaultValue);
+}
+
+bool getBoolProperty(const char* key) {
+    return getBoolPropertyOr(key, "0");
+}
+
+bool getBoolPropertyOr(const char* key, const char* defaultValue) {
+    std::optional<std::string> value = getProperty(key, defaultValue);
+    return value && *value == "1";
+}
+
+int32_t getIntProperty(const char* key, int32_t defaultValue) {
+    char text[16];
+    snprintf(text, sizeof text, "%d", defaultValue);
+    std::optional<std::string> value = getProperty(key, text);
+    if (!value) {
+        logError("Error, invalid value for property \"%s\"", key);
+        return 0;
+    }
+    long long number = strtoll(value->c_str(), nullptr, 10);
+    if (number > INT32_MAX) return INT32_MAX;
+    if (number < INT32_MIN) return INT32_MIN;
+    return int32_t(number);
+}
+
+bool isStorableConfigText(std::string_view text, bool isKey) {
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+    return !isKey || text.find('=') == std::string_view::npos;
+}
+
+bool isClientConfigText(std::string_view text) {
+    return isStorableConfigText(text, false) && text.find("${") == std::string_view::npos;
+}
+
+bool setProperty(std::string_view key, std::string_view value) {
+    if (!isStorableConfigText(key, true) || !isStorableConfigText(value, false)) return false;
+    auto* property = new Property{std::string(key), std::string(value)};
+    std::lock_guard<std::mutex> lock(entries.mutex);
+    removeAllLocked(key);
+    appendLocked(property);
+    dirty = true;
+    return true;
+}
+
+bool updateProperty(std::string_view key, void (*edit)(std::string& value, void* user),
+                    void* user) {
+    if (!isStorableConfigText(key, true)) return false;
+    std::lock_guard<std::mutex> lock(entries.mutex);
+    // The surviving value is the last entry's of the key, as removing them in order leaves it.
+    std::string value;
+    for (LockedListNode<Property>* node = entries.head; node; node = node->next)
+        if (sameKey(node->item->key, key)) value = node->item->value;
+    edit(value, user);
+    if (!isStorableConfigText(value, false)) return false;
+    removeAllLocked(key);
+    appendLocked(new Property{std::string(key), std::move(value)});
+    dirty = true;
+    return true;
+}
+
+void removeProperty(std::string_view key) {
+    std::lock_guard<std::mutex> lock(entries.mutex);
+    removeAllLocked(key);
+    dirty = true;
+}
+
+bool saveConfigurationIfDirty() {
+    std::lock_guard<std::mutex> lock(entries.mutex);
+    if (!dirty) return true;
+    // A failed save stays dirty, so the next period tries again.
+    if (int err = saveLocked()) {
+        logError("Error %d updating %s, %s", err, path.c_str(), errorText(err));
+        return false;
+    }
+    dirty = false;
+    return true;
+}
+
+void startConfigWriter() {
+    if (writerThread.joinable()) return;
+    writerStop = false;
+    try {
+        writerThread = std::thread(configWriterThread);
+    } catch (const std::system_error& e) {
+        logError("Failed to create configWriterThread due to error %d (%s)", e.code().value(),
+                 errorText(e.code().value()));
+    }
+}
+
+void stopConfigWriter() {
+    writerStop = true;
+    if (writerThread.joinable()) writerThread.join();
+}
+
+void finalSaveAndFreeConfiguration() {
+    saveConfigurationIfDirty();
+    clearEntries();
+    std::lock_guard<std::mutex> lock(entries.mutex);
+    dirty = false;
+}
+
+std::string configurationPath() {
+    std::lock_guard<std::mutex> lock(entries.mutex);
+    return path;
+}
+
+void setConfigWriterPeriodForTesting(int seconds) {
+    writerPeriod = seconds;
+}

@@ -1,0 +1,507 @@
+#include "captured_log.h"
+#include "core/config_store.h"
+#include "core/host_path.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Polls generously: the writer thread runs on its own schedule on a loaded machine.
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+// A temporary directory, a captured log and a store that is saved and freed afterwards.
+class ConfigStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tl-config-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        setenv("TL_TEST_PORT", "7575", 1);
+        setenv("TL_TEST_EMPTY", "", 1);
+        setenv("TL_TEST_ONE", "1", 1);
+        setenv("TL_TEST_INNER", "in", 1);
+        setenv("TL_TEST_OUTER", "<${TL_TEST_INNER}>", 1);
+        setenv("TL_TEST_SELF", "${TL_TEST_SELF}x", 1);
+        setenv("TL_TEST_TWICE", "${TL_TEST_TWICE}${TL_TEST_TWICE}", 1);
+        unsetenv("TL_TEST_UNSET");
+    }
+    void TearDown() override {
+        stopConfigWriter();
+        setConfigWriterPeriodForTesting(5);
+        finalSaveAndFreeConfiguration();
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, ignored);
+        fs::remove_all(dir, ignored);
+    }
+    std::string logText() { return capture.text(); }
+    bool logged(const std::string& text) { return logText().find(text) != std::string::npos; }
+    // Loads `text` as the configuration file config.ini of the temporary directory.
+    std::string load(const std::string& text) {
+        std::string path = dir + "/config.ini";
+        writeFile(path, text);
+        EXPECT_EQ(loadConfiguration(path.c_str(), 1), 1);
+        return path;
+    }
+    std::string value(const char* key) { return getRawProperty(key, nullptr).value_or("<none>"); }
+
+    CapturedLog capture;
+    std::string dir;
+};
+
+TEST_F(ConfigStore, FirstEntryWinsIgnoringCaseAndSetLeavesOneAtTheEnd) {
+    std::string path = load("A=1\nServerName=First\nB=2\nservername=second\nno equals sign\n"
+                            "#c=3\n=empty key\n");
+    EXPECT_EQ(value("SERVERNAME"), "First");
+    EXPECT_EQ(value("servername"), "First");
+    EXPECT_EQ(value("#c"), "3");
+    EXPECT_EQ(value(""), "empty key");
+    ASSERT_TRUE(setProperty("ServerName", "New"));
+    EXPECT_EQ(value("SERVERNAME"), "New");
+    ASSERT_TRUE(saveConfigurationIfDirty());
+    // The line without '=' is gone: a save writes the entries only.
+    EXPECT_EQ(readFile(path), "A=1\nB=2\n#c=3\n=empty key\nServerName=New\n");
+}
+
+TEST_F(ConfigStore, LinesAreSplitAtTheFirstEqualsAndNeverTrimmed) {
+    std::string longValue(100000, 'v');
+    load("Flag=1\r\nEq=a=b=c\n Spaced = v \nLong=" + longValue + "\nEmpty=\nLast=no newline");
+    struct Case {
+        const char* key;
+        std::string expect;
+    } cases[] = {
+        {"Flag", "1\r"},     {"Eq", "a=b=c"}, {" Spaced ", " v "},    {"Spaced", "<none>"},
+        {"Long", longValue}, {"Empty", ""},   {"Last", "no newline"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(value(c.key), c.expect) << c.key;
+}
+
+TEST_F(ConfigStore, LoadReportsMissingPresentAndUnreadableFiles) {
+    std::string missing = dir + "/missing.ini";
+    EXPECT_EQ(loadConfiguration(missing.c_str(), 1), 1);
+    EXPECT_TRUE(logged("Creating default configuration " + missing + "\n"));
+    EXPECT_FALSE(logged("Using configuration"));
+    EXPECT_EQ(configurationPath(), missing);
+    EXPECT_FALSE(fs::exists(missing)); // created by the first save only
+
+    std::string present = dir + "/present.ini";
+    writeFile(present, "K=v\n");
+    EXPECT_EQ(loadConfiguration(present.c_str(), 1), 1);
+    EXPECT_TRUE(logged("LOG_INFO    Using configuration " + present + "\n"));
+    EXPECT_EQ(value("K"), "v");
+
+    // A directory opens for reading but cannot be read: that is a failure, not an empty file.
+    EXPECT_EQ(loadConfiguration(dir.c_str(), 1), 0);
+    EXPECT_TRUE(logged("LOG_ERR     Error 21 loading config file " + dir + ", (Is a directory)\n"));
+    EXPECT_EQ(value("K"), "<none>");
+
+    writeFile(dir + "/plain", "");
+    std::string underFile = dir + "/plain/config.ini";
+    EXPECT_EQ(loadConfiguration(underFile.c_str(), 1), 0);
+    EXPECT_TRUE(
+        logged("LOG_ERR     Error 20 loading config file " + underFile + ", (Not a directory)\n"));
+}
+
+TEST_F(ConfigStore, AnnounceZeroLogsNoInfoLines) {
+    std::string missing = dir + "/missing.ini";
+    EXPECT_EQ(loadConfiguration(missing.c_str(), 0), 1);
+    writeFile(dir + "/present.ini", "K=v\n");
+    EXPECT_EQ(loadConfiguration((dir + "/present.ini").c_str(), 0), 1);
+    EXPECT_EQ(logText(), "");
+}
+
+TEST_F(ConfigStore, DefaultPathIsBesideTheExecutableThenHomeThenHere) {
+    fs::create_directories(dir + "/root/proc/self");
+    fs::create_directories(dir + "/bin");
+    fs::create_directories(dir + "/home");
+    fs::create_symlink(dir + "/bin/tlusbd", dir + "/root/proc/self/exe");
+    setHostRootForTesting(dir + "/root");
+    const char* savedHome = getenv("HOME");
+    std::string home = savedHome ? savedHome : "";
+    fs::path savedCwd = fs::current_path();
+
+    EXPECT_EQ(loadConfiguration(nullptr, 1), 1);
+    EXPECT_EQ(configurationPath(), dir + "/bin/config.ini");
+    // Opened for appending, so created, and private like any new configuration file.
+    EXPECT_EQ(modeOf(dir + "/bin/config.ini"), mode_t(0600));
+
+    // The executable's directory cannot hold the file: HOME.
+    fs::remove(dir + "/root/proc/self/exe");
+    writeFile(dir + "/blocker", "");
+    fs::create_symlink(dir + "/blocker/tlusbd", dir + "/root/proc/self/exe");
+    setenv("HOME", (dir + "/home").c_str(), 1);
+    EXPECT_EQ(loadConfiguration(nullptr, 1), 1);
+    EXPECT_EQ(configurationPath(), dir + "/home/config.ini");
+
+    // No link to read: a warning, then HOME; without HOME the working directory.
+    fs::remove(dir + "/root/proc/self/exe");
+    EXPECT_EQ(loadConfiguration(nullptr, 1), 1);
+    EXPECT_TRUE(logged("LOG_WARNING Warning, cannot lookup the exe path, 2 (No such file or "
+                       "directory) (defaulting to HOME)\n"));
+    EXPECT_EQ(configurationPath(), dir + "/home/config.ini");
+    unsetenv("HOME");
+    fs::current_path(dir);
+    EXPECT_EQ(loadConfiguration(nullptr, 1), 1);
+    EXPECT_TRUE(logged("LOG_WARNING Warning, tried finding HOME directory but that also failed, "
+                       "config.ini will be loaded from pwd\n"));
+    EXPECT_EQ(configurationPath(), "config.ini");
+
+    fs::current_path(savedCwd);
+    if (savedHome) setenv("HOME", home.c_str(), 1);
+    setHostRootForTesting("");
+    loadConfiguration((dir + "/after.ini").c_str(), 0);
+}
+
+TEST_F(ConfigStore, ExpandsEnvironmentReferences) {
+    std::string name63(63, 'N'), name64(64, 'L');
+    setenv(name63.c_str(), "sixty-three", 1);
+    setenv(name64.c_str(), "sixty-four", 1);
+    load("");
+    struct Case {
+        std::string stored;
+        std::string expect;
+    } cases[] = {
+        {"${TL_TEST_PORT}", "7575"},
+        {"port ${TL_TEST_PORT} and ${TL_TEST_PORT}!", "port 7575 and 7575!"},
+        {"a${TL_TEST_EMPTY}b", "ab"},
+        {"${TL_TEST_PORT", "${TL_TEST_PORT"},
+        {"}${TL_TEST_PORT", "}${TL_TEST_PORT"},
+        {"$TL_TEST_PORT {x}", "$TL_TEST_PORT {x}"},
+        {"${TL_TEST_OUTER}", "<in>"},
+        {"${TL_TEST_PORT}:${TL_TEST_OUTER}", "7575:<in>"},
+        {"${" + name63 + "}", "sixty-three"},
+        {"${" + name64 + "}", "${" + name64 + "}"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(setProperty("Key", c.stored));
+        EXPECT_EQ(getProperty("Key", nullptr).value_or("<none>"), c.expect) << c.stored;
+        EXPECT_EQ(value("Key"), c.stored); // the raw getter never expands
+    }
+    EXPECT_FALSE(logged("Did not find"));
+    EXPECT_EQ(getProperty("Missing", "${TL_TEST_PORT}/x"), "7575/x"); // the default too
+    EXPECT_EQ(getProperty("Missing", nullptr), std::nullopt);
+    unsetenv(name63.c_str());
+    unsetenv(name64.c_str());
+}
+
+TEST_F(ConfigStore, UnsetVariableExpandsToNothingWithAWarning) {
+    load("Port=[${TL_TEST_UNSET}]\n");
+    EXPECT_EQ(getProperty("Port", nullptr), "[]");
+    EXPECT_TRUE(logged("LOG_WARNING Did not find environment variable 'TL_TEST_UNSET' for "
+                       "property 'Port'\n"));
+}
+
+TEST_F(ConfigStore, SelfReferenceStopsExpanding) {
+    load("Self=${TL_TEST_SELF}\nTwice=${TL_TEST_TWICE}\n");
+    for (const char* key : {"Self", "Twice"}) {
+        std::optional<std::string> got = getProperty(key, nullptr);
+        ASSERT_TRUE(got);
+        EXPECT_LE(got->size(), size_t(2) << 20) << key;
+        EXPECT_TRUE(logged(std::string("Warning, stopped expanding property '") + key + "'"));
+    }
+}
+
+TEST_F(ConfigStore, BooleansAreTrueOnlyForTheTextOne) {
+    load("One=1\nCrLf=1\r\nZeroOne=01\nBlank=1 \nWord=true\nZero=0\nVar=${TL_TEST_ONE}\n");
+    struct Case {
+        const char* key;
+        bool expect;
+    } cases[] = {{"One", true},   {"CrLf", false}, {"ZeroOne", false}, {"Blank", false},
+                 {"Word", false}, {"Zero", false}, {"Var", true},      {"Missing", false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(getBoolProperty(c.key), c.expect) << c.key;
+    EXPECT_TRUE(getBoolPropertyOr("Missing", "1"));
+    EXPECT_FALSE(getBoolPropertyOr("Missing", "0"));
+    EXPECT_FALSE(getBoolPropertyOr("Missing", nullptr));
+    EXPECT_FALSE(getBoolPropertyOr("Zero", "1"));
+}
+
+TEST_F(ConfigStore, IntegersConvertLikeStrtolAndSaturate) {
+    load("Digits=42abc\nLetters=abc\nSpaced= \t-17\nPlus=+5\nHuge=99999999999\n"
+         "Tiny=-99999999999\nEmpty=\nVar=${TL_TEST_PORT}\nMax=2147483647\nMin=-2147483648\n");
+    struct Case {
+        const char* key;
+        int32_t defaultValue;
+        int32_t expect;
+    } cases[] = {
+        {"Digits", 1, 42},     {"Letters", 1, 0},      {"Spaced", 1, -17},
+        {"Plus", 1, 5},        {"Huge", 1, INT32_MAX}, {"Tiny", 1, INT32_MIN},
+        {"Empty", 1, 0},       {"Var", 1, 7575},       {"Max", 1, INT32_MAX},
+        {"Min", 1, INT32_MIN}, {"Missing", 9, 9},      {"Missing", INT32_MIN, INT32_MIN},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(getIntProperty(c.key, c.defaultValue), c.expect) << c.key;
+    EXPECT_FALSE(logged("invalid value"));
+}
+
+TEST_F(ConfigStore, UnstorableTextsAreRefusedAndChangeNothing) {
+    std::string path = load("Name=old\n");
+    ASSERT_TRUE(saveConfigurationIfDirty());
+    struct Case {
+        std::string key;
+        std::string value;
+    } refused[] = {
+        {"Name", "a\nInjected=1"}, {"Name", "a\rb"}, {"Name", std::string("a\0b", 3)},
+        {"Na\nme", "v"},           {"Na\rme", "v"},  {std::string("N\0", 2), "v"},
+        {"Name=x", "v"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(isStorableConfigText(c.key, true) && isStorableConfigText(c.value, false));
+        EXPECT_FALSE(setProperty(c.key, c.value));
+    }
+    EXPECT_EQ(value("Name"), "old");
+    writeFile(path, "untouched\n");
+    EXPECT_TRUE(saveConfigurationIfDirty());
+    EXPECT_EQ(readFile(path), "untouched\n"); // nothing was marked changed
+
+    EXPECT_TRUE(isStorableConfigText("a=b", false));
+    EXPECT_TRUE(isStorableConfigText("", true));
+    struct ClientCase {
+        const char* text;
+        bool accepted;
+    } client[] = {{"plain text", true}, {"$HOME", true}, {"${HOME}", false},     {"a${", false},
+                  {"$ {x}", true},      {"{$}", true},   {"line\nbreak", false}, {"a=b", true}};
+    for (const ClientCase& c : client)
+        EXPECT_EQ(isClientConfigText(c.text), c.accepted) << c.text;
+}
+
+TEST_F(ConfigStore, UpdateKeepsTheLastValueAndRefusesAnUnstorableEdit) {
+    std::string path = load("Reverse=a\nOther=x\nREVERSE=b\n");
+    auto append = [](std::string& value, void* user) {
+        value += ",";
+        value += static_cast<const char*>(user);
+    };
+    ASSERT_TRUE(updateProperty("Reverse", append, const_cast<char*>("c")));
+    EXPECT_EQ(value("reverse"), "b,c");
+    ASSERT_TRUE(saveConfigurationIfDirty());
+    EXPECT_EQ(readFile(path), "Other=x\nReverse=b,c\n");
+
+    EXPECT_FALSE(updateProperty("Reverse", append, const_cast<char*>("d\nInjected=1")));
+    EXPECT_FALSE(updateProperty("Re=verse", append, const_cast<char*>("d")));
+    EXPECT_EQ(value("Reverse"), "b,c");
+
+    ASSERT_TRUE(updateProperty("New", append, const_cast<char*>("first")));
+    EXPECT_EQ(value("New"), ",first");
+}
+
+TEST_F(ConfigStore, RemoveDropsEveryEntryOfTheKey) {
+    std::string path = load("K=1\nOther=2\nk=3\n");
+    removeProperty("K");
+    EXPECT_EQ(value("k"), "<none>");
+    ASSERT_TRUE(saveConfigurationIfDirty());
+    EXPECT_EQ(readFile(path), "Other=2\n");
+}
+
+TEST_F(ConfigStore, NewFileIsPrivateAndAnExistingModeIsKept) {
+    std::string fresh = dir + "/fresh.ini";
+    ASSERT_EQ(loadConfiguration(fresh.c_str(), 1), 1);
+    ASSERT_TRUE(setProperty("K", "v"));
+    ASSERT_TRUE(saveConfigurationIfDirty());
+    EXPECT_EQ(readFile(fresh), "K=v\n");
+    EXPECT_EQ(modeOf(fresh), mode_t(0600));
+
+    std::string shared = dir + "/shared.ini";
+    writeFile(shared, "K=old\n");
+    chmod(shared.c_str(), 0644);
+    ASSERT_EQ(loadConfiguration(shared.c_str(), 1), 1);
+    ASSERT_TRUE(setProperty("K", "new"));
+    ASSERT_TRUE(saveConfigurationIfDirty());
+    EXPECT_EQ(readFile(shared), "K=new\n");
+    EXPECT_EQ(modeOf(shared), mode_t(0644));
+
+    // No temporary file is left beside the target.
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+        files += entry.is_regular_file();
+    EXPECT_EQ(files, 2u);
+}
+
+TEST_F(ConfigStore, SaveThroughALinkReplacesTheFileItNames) {
+    fs::create_directories(dir + "/real");
+    writeFile(dir + "/real/config.ini", "K=old\n");
+    fs::create_symlink(dir + "/real/config.ini", dir + "/link.ini");
+    ASSERT_EQ(loadConfiguration((dir + "/link.ini").c_str(), 1), 1);
+    ASSERT_TRUE(setProperty("K", "new"));
+    ASSERT_TRUE(saveConfigurationIfDirty());
+    EXPECT_TRUE(fs::is_symlink(dir + "/link.ini"));
+    EXPECT_EQ(readFile(dir + "/real/config.ini"), "K=new\n");
+}
+
+TEST_F(ConfigStore, FinalSaveWritesAndFreesTheStore) {
+    std::string path = dir + "/final.ini";
+    ASSERT_EQ(loadConfiguration(path.c_str(), 1), 1);
+    ASSERT_TRUE(setProperty("ServerName", "Final"));
+    finalSaveAndFreeConfiguration();
+    EXPECT_EQ(readFile(path), "ServerName=Final\n");
+    EXPECT_EQ(value("ServerName"), "<none>");
+}
+
+TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
+    std::string path = dir + "/big.ini";
+    const std::string original = "Original=1\n";
+    auto contentOf = [](char fill) {
+        std::string text;
+        for (int i = 0; i < 20; ++i)
+            text += "Key" + std::to_string(i) + "=" + std::string(200000, fill) + "\n";
+        return text;
+    };
+    const std::string first = contentOf('a'), second = contentOf('b');
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        writeFile(path, original);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            if (loadConfiguration(path.c_str(), 0) != 1) _exit(2);
+            for (long n = 0;; ++n) {
+                char fill = n % 2 ? 'b' : 'a';
+                for (int i = 0; i < 20; ++i)
+                    setProperty("Key" + std::to_string(i), std::string(200000, fill));
+                removeProperty("Original");
+                saveConfigurationIfDirty();
+                if (n == 0 && write(ready[1], "x", 1) != 1) _exit(3);
+            }
+        }
+        close(ready[1]);
+        char byte;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        // Kill while a save is under way (its temporary file exists), or at once should the
+        // file itself ever be seen half written.
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            struct stat info;
+            if (stat(path.c_str(), &info) == 0 && size_t(info.st_size) != first.size()) break;
+            if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5 * round))
+                continue;
+            bool saving = false;
+            for (const auto& entry : fs::directory_iterator(dir))
+                saving |= entry.path().filename().string().rfind("big.ini.", 0) == 0;
+            if (saving) break;
+        }
+        kill(child, SIGKILL);
+        int status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        std::string text = readFile(path);
+        EXPECT_TRUE(text == first || text == second)
+            << "file of " << text.size() << " bytes is neither save";
+    }
+}
+
+class ConfigWriterThreads : public ConfigStore {};
+
+TEST_F(ConfigWriterThreads, WriterSavesAChangeWithinItsPeriod) {
+    std::string path = dir + "/written.ini";
+    ASSERT_EQ(loadConfiguration(path.c_str(), 1), 1);
+    setConfigWriterPeriodForTesting(1);
+    startConfigWriter();
+    ASSERT_TRUE(setProperty("ServerName", "Written"));
+    EXPECT_TRUE(waitFor([&] { return readFile(path) == "ServerName=Written\n"; }));
+    ASSERT_TRUE(setProperty("ServerName", "Again"));
+    EXPECT_TRUE(waitFor([&] { return readFile(path) == "ServerName=Again\n"; }));
+    stopConfigWriter();
+    EXPECT_EQ(modeOf(path), mode_t(0600));
+}
+
+TEST_F(ConfigWriterThreads, FailedSaveStaysDirtyAndIsRetried) {
+    fs::create_directories(dir + "/sub");
+    std::string path = dir + "/sub/config.ini";
+    ASSERT_EQ(loadConfiguration(path.c_str(), 1), 1);
+    // The directory becomes a plain file, so no file can be made in it (root passes mode bits).
+    fs::remove(dir + "/sub");
+    writeFile(dir + "/sub", "");
+    ASSERT_TRUE(setProperty("K", "v"));
+    EXPECT_FALSE(saveConfigurationIfDirty());
+    EXPECT_TRUE(logged("LOG_ERR     Error 20 updating " + path + ", Not a directory\n"));
+
+    setConfigWriterPeriodForTesting(1);
+    startConfigWriter();
+    // The writer keeps failing on its own, then succeeds once the directory is back.
+    EXPECT_TRUE(waitFor([&] {
+        std::string text = logText();
+        size_t first = text.find("Error 20 updating");
+        return first != std::string::npos &&
+               text.find("Error 20 updating", first + 1) != std::string::npos;
+    }));
+    fs::remove(dir + "/sub");
+    fs::create_directories(dir + "/sub");
+    EXPECT_TRUE(waitFor([&] { return readFile(path) == "K=v\n"; }));
+    stopConfigWriter();
+    EXPECT_TRUE(saveConfigurationIfDirty());
+}
+
+TEST_F(ConfigWriterThreads, ReadersAndWritersShareTheStore) {
+    std::string path = dir + "/busy.ini";
+    ASSERT_EQ(loadConfiguration(path.c_str(), 1), 1);
+    setConfigWriterPeriodForTesting(1);
+    startConfigWriter();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            std::string key = "Key" + std::to_string(t);
+            for (int i = 0; i < 300; ++i) {
+                setProperty(key, std::to_string(i));
+                EXPECT_GE(getIntProperty(key.c_str(), -1), 0);
+                getBoolProperty("Other");
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    stopConfigWriter();
+    finalSaveAndFreeConfiguration();
+    // Entries stand in the order of their last change, which the threads decide.
+    std::istringstream lines(readFile(path));
+    std::set<std::string> saved;
+    for (std::string line; std::getline(lines, line);)
+        saved.insert(line);
+    EXPECT_EQ(saved, (std::set<std::string>{"Key0=299", "Key1=299", "Key2=299", "Key3=299"}));
+}
+
+} // namespace
