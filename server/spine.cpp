@@ -2,6 +2,7 @@
 // SIGTERM or SIGINT, and takes everything down again in order.
 #include "spine.h"
 
+#include "core/client_id_map.h"
 #include "core/command_line.h"
 #include "core/config_store.h"
 #include "core/daemonize.h"
@@ -14,6 +15,14 @@
 #include "core/startup_settings.h"
 #include "core/usb_access.h"
 #include "core/usb_autoprobe.h"
+#include "net/client_list.h"
+#include "net/handler_table.h"
+#include "net/net_settings.h"
+#include "net/network_service.h"
+#include "usb/device_discovery.h"
+#include "usb/device_manager.h"
+#include "usb/transfer_threads.h"
+#include "usb/urb_sizes.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -37,6 +46,7 @@ enum ExitCode {
 struct Progress {
     bool configurationLoaded = false;
     bool writerStarted = false;
+    bool servicesBuilt = false; // the shared lists and the services exist
 };
 
 template <typename... Args> void notifyOnReadyNas(const char* format, Args... args) {
@@ -44,6 +54,11 @@ template <typename... Args> void notifyOnReadyNas(const char* format, Args... ar
 }
 
 int finish(int code, const Progress& progress) {
+    if (progress.servicesBuilt) {
+        destroyClientIdMap();
+        destroyClientList();
+        destroyServices();
+    }
     if (progress.configurationLoaded) {
         if (progress.writerStarted) stopConfigWriter();
         finalSaveAndFreeConfiguration();
@@ -106,10 +121,37 @@ int daemonMain(int argc, char** argv) {
         return failStartup(EXIT_INITIALISATION, progress,
                            "STATUS=Server failed to inintialize\nERRNO=%u");
     }
+    remoteAdmin = getBoolPropertyOr("RemoteAdmin", nullptr);
+    fillHandlerTable();
+    createClientIdMap();
+    createServiceList();
+    createClientList();
+    createServices();
+    progress.servicesBuilt = true;
+    pingTimeout = getIntProperty("PingTimeout", 9);
+    traceMsgs = getBoolProperty("TraceMsgs");
     serverState = SERVER_INITIALISED;
 
     if (!saveAndClearUsbAutoprobe())
         return failStartup(EXIT_START_FAILED, progress, "STATUS=Server failed to start\nERRNO=%u");
+
+    createDeviceList();
+    setUrbSizesFromKernel();
+    startTransferThreads();
+
+    // A start that fails is handled like a failed init: startServices has stopped what it started.
+    if (!initServices(&advertisedPort) || !startServices()) {
+        cleanupServices();
+        logError("Error starting server");
+        restoreUsbAutoprobe();
+        // The device manager goes first: its removals still queue to the dead-device thread.
+        stopDeviceManager();
+        stopTransferThreads();
+        return failStartup(EXIT_START_FAILED, progress, "STATUS=Server failed to start\nERRNO=%u");
+    }
+    startUeventMonitor();
+    enumerateDevices();
+    startHotplugThread();
     serverState = SERVER_RUNNING;
 
     notifyOnReadyNas("STATUS=Successfully started\nREADY=1\nMAINPID=%lu",
@@ -127,6 +169,13 @@ int daemonMain(int argc, char** argv) {
         fflush(stdout);
     }
 
+    stopUeventMonitor();
+    releaseClaimedHubsAndCreatedNodes();
+    stopHotplugThread();
+    removeAllClients("server shutdown");
+    stopServices();
+    stopDeviceManager();
+    stopTransferThreads();
     restoreUsbAutoprobe();
     serverState = SERVER_STOPPED;
     return finish(EXIT_NORMAL, progress);

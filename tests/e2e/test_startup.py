@@ -122,9 +122,10 @@ def fake_linux_root(work, autoprobe=None):
 
 
 def config(work, text=""):
+    # Port 0: tests run in parallel and must not fight over the default port.
     path = os.path.join(work, "config.ini")
     with open(path, "w") as f:
-        f.write(text)
+        f.write("TCPPort=0\n" + text)
     return path
 
 
@@ -133,6 +134,7 @@ def test_foreground_run_stops_on_signal_and_saves(work, sig):
     root = fake_linux_root(work)
     log = os.path.join(work, "log")
     cfg = config(work, "ServerName=Bench\nno equals sign here\n")
+    original = read(cfg)
     proc = run_daemon(["-c", cfg, "-r", log], {"TL_TEST_HOST_ROOT": root.path},
                       binary=FAKEROOT_DAEMON)
     wait_for(lambda: _stdout_ready(proc) or proc.poll() is not None, what="running line")
@@ -142,7 +144,7 @@ def test_foreground_run_stops_on_signal_and_saves(work, sig):
     assert out == RUNNING_LINE + "Stopping...\n"
     assert SHUTDOWN_LINE.search(read(log))
     # nothing changed, so the file is left as it was
-    assert read(cfg) == "ServerName=Bench\nno equals sign here\n"
+    assert read(cfg) == original
 
 
 def _stdout_ready(proc):
@@ -172,6 +174,7 @@ def test_permission_denied_for_unprivileged_user(work):
     cfg_dir = os.path.join(work, "cfg")
     os.makedirs(cfg_dir)
     os.chmod(cfg_dir, 0o777)
+    config(cfg_dir)
     for mode, code in [(None, 2), (0o640, 2), (0o666, None)]:
         root = FakeRoot(os.path.join(work, f"r{mode}"))
         root.mac("eth0", "02:00:00:00:00:07")
@@ -276,4 +279,26 @@ def test_drivers_autoprobe_missing_exits_5(work):
     assert rc == 5
     assert ("Error 2 opening auto_probe to obtain the current value. Do you have usb support "
             "in your kernel?") in read(log)
+    assert SHUTDOWN_LINE.search(read(log))
+
+
+@pytest.mark.parametrize("attach", ["0", "1"])
+def test_listener_that_cannot_start_exits_5_and_restores_autoprobe(work, attach):
+    root = fake_linux_root(work, autoprobe="1")
+    autoprobe = os.path.join(root.path, "sys/bus/usb/drivers_autoprobe")
+    busy = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    busy.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    busy.bind(("::", 0))
+    busy.listen(1)
+    log = os.path.join(work, "log")
+    cfg = os.path.join(work, "busy.ini")
+    with open(cfg, "w") as f:
+        f.write(f"TCPPort={busy.getsockname()[1]}\nAutoAttachToKernel={attach}\n")
+    proc = run_daemon(["-c", cfg, "-r", log], {"TL_TEST_HOST_ROOT": root.path},
+                      binary=FAKEROOT_DAEMON)
+    rc, out, err = finish(proc)
+    busy.close()
+    assert rc == 5, err
+    assert "LOG_ERR     Error starting server" in read(log)
+    assert read(autoprobe) == "1"
     assert SHUTDOWN_LINE.search(read(log))

@@ -1,0 +1,22 @@
+// Outgoing messages: one heap block of 8 spare bytes (room for the frame header, so a raw
+// frame goes out as one buffer) followed by the message. Everything that passes a message on
+// holds the address of its header, 8 bytes into the block; whoever queues it hands it over.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t MESSAGE_SPARE_BYTES = 8;
+
+// A zero-filled message of `payloadSize` payload bytes with its type and size set; null when
+// the block cannot be allocated.
+uint8_t* newMessage(uint8_t type, uint32_t payloadSize);
+
+// A plain heap copy of the whole block (spare bytes, header and payload); null on failure.
+uint8_t* copyMessage(const uint8_t* message);
+
+// MSG_TEXT_NOTICE carrying `text` and its terminating NUL.
+uint8_t* makeTextNotice(const char* text);
+
+// Releases an outgoing message; nothing for null. The one place that knows how each kind of
+// outgoing buffer is given back.
+void freeMessage(uint8_t* message);

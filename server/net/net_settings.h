@@ -1,0 +1,9 @@
+// Settings of the network server that start-up reads once (main assigns them before the
+// first service starts; they are read-only afterwards).
+#pragma once
+
+#include <cstdint>
+
+extern bool remoteAdmin;    // RemoteAdmin, default off: administration requests allowed
+extern int32_t pingTimeout; // PingTimeout, default 9: idle seconds before a client is removed
+extern bool traceMsgs;      // TraceMsgs, default off: one debug line per message

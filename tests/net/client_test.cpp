@@ -1,0 +1,486 @@
+#include "captured_log.h"
+#include "net_test_client.h"
+
+#include "core/client_id_map.h"
+#include "core/config_store.h"
+#include "core/connection_id.h"
+#include "core/log.h"
+#include "core/server_serial.h"
+#include "net/client_list.h"
+#include "net/handler_table.h"
+#include "net/message_buffer.h"
+#include "net/message_header.h"
+#include "net/message_types.h"
+#include "net/net_settings.h"
+#include "net/network_service.h"
+#include "net/tcp_connection.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <regex>
+#include <thread>
+
+using namespace nettest;
+
+namespace {
+
+constexpr double WAIT = 60; // generous: the machine may be loaded
+
+// A listener on a system-chosen port with the handler table, the client list and the
+// ClientIdMap set up the way start-up does, torn down the way shutdown does.
+class ClientThreads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setProperty("TCPPort", "0");
+        setProperty("PingInterval", "60");
+        pingTimeout = 9;
+        remoteAdmin = false;
+        fillHandlerTable();
+    }
+    void start() {
+        createClientIdMap();
+        createClientList();
+        createServiceList();
+        createServices();
+        ASSERT_TRUE(initServices(&port));
+        ASSERT_TRUE(startServices());
+    }
+    void TearDown() override {
+        if (!clientList) return;
+        removeAllClients("server shutdown");
+        stopServices();
+        destroyClientList();
+        destroyServices();
+        destroyClientIdMap();
+        for (const char* key :
+             {"PingInterval", "ServerName", "Hostname", "ClientIdMap", "onClientConnect",
+              "onClientDisconnect", "Skylatch", "SkylatchId", "SkylatchPin", "DisableSkylatch"})
+            removeProperty(key);
+    }
+
+    // Waits until the log holds a line matching `pattern`; returns its first group.
+    std::string waitForLine(const std::string& pattern, double seconds = WAIT) {
+        std::regex line(pattern);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(seconds));
+        while (std::chrono::steady_clock::now() < until) {
+            std::smatch match;
+            std::string text = log.text();
+            if (std::regex_search(text, match, line)) {
+                // Passing through the log's mutex orders the thread that wrote the line
+                // before whatever the test does next (the fixture's log reads take no lock).
+                logDebug("matched");
+                return match.size() > 1 ? match[1].str() : std::string();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "no line matching " << pattern << " in\n" << log.text();
+        return "";
+    }
+
+    // Connects and returns the connection id the server gave the client.
+    uint16_t connect(TestClient& client) {
+        size_t before = countOf(" connected as connection ");
+        EXPECT_TRUE(client.connectTo(port));
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
+        while (countOf(" connected as connection ") == before &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::regex line("connected as connection ([0-9]+) \\(Standard TCP\\)\n");
+        std::string text = log.text();
+        uint16_t id = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+            id = uint16_t(std::stoi((*it)[1]));
+        return id;
+    }
+
+    size_t countOf(const std::string& needle) {
+        std::string text = log.text();
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+    bool listed(uint16_t id) {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        return findClient(id) != nullptr;
+    }
+
+    CapturedLog log;
+    int32_t port = 0;
+};
+
+const Tags TAGS{1, 2, 3, 4, 5};
+
+TEST_F(ClientThreads, SmallRequestsAreAnswered) {
+    start();
+    TestClient client;
+    connect(client);
+    struct Case {
+        uint8_t request;
+        uint8_t reply;
+        Tags tags;
+        uint32_t address;
+        Bytes payload;
+    } cases[] = {
+        {MSG_ECHO, MSG_ECHO_REPLY, TAGS, 114, {}},
+        {MSG_NULL_REQUEST, MSG_NULL_REPLY, {}, 0, {}},
+        {MSG_STUB_QUERY, MSG_STUB_QUERY_REPLY, TAGS, 114, Bytes(12, 0)},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(client.sendMessage(message(c.request, Bytes(20, 0xee), TAGS, 114)));
+        auto r = client.next(WAIT);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, c.reply);
+        EXPECT_EQ(r->tags, c.tags);
+        EXPECT_EQ(r->address, c.address);
+        EXPECT_EQ(r->reserved, 0u);
+        EXPECT_EQ(r->payload, c.payload);
+    }
+}
+
+TEST_F(ClientThreads, NoopAndUnknownTypesGetNoReply) {
+    start();
+    TestClient client;
+    connect(client);
+    for (uint8_t type : {uint8_t(MSG_NOOP), uint8_t(255), uint8_t(3), uint8_t(83), uint8_t(9)})
+        ASSERT_TRUE(client.sendMessage(message(type)));
+    ASSERT_TRUE(client.sendMessage(message(MSG_ECHO, {}, TAGS)));
+    auto r = client.next(WAIT);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, MSG_ECHO_REPLY) << "nothing came before the echo reply";
+    for (int type : {255, 3, 83, 9})
+        EXPECT_TRUE(log.hasLine("LOG_WARNING",
+                                "Warning, this server has received an unknown message of type " +
+                                    std::to_string(type)));
+    EXPECT_FALSE(log.hasLine("LOG_WARNING",
+                             "Warning, this server has received an unknown message of type 68"));
+}
+
+TEST_F(ClientThreads, RepliesGoOutCompressedAboveTheLimit) {
+    setProperty("ServerName", "Bench");
+    start();
+    TestClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(lz4Frame(message(MSG_HELLO, Bytes(128, 0), TAGS, 114))));
+    auto r = client.next(WAIT);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, MSG_HELLO_REPLY);
+    EXPECT_TRUE(r->compressed) << "757 bytes is above 384";
+    EXPECT_EQ(r->size, 724u);
+}
+
+Bytes helloPayload(const std::string& id, const std::string& second, size_t size = 128) {
+    Bytes payload(size, 0);
+    memcpy(payload.data(), id.data(), std::min(id.size(), size_t(64)));
+    if (size >= 128)
+        memcpy(payload.data() + 64, second.data(), std::min(second.size(), size_t(64)));
+    return payload;
+}
+
+std::string textAt(const Bytes& payload, size_t offset, size_t size) {
+    return std::string(reinterpret_cast<const char*>(&payload[offset]),
+                       strnlen(reinterpret_cast<const char*>(&payload[offset]), size));
+}
+
+TEST_F(ClientThreads, HelloReplyFieldByField) {
+    setProperty("ServerName", "Lab-$HOSTNAME$");
+    setProperty("Hostname", "lab");
+    setProperty("SkylatchId", "");
+    setProperty("SkylatchPin", "1112");
+    setProperty("Skylatch", "1 ");
+    strcpy(serverSerial, "0123456789ab");
+    remoteAdmin = true;
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    ASSERT_TRUE(client.sendMessage(message(MSG_HELLO, helloPayload("alice", "two"), TAGS, 114)));
+    auto r = client.next(WAIT);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->type, MSG_HELLO_REPLY);
+    EXPECT_EQ(r->tags, TAGS);
+    EXPECT_EQ(r->address, 114u);
+    ASSERT_EQ(r->payload.size(), 724u);
+    const Bytes& p = r->payload;
+    EXPECT_EQ(p[0], 8);
+    EXPECT_EQ(textAt(p, 1, 128), "Lab-lab");
+    EXPECT_EQ(Bytes(&p[8], &p[129]), Bytes(121, 0)) << "NUL-padded";
+    EXPECT_EQ(textAt(p, 129, 37), "0123456789ab");
+    EXPECT_EQ(p[166] | p[167], 0);
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        Client* c = findClient(id);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(memcmp(&p[168], c->connectionUuid, 16), 0);
+        EXPECT_STREQ(c->clientIdText, "alice");
+        EXPECT_STREQ(c->clientText2, "two");
+        EXPECT_STREQ(c->interfaceName, "lo");
+    }
+    EXPECT_EQ(p[184], 4);
+    EXPECT_EQ(p[185] | p[186] << 8, 5);
+    EXPECT_EQ(p[187], 1) << "RemoteAdmin";
+    EXPECT_EQ(textAt(p, 188, 256), "lab");
+    EXPECT_EQ(textAt(p, 444, 256), "lo");
+    EXPECT_EQ(p[700], 1);
+    EXPECT_EQ(p[701], 0) << "\"1 \" is not \"1\"";
+    EXPECT_EQ(Bytes(&p[702], &p[718]), Bytes(16, 0));
+    EXPECT_EQ(Bytes(&p[718], &p[722]), (Bytes{0, 0, 0, 1}));
+    EXPECT_EQ(p[722], 0);
+}
+
+TEST_F(ClientThreads, HelloNamesAndTheClientIdMap) {
+    setProperty("ClientIdMap", "alice,Alice Room,,bob,Bob's;$(x)");
+    setProperty("DisableSkylatch", "1");
+    setProperty("Skylatch", "1");
+    setProperty("SkylatchPin", "2");
+    setProperty("ServerName", std::string(140, 'n') + "$SERIAL$");
+    strcpy(serverSerial, "abcdef");
+    start();
+    struct Case {
+        Bytes payload;
+        const char* idText;
+        const char* text2;
+    } cases[] = {
+        {helloPayload("ALICE", "x"), "Alice Room", "x"},
+        {helloPayload("bob", "", 64), "Bob's;$(x)", ""},
+        {helloPayload(std::string(70, 'z'), std::string(70, 'y')), nullptr, nullptr},
+        {Bytes(10, 'q'), "", ""},
+    };
+    for (const Case& c : cases) {
+        TestClient client;
+        uint16_t id = connect(client);
+        ASSERT_TRUE(client.sendMessage(message(MSG_HELLO, c.payload)));
+        auto r = client.next(WAIT);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->payload.size(), 724u);
+        EXPECT_EQ(textAt(r->payload, 1, 128), std::string(127, 'n'));
+        EXPECT_EQ(Bytes(&r->payload[700], &r->payload[723]), Bytes(23, 0)) << "DisableSkylatch";
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        Client* client2 = findClient(id);
+        ASSERT_NE(client2, nullptr);
+        EXPECT_STREQ(client2->clientIdText, c.idText ? c.idText : std::string(63, 'z').c_str());
+        EXPECT_STREQ(client2->clientText2, c.text2 ? c.text2 : std::string(63, 'y').c_str());
+    }
+}
+
+TEST_F(ClientThreads, PingsComeEveryInterval) {
+    setProperty("PingInterval", "1");
+    start();
+    TestClient client;
+    connect(client);
+    auto r = client.nextAny(WAIT);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->type, MSG_PING);
+    ASSERT_EQ(r->payload.size(), 4u);
+    uint32_t when = get32(r->payload.data());
+    EXPECT_LE(std::abs(int64_t(when) - int64_t(uint32_t(time(nullptr)))), 60);
+    EXPECT_EQ(r->tags, Tags{});
+}
+
+TEST_F(ClientThreads, SilentClientIsRemovedAfterTheTimeout) {
+    setProperty("PingInterval", "1");
+    pingTimeout = 2;
+    start();
+    TestClient silent;
+    uint16_t id = connect(silent);
+    waitForLine("Connection " + std::to_string(id) + " successfully removed \\(reason:timeout\\)");
+    EXPECT_FALSE(listed(id));
+    EXPECT_TRUE(silent.closedByServer(WAIT));
+}
+
+TEST_F(ClientThreads, KeepaliveKeepsAClientListed) {
+    setProperty("PingInterval", "1");
+    pingTimeout = 2;
+    start();
+    TestClient talker, silent;
+    uint16_t talkerId = connect(talker);
+    uint16_t silentId = connect(silent);
+    // Keepalives and other messages while stale keep the talker alive well past the
+    // timeout that removes the silent one.
+    for (int i = 0; listed(silentId) && i < int(WAIT * 4); ++i) {
+        ASSERT_TRUE(talker.sendMessage(message(i % 2 ? MSG_KEEPALIVE : MSG_NOOP)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_FALSE(listed(silentId));
+    EXPECT_TRUE(listed(talkerId));
+    ASSERT_TRUE(talker.sendMessage(message(MSG_ECHO)));
+    EXPECT_TRUE(talker.next(WAIT));
+}
+
+TEST_F(ClientThreads, ClosedStreamIsLoggedAndRemovedByTheTimeout) {
+    setProperty("PingInterval", "1");
+    pingTimeout = 2;
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    client.close();
+    std::string ids = std::to_string(id);
+    waitForLine("Connection " + ids + " remotely disconnected gracefully \\(rx msg size\\)");
+    waitForLine("Connection " + ids + " successfully removed \\(reason:timeout\\)");
+}
+
+TEST_F(ClientThreads, ResetStreamIsLoggedAsAbrupt) {
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    linger abort{1, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    client.close();
+    waitForLine("Connection " + std::to_string(id) +
+                " remotely disconnected abruptly \\(rx msg size\\)");
+}
+
+TEST_F(ClientThreads, ShutdownRemovesEveryClientAndRefusesNewOnes) {
+    start();
+    TestClient a, b;
+    uint16_t ida = connect(a), idb = connect(b);
+    ASSERT_NE(ida, idb);
+    removeAllClients("server shutdown");
+    for (uint16_t id : {ida, idb})
+        EXPECT_TRUE(
+            log.hasLine("LOG_INFO   ", "Connection " + std::to_string(id) +
+                                           " successfully removed (reason:server shutdown)"));
+    EXPECT_TRUE(a.closedByServer(WAIT));
+    EXPECT_TRUE(b.closedByServer(WAIT));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Connection* late = newTcpConnection(fds[0], false);
+    sockaddr_storage peer{};
+    EXPECT_EQ(addConnection(late, &peer), 0);
+    discardConnection(late);
+    close(fds[1]);
+}
+
+TEST_F(ClientThreads, BroadcastReachesEveryClient) {
+    start();
+    broadcastMessage(makeTextNotice("nobody hears this")); // no clients: only freed
+    TestClient a, b;
+    connect(a);
+    connect(b);
+    broadcastMessage(makeTextNotice("to all"));
+    for (TestClient* c : {&a, &b}) {
+        auto r = c->next(WAIT);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->type, MSG_TEXT_NOTICE);
+        EXPECT_EQ(r->payload, (Bytes{'t', 'o', ' ', 'a', 'l', 'l', 0}));
+    }
+    queueMessage(60000, makeTextNotice("no such client")); // freed
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string waitForFile(const std::string& path) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
+    while (std::chrono::steady_clock::now() < until) {
+        std::string text = readFile(path);
+        if (!text.empty() && text.back() == '\n') return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return readFile(path);
+}
+
+TEST_F(ClientThreads, ConnectAndDisconnectCommandsGetLiteralValues) {
+    std::string dir = ::testing::TempDir() + "client_events_" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string connected = dir + "/connected", disconnected = dir + "/disconnected";
+    setProperty("onClientConnect",
+                "printf '%s|%s|%s|%s\\n' $ADDRESS$ $CLIENT_IP$ $ID$ $CONNECTION_ID$ > " +
+                    connected);
+    setProperty("onClientDisconnect", "printf '%s|%s|%s|%s\\n' \"$REASON$\" $CLIENT_IP$ "
+                                      "$CLIENT_ID$ $CONNECTION_ID$ > " +
+                                          disconnected);
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    std::string ids = std::to_string(id);
+    EXPECT_EQ(waitForFile(connected), "127.0.0.1|127.0.0.1|" + ids + "|" + ids + "\n");
+    ASSERT_TRUE(client.sendMessage(message(MSG_HELLO, helloPayload("a'b;$(touch x) \"c", ""))));
+    ASSERT_TRUE(client.next(WAIT));
+    removeConnection(id, "kicked out");
+    EXPECT_EQ(waitForFile(disconnected), "kicked out|127.0.0.1|a'b;$(touch x) \"c|" + ids + "\n");
+    waitForLine("onClientDisconnect '");
+    EXPECT_TRUE(log.text().find("LOG_INFO    onClientConnect 'printf ") != std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ClientThreads, DisconnectCommandOfAClientThatNeverSaidHello) {
+    std::string path = ::testing::TempDir() + "never_hello_" + std::to_string(getpid());
+    setProperty("onClientDisconnect", "echo \"[$CLIENT_ID$]\" > " + path);
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    removeConnection(id, "gone");
+    EXPECT_EQ(waitForFile(path), "[]\n");
+    waitForLine("onClientDisconnect '");
+    remove(path.c_str());
+}
+
+TEST_F(ClientThreads, SkylatchSwitchIsDroppedWithoutRemoteAdmin) {
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    ASSERT_TRUE(client.sendMessage(message(MSG_SKYLATCH_SWITCH, {1})));
+    waitForLine("Warning, connection " + std::to_string(id) +
+                " sent a message of type 75, which needs RemoteAdmin; dropped");
+    EXPECT_EQ(getProperty("Skylatch", "0").value_or(""), "0");
+}
+
+TEST_F(ClientThreads, SkylatchSwitchOnIsStoredWithoutARelayService) {
+    remoteAdmin = true;
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    ASSERT_TRUE(client.sendMessage(message(MSG_SKYLATCH_SWITCH, {})));
+    waitForLine("Warning, connection " + std::to_string(id) +
+                " sent a message of type 75 with 0 payload bytes where 1 are needed; dropped");
+    ASSERT_TRUE(client.sendMessage(message(MSG_SKYLATCH_SWITCH, {0})));
+    ASSERT_TRUE(client.sendMessage(message(MSG_SKYLATCH_SWITCH, {1})));
+    ASSERT_TRUE(client.sendMessage(message(MSG_ECHO)));
+    ASSERT_TRUE(client.next(WAIT)); // the switches were handled before the echo
+    EXPECT_EQ(getProperty("Skylatch", "0").value_or(""), "1");
+}
+
+TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
+    setProperty("PingInterval", "1");
+    pingTimeout = 3;
+    start();
+    TestClient stuck;
+    uint16_t id = connect(stuck);
+    int small = 4096;
+    setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // The client keeps sending keepalives but never reads, while far more is queued for it
+    // than the socket buffers hold.
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+        while (!done && stuck.sendMessage(message(MSG_KEEPALIVE)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    });
+    Bytes noise(1 << 20);
+    std::mt19937 generator(7);
+    for (uint8_t& b : noise)
+        b = uint8_t(generator());
+    for (int i = 0; i < 64; ++i) {
+        uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(noise.size()));
+        memcpy(messagePayload(m), noise.data(), noise.size());
+        queueMessage(id, m);
+    }
+    std::string ids = std::to_string(id);
+    waitForLine("Warning, connection " + ids + " took nothing for 5 seconds; closing it");
+    waitForLine("Connection " + ids + " successfully removed \\(reason:timeout\\)");
+    done = true;
+    talker.join();
+    TestClient other;
+    connect(other);
+    ASSERT_TRUE(other.sendMessage(message(MSG_ECHO)));
+    EXPECT_TRUE(other.next(WAIT)) << "the server still serves others";
+}
+
+} // namespace

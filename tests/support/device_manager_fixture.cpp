@@ -1,0 +1,102 @@
+#include "device_manager_fixture.h"
+
+#include "core/config_store.h"
+#include "core/platform.h"
+#include "core/server_serial.h"
+#include "core/text.h"
+#include "usb/device_discovery.h"
+#include "usb/device_manager.h"
+#include "usb/device_record.h"
+
+#include <cstring>
+
+DeviceManagerFixture::DeviceManagerFixture(bool hubAndNodeLists)
+    : ownsHubAndNodeLists(hubAndNodeLists), savedPlatform(platformInfo.platformId),
+      savedAutoAttach(platformInfo.autoAttachDefault), savedSerial(serverSerial) {
+    createDeviceList();
+    if (ownsHubAndNodeLists) createHubAndNodeLists();
+}
+
+DeviceManagerFixture::~DeviceManagerFixture() {
+    stopDeviceManager();
+    if (ownsHubAndNodeLists) destroyHubAndNodeLists();
+    for (const std::string& key : keys)
+        removeProperty(key);
+    platformInfo.platformId = savedPlatform;
+    platformInfo.autoAttachDefault = savedAutoAttach;
+    copyText(serverSerial, savedSerial.c_str());
+}
+
+SimUsbDevice DeviceManagerFixture::addDevice(const FixtureDevice& device) {
+    sysfs.addDevice(device);
+    SimUsbDevice simulated;
+    simulated.nodePath = SysfsFixture::nodePath(device.busnum, device.devnum);
+    simulated.minor = (device.busnum - 1) * 128 + device.devnum - 1;
+    simulated.deviceDescriptor = fixtureDescriptors(device);
+    simulated.deviceDescriptor.resize(18);
+    simulated.interfaceCount = device.interfaces;
+    simulated.maxchild = device.maxchild;
+    usbfs.addDevice(simulated);
+    return simulated;
+}
+
+FixtureDevice fixtureKeyboard() {
+    FixtureDevice keyboard;
+    keyboard.name = "1-1.4";
+    keyboard.parent = "1-1";
+    keyboard.devnum = 5;
+    keyboard.vendor = 0x046d;
+    keyboard.product = 0xc31c;
+    keyboard.bcdDevice = 0x6400;
+    keyboard.speed = "1.5";
+    keyboard.manufacturer = "Logitech";
+    keyboard.productName = "USB Keyboard";
+    return keyboard;
+}
+
+void DeviceManagerFixture::addKeyboardBehindHub() {
+    addDevice(fixtureRootHub(1));
+    addDevice(fixtureHub("1-1", "usb1", 2));
+    addDevice(fixtureKeyboard());
+}
+
+void DeviceManagerFixture::setKey(const std::string& key, const std::string& value) {
+    setProperty(key, value);
+    keys.push_back(key);
+}
+
+std::vector<uint32_t> DeviceManagerFixture::addresses() const {
+    std::vector<uint32_t> listed;
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    for (LockedListNode<DeviceRecord>* node = deviceList->head; node; node = node->next)
+        listed.push_back(node->item->address);
+    return listed;
+}
+
+std::optional<DeviceSnapshot> DeviceManagerFixture::device(uint32_t address) const {
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    const DeviceRecord* r = findDeviceLocked(address);
+    if (!r) return std::nullopt;
+    return DeviceSnapshot{
+        r->address,
+        r->vendorId,
+        r->productId,
+        r->manufacturer,
+        r->product,
+        r->serial,
+        r->sysfsPath,
+        r->sysfsName,
+        r->nodePath,
+        r->companionHubNode,
+        std::vector<uint8_t>(r->descriptors, r->descriptors + DEVICE_DESCRIPTORS_SIZE),
+        r->state,
+        r->speed,
+        r->hubPort,
+        r->currentConfiguration,
+        r->nodeCreated,
+        r->patchContainerId,
+        std::vector<uint8_t>(r->containerId, r->containerId + sizeof r->containerId),
+        r->usbfsFd,
+        r->hubFd,
+    };
+}

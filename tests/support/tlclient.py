@@ -1,0 +1,568 @@
+"""Test client for the tlusbd wire protocol.
+
+Written from the message layouts alone, so that it is a second, independent
+reading of the protocol: it must never import anything from the daemon.
+
+A stream carries frames: an 8-byte FrameHeader (compressedSize, size; both
+unsigned 32-bit little-endian) followed either by `size` bytes of message
+(compressedSize 0) or by `compressedSize` bytes of one LZ4 block that decodes to
+`size` bytes. A message is a 33-byte MessageHeader (type u8, reserved u32,
+five u32 tags, address u32, payload size u32) followed by the payload.
+"""
+
+import queue
+import socket
+import struct
+import threading
+import time
+
+import lz4.block
+
+FRAME_HEADER = struct.Struct("<II")
+MESSAGE_HEADER = struct.Struct("<BI5III")
+FRAME_HEADER_SIZE = FRAME_HEADER.size  # 8
+MESSAGE_HEADER_SIZE = MESSAGE_HEADER.size  # 33
+MAX_FRAME_FIELD = 52428800
+DEFAULT_COMPRESSION_LIMIT = 384
+
+# Message types (catalogue).
+MSG_HELLO = 0
+MSG_HELLO_REPLY = 1
+MSG_ECHO = 2
+MSG_DEVICE_UNBOUND = 7
+MSG_LIST_DEVICES = 9
+MSG_NULL_REQUEST = 10
+MSG_NULL_REPLY = 11
+MSG_PING = 12
+MSG_DEVICE_CONTROL = 13
+MSG_DEVICE_CONTROL_REPLY = 14
+MSG_KEEPALIVE = 15
+MSG_DEVICE_INFO = 16
+MSG_ECHO_REPLY = 17
+MSG_BULK_TRANSFER = 18
+MSG_BULK_TRANSFER_REPLY = 19
+MSG_PORT_STATUS = 20
+MSG_PORT_STATUS_REPLY = 21
+MSG_RESET_DEVICE = 22
+MSG_RESET_DEVICE_REPLY = 23
+MSG_TEXT_NOTICE = 24
+MSG_USE_DEVICE = 25
+MSG_CLEAR_HALT = 26
+MSG_CLEAR_HALT_REPLY = 27
+MSG_RESET_ENDPOINT = 28
+MSG_RESET_ENDPOINT_REPLY = 29
+MSG_ABORT_ENDPOINT = 30
+MSG_ABORT_ENDPOINT_REPLY = 31
+MSG_ENDPOINT_RECOVERY_REPLY = 32
+MSG_STUB_QUERY = 33
+MSG_STUB_QUERY_REPLY = 34
+MSG_STOP_USING_DEVICE = 35
+MSG_ISO_TRANSFER = 36
+MSG_ISO_TRANSFER_REPLY = 37
+MSG_USE_DEVICE_REPLY = 39
+MSG_RENAME_SERVER = 40
+MSG_SERVER_INFO = 41
+MSG_CHANGE_NICKNAME = 42
+MSG_FORWARD = 45
+MSG_CUSTOM_EVENT = 47
+MSG_PORT_POWER = 48
+MSG_PORT_POWER_REPLY = 49
+MSG_ENDPOINT_RECOVERY = 50
+MSG_SET_CONFIGURATION = 51
+MSG_HUB_CONTROL = 59
+MSG_HUB_CONTROL_REPLY = 60
+MSG_IGNORE_DEVICE = 61
+MSG_ADD_REVERSE_CLIENT = 62
+MSG_REMOVE_REVERSE_CLIENT = 63
+MSG_LIST_REVERSE_CLIENTS = 64
+MSG_REVERSE_CLIENTS = 65
+MSG_DEVICE_PASSWORD = 66
+MSG_DEVICE_PASSWORD_REPLY = 67
+MSG_NOOP = 68
+MSG_ALLOC_STREAMS = 70
+MSG_ALLOC_STREAMS_REPLY = 71
+MSG_FREE_STREAMS = 72
+MSG_FREE_STREAMS_REPLY = 73
+MSG_BULK_STREAM_TRANSFER = 74
+MSG_SKYLATCH_SWITCH = 75
+MSG_ISO_TRANSFER_PACKED_REPLY = 76
+MSG_ISO_TRANSFER_PACKED = 77
+MSG_GET_IGNORED_DEVICES = 78
+MSG_IGNORED_DEVICES = 79
+MSG_UNIGNORE_DEVICE = 80
+MSG_DEVICE_USE_TIME = 81
+MSG_DEVICE_USE_TIME_REPLY = 82
+
+# Types a client may send that the server has a handler for.
+CLIENT_REQUEST_TYPES = frozenset(
+    {
+        0, 2, 9, 10, 13, 15, 18, 20, 22, 25, 26, 28, 30, 33, 35, 36, 40, 42, 45,
+        47, 48, 50, 51, 59, 61, 62, 63, 64, 66, 68, 70, 72, 74, 75, 77, 78, 80, 81,
+    }
+)
+# Every type the protocol uses in either direction.
+CATALOGUE_TYPES = CLIENT_REQUEST_TYPES | frozenset(
+    {1, 7, 11, 12, 14, 16, 17, 19, 21, 23, 24, 27, 29, 31, 32, 34, 37, 39, 41,
+     49, 60, 65, 67, 71, 73, 76, 79, 82}
+)
+
+HELLO_REPLY_SIZE = 724
+SERVER_INFO_SIZE = 192
+STUB_QUERY_REPLY_SIZE = 12
+PING_SIZE = 4
+
+BASE58_ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+class ProtocolError(Exception):
+    pass
+
+
+class Message:
+    """One message: header fields and payload."""
+
+    __slots__ = ("type", "reserved", "tags", "address", "payload", "size",
+                 "compressed_size", "frame_size", "received_at")
+
+    def __init__(self, type, payload=b"", tags=(0, 0, 0, 0, 0), address=0,
+                 reserved=0, size=None):
+        self.type = type
+        self.reserved = reserved
+        self.tags = tuple(tags)
+        if len(self.tags) != 5:
+            raise ValueError("a message has exactly five tags")
+        self.address = address
+        self.payload = bytes(payload)
+        # The header's size field; None means len(payload).
+        self.size = len(self.payload) if size is None else size
+        # Frame details of a received message.
+        self.compressed_size = None
+        self.frame_size = None
+        self.received_at = None
+
+    @property
+    def compressed(self):
+        return bool(self.compressed_size)
+
+    def encode(self):
+        return (MESSAGE_HEADER.pack(self.type, self.reserved, *self.tags,
+                                    self.address, self.size) + self.payload)
+
+    @classmethod
+    def decode(cls, data):
+        if len(data) < MESSAGE_HEADER_SIZE:
+            raise ProtocolError("message of %d bytes is shorter than its header"
+                                % len(data))
+        fields = MESSAGE_HEADER.unpack_from(data, 0)
+        type_, reserved = fields[0], fields[1]
+        tags = fields[2:7]
+        address, size = fields[7], fields[8]
+        payload = bytes(data[MESSAGE_HEADER_SIZE:])
+        if size != len(payload):
+            raise ProtocolError(
+                "header size %d but %d payload bytes (type %d)"
+                % (size, len(payload), type_))
+        return cls(type_, payload, tags, address, reserved)
+
+    def __repr__(self):
+        return "Message(type=%d, tags=%r, address=%d, size=%d%s)" % (
+            self.type, self.tags, self.address, self.size,
+            ", lz4=%d" % self.compressed_size if self.compressed_size else "")
+
+
+# ---------------------------------------------------------------- framing
+
+def frame_raw(message_bytes, size=None):
+    """A frame with compressedSize 0; `size` overrides the header's size field."""
+    n = len(message_bytes) if size is None else size
+    return FRAME_HEADER.pack(0, n) + message_bytes
+
+
+def lz4_compress(data):
+    return lz4.block.compress(bytes(data), mode="default", store_size=False)
+
+
+def lz4_decompress(block, size):
+    data = lz4.block.decompress(bytes(block), uncompressed_size=size)
+    if len(data) != size:
+        raise ProtocolError("LZ4 block decoded to %d bytes, frame says %d"
+                            % (len(data), size))
+    return data
+
+
+def frame_lz4(message_bytes):
+    """A frame carrying the message as one LZ4 block."""
+    block = lz4_compress(message_bytes)
+    return FRAME_HEADER.pack(len(block), len(message_bytes)) + block
+
+
+def encode_frame(message, compress=False):
+    data = message.encode()
+    return frame_lz4(data) if compress else frame_raw(data)
+
+
+# --------------------------------------------------------------- texts
+
+def fixed_text(text, length):
+    """A NUL-padded text field; longer input is written as given up to length."""
+    raw = text.encode() if isinstance(text, str) else bytes(text)
+    if len(raw) > length:
+        raise ValueError("text of %d bytes does not fit %d" % (len(raw), length))
+    return raw + bytes(length - len(raw))
+
+
+def read_text(field):
+    """The text of a NUL-padded field, up to its first NUL."""
+    end = field.find(b"\0")
+    raw = field if end < 0 else field[:end]
+    return raw.decode("utf-8", "replace")
+
+
+def base58_decode(text, length):
+    """Bitcoin-alphabet Base58 into `length` big-endian bytes; zeros when invalid."""
+    if not text:
+        return bytes(length)
+    digits = text.lstrip("1")
+    if not digits:
+        return bytes(length)
+    number = 0
+    for ch in digits:
+        pos = BASE58_ALPHABET.find(ch)
+        if pos < 0:
+            return bytes(length)
+        number = number * 58 + pos
+    if number >= 1 << (8 * length):
+        return bytes(length)
+    return number.to_bytes(length, "big")
+
+
+def base58_encode(data):
+    number = int.from_bytes(data, "big")
+    out = ""
+    while number:
+        number, rem = divmod(number, 58)
+        out = BASE58_ALPHABET[rem] + out
+    lead = len(data) - len(data.lstrip(b"\0"))
+    return "1" * lead + out
+
+
+# ------------------------------------------------------------ requests
+
+def hello(client_id="", text2="", payload_size=128, tags=(0, 0, 0, 0, 0),
+          address=0):
+    """MSG_HELLO: 64-byte client id text, 64-byte second text.
+
+    `payload_size` below 128 cuts the payload (64 carries only the id)."""
+    payload = fixed_text(client_id, 64) + fixed_text(text2, 64)
+    return Message(MSG_HELLO, payload[:payload_size], tags, address)
+
+
+def echo(tags=(0, 0, 0, 0, 0), address=0, payload=b""):
+    return Message(MSG_ECHO, payload, tags, address)
+
+
+def null_request(tags=(0, 0, 0, 0, 0), address=0, payload=b""):
+    return Message(MSG_NULL_REQUEST, payload, tags, address)
+
+
+def stub_query(tags=(0, 0, 0, 0, 0), address=0, payload=b""):
+    return Message(MSG_STUB_QUERY, payload, tags, address)
+
+
+def noop(payload=b""):
+    return Message(MSG_NOOP, payload)
+
+
+def keepalive(payload=b""):
+    return Message(MSG_KEEPALIVE, payload)
+
+
+def skylatch_switch(on):
+    return Message(MSG_SKYLATCH_SWITCH, bytes([1 if on else 0]))
+
+
+def rename_server(name):
+    return Message(MSG_RENAME_SERVER, name.encode() + b"\0")
+
+
+def custom_event(text):
+    return Message(MSG_CUSTOM_EVENT, text.encode() + b"\0")
+
+
+def forward(uuid, body=b""):
+    """MSG_FORWARD to the client whose connection uuid is `uuid`."""
+    if len(uuid) != 16:
+        raise ValueError("a connection uuid has 16 bytes")
+    return Message(MSG_FORWARD, bytes(uuid) + bytes(body))
+
+
+def reverse_client_request(type_, host):
+    return Message(type_, host.encode() + b"\0")
+
+
+# ------------------------------------------------------------- replies
+
+class HelloReply:
+    """MSG_HELLO_REPLY payload, field by field."""
+
+    def __init__(self, message):
+        if message.type != MSG_HELLO_REPLY:
+            raise ProtocolError("not a hello reply: %r" % message)
+        p = message.payload
+        if len(p) != HELLO_REPLY_SIZE:
+            raise ProtocolError("hello reply payload of %d bytes" % len(p))
+        self.message = message
+        self.raw = p
+        self.version_tag = p[0]
+        self.server_name_field = p[1:129]
+        self.server_name = read_text(self.server_name_field)
+        self.serial_field = p[129:166]
+        self.serial = read_text(self.serial_field)
+        self.reserved1 = p[166:168]
+        self.connection_uuid = p[168:184]
+        self.major = p[184]
+        self.minor = struct.unpack_from("<H", p, 185)[0]
+        self.remote_admin = p[187]
+        self.hostname_field = p[188:444]
+        self.hostname = read_text(self.hostname_field)
+        self.interface_field = p[444:700]
+        self.interface_name = read_text(self.interface_field)
+        self.relay_filled = p[700]
+        self.skylatch = p[701]
+        self.relay_id = p[702:718]
+        self.relay_pin = p[718:722]
+        self.reserved2 = p[722]
+        self.kernel_above_314 = p[723]
+
+
+class ServerInfo:
+    """MSG_SERVER_INFO payload."""
+
+    def __init__(self, message):
+        if message.type != MSG_SERVER_INFO:
+            raise ProtocolError("not a server info notice: %r" % message)
+        p = message.payload
+        if len(p) != SERVER_INFO_SIZE:
+            raise ProtocolError("server info payload of %d bytes" % len(p))
+        self.message = message
+        self.server_name_field = p[0:128]
+        self.server_name = read_text(self.server_name_field)
+        self.serial_field = p[128:165]
+        self.serial = read_text(self.serial_field)
+        self.reserved1 = p[165:169]
+        self.one = p[169]
+        self.skylatch = p[170]
+        self.relay_id = p[171:187]
+        self.relay_pin = p[187:191]
+        self.reserved2 = p[191]
+
+
+def text_notice(message):
+    """The text of a MSG_TEXT_NOTICE (its payload ends with the NUL)."""
+    if message.type != MSG_TEXT_NOTICE:
+        raise ProtocolError("not a text notice: %r" % message)
+    if not message.payload or message.payload[-1] != 0:
+        raise ProtocolError("text notice without its terminating NUL")
+    return message.payload[:-1].decode("utf-8", "replace")
+
+
+def ping_time(message):
+    if message.type != MSG_PING or len(message.payload) != PING_SIZE:
+        raise ProtocolError("not a ping: %r" % message)
+    return struct.unpack("<I", message.payload)[0]
+
+
+# -------------------------------------------------------------- client
+
+class Closed(Exception):
+    """The server ended the stream."""
+
+
+class Client:
+    """One connection to the server.
+
+    A reader thread takes every frame off the socket and puts the decoded
+    messages on a queue; with `auto_keepalive` it answers each MSG_PING with
+    a MSG_KEEPALIVE. With `reader=False` nothing is read unless the caller
+    calls `read_message` itself (for clients that must stop reading)."""
+
+    def __init__(self, host, port, timeout=30.0, auto_keepalive=False,
+                 reader=True, rcvbuf=None, family=None):
+        self.host, self.port = host, port
+        self.auto_keepalive = auto_keepalive
+        self._send_lock = threading.Lock()
+        self._messages = queue.Queue()
+        self._ping_cond = threading.Condition()
+        self.pings = []  # every MSG_PING received, in order
+        self.closed = threading.Event()
+        self.close_reason = None
+        self.protocol_error = None
+        fam = family or (socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.sock = socket.socket(fam, socket.SOCK_STREAM)
+        if rcvbuf is not None:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(timeout)
+        self.sock.connect((host, port))
+        self.sock.settimeout(None)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.local_address = self.sock.getsockname()
+        self._reader = None
+        if reader:
+            self._reader = threading.Thread(target=self._read_loop, daemon=True)
+            self._reader.start()
+
+    # -- sending
+    def send_bytes(self, data):
+        with self._send_lock:
+            self.sock.sendall(data)
+
+    def send(self, message, compress=False):
+        self.send_bytes(encode_frame(message, compress))
+
+    def send_slowly(self, data, chunk=1, pause=0.01):
+        """Write in small pieces so the server sees partial reads."""
+        with self._send_lock:
+            for i in range(0, len(data), chunk):
+                self.sock.sendall(data[i:i + chunk])
+                time.sleep(pause)
+
+    # -- receiving
+    def _recv_exact(self, n):
+        parts = []
+        while n:
+            chunk = self.sock.recv(min(n, 1 << 20))
+            if not chunk:
+                raise Closed("end of stream")
+            parts.append(chunk)
+            n -= len(chunk)
+        return b"".join(parts)
+
+    def read_message(self):
+        """Read one frame from the socket (blocking) and decode it."""
+        compressed_size, size = FRAME_HEADER.unpack(
+            self._recv_exact(FRAME_HEADER_SIZE))
+        if compressed_size > MAX_FRAME_FIELD or size > MAX_FRAME_FIELD:
+            raise ProtocolError("frame fields too big: %d, %d"
+                                % (compressed_size, size))
+        if compressed_size:
+            data = lz4_decompress(self._recv_exact(compressed_size), size)
+        else:
+            data = self._recv_exact(size)
+        msg = Message.decode(data)
+        msg.compressed_size = compressed_size
+        msg.frame_size = size
+        msg.received_at = time.monotonic()
+        return msg
+
+    def _read_loop(self):
+        try:
+            while True:
+                msg = self.read_message()
+                if msg.type == MSG_PING:
+                    with self._ping_cond:
+                        self.pings.append(msg)
+                        self._ping_cond.notify_all()
+                    if self.auto_keepalive:
+                        try:
+                            self.send(keepalive())
+                        except OSError:
+                            pass
+                self._messages.put(msg)
+        except Closed as e:
+            self.close_reason = str(e)
+        except ProtocolError as e:
+            self.protocol_error = e
+            self.close_reason = "protocol error: %s" % e
+        except OSError as e:
+            self.close_reason = "socket error: %s" % e
+        finally:
+            self.closed.set()
+            self._messages.put(None)
+            with self._ping_cond:
+                self._ping_cond.notify_all()
+
+    def recv(self, timeout=30.0, skip_pings=True):
+        """The next message, or None on timeout. Raises Closed at end of stream."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                msg = self._messages.get(timeout=left)
+            except queue.Empty:
+                return None
+            if msg is None:
+                self._messages.put(None)  # keep reporting the end
+                if self.protocol_error:
+                    raise self.protocol_error
+                raise Closed(self.close_reason)
+            if skip_pings and msg.type == MSG_PING:
+                continue
+            return msg
+
+    def expect(self, type_, timeout=30.0):
+        """The next non-ping message, which must be of `type_`."""
+        msg = self.recv(timeout)
+        if msg is None:
+            raise AssertionError("no message of type %d within %ss"
+                                 % (type_, timeout))
+        if msg.type != type_:
+            raise AssertionError("expected type %d, got %r" % (type_, msg))
+        return msg
+
+    def request(self, message, reply_type, timeout=30.0, compress=False):
+        self.send(message, compress)
+        return self.expect(reply_type, timeout)
+
+    def hello(self, client_id="", text2="", timeout=30.0, **kw):
+        return HelloReply(self.request(hello(client_id, text2, **kw),
+                                       MSG_HELLO_REPLY, timeout))
+
+    def echo_roundtrip(self, timeout=30.0, tags=(7, 7, 7, 7, 7)):
+        """Echo and wait for its reply: proves the connection is served."""
+        reply = self.request(echo(tags), MSG_ECHO_REPLY, timeout)
+        if reply.tags != tuple(tags):
+            raise AssertionError("echo reply with tags %r" % (reply.tags,))
+        return reply
+
+    def wait_pings(self, count, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        with self._ping_cond:
+            while len(self.pings) < count and not self.closed.is_set():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._ping_cond.wait(left)
+            return len(self.pings) >= count
+
+    def wait_closed(self, timeout=60.0):
+        return self.closed.wait(timeout)
+
+    # -- ending
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        if self._reader:
+            self._reader.join(10)
+
+    def abort(self):
+        """Close with a reset instead of an orderly end of stream."""
+        try:
+            self.sock.shutdown(socket.SHUT_RD)  # wakes the reader, sends nothing
+        except OSError:
+            pass
+        if self._reader:
+            self._reader.join(10)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                             struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,263 @@
+"""Runs the real tlusbd for end-to-end tests.
+
+The daemon gets a configuration file of its own in a temporary directory, logs
+with -r into a file there and listens on a port the system chooses (TCPPort=0);
+the port is read back from its "Listening on ... at TCP port N" line. `stop`
+sends SIGTERM, waits for the exit code and checks the output for sanitizer
+reports.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import tlclient
+
+LISTENING = re.compile(r"Listening on (.*) at TCP port (\d+) ")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                   "runtime error:", "WARNING: ThreadSanitizer")
+
+# Settings every test daemon gets unless the test says otherwise: no DNS-SD
+# traffic, devices left to the kernel, a port of the system's choice.
+BASE_CONFIG = {
+    "TCPPort": "0",
+    "UseAVAHI": "0",
+    "AutoAttachToKernel": "1",
+}
+
+
+def binary():
+    path = os.environ.get("TLUSBD")
+    if not path:
+        build = os.environ.get("TL_BUILD_DIR", "")
+        path = os.path.join(build, "tlusbd") if build else ""
+    if not path or not os.access(path, os.X_OK):
+        raise RuntimeError("set TLUSBD to the built tlusbd (got %r)" % path)
+    return os.path.abspath(path)
+
+
+_slow = None
+
+
+def slow_factor():
+    """Sanitizer builds run several times slower; scale waits with this."""
+    global _slow
+    if _slow is None:
+        _slow = 1.0
+        try:
+            with open(binary(), "rb") as f:
+                image = f.read()
+            if b"__asan_init" in image or b"__tsan_init" in image:
+                _slow = 3.0
+        except (OSError, RuntimeError):
+            pass
+    return _slow
+
+
+class LogLine:
+    __slots__ = ("time", "level", "message")
+
+    def __init__(self, time_text, level, message):
+        self.time, self.level, self.message = time_text, level, message
+
+    def __repr__(self):
+        return "%s %s" % (self.level.strip(), self.message)
+
+
+def parse_log(text):
+    """Lines of the form '<time> <11-character level> <message>'."""
+    lines = []
+    for raw in text.splitlines():
+        at = raw.find(" LOG_")
+        if at < 0:
+            continue
+        rest = raw[at + 1:]
+        lines.append(LogLine(raw[:at], rest[:11], rest[12:]))
+    return lines
+
+
+class Daemon:
+    def __init__(self, config=None, args=(), workdir=None, raw_config=None):
+        """`config`: settings added to (or replacing) BASE_CONFIG; a value of
+        None drops the key. `raw_config`: the whole file text instead."""
+        self.binary = binary()
+        self._own_dir = workdir is None
+        self.dir = workdir or tempfile.mkdtemp(prefix="tlusbd-e2e-")
+        self.config_path = os.path.join(self.dir, "config.ini")
+        self.log_path = os.path.join(self.dir, "tlusbd.log")
+        self.stdout_path = os.path.join(self.dir, "stdout.txt")
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        self.args = list(args)
+        if raw_config is None:
+            settings = dict(BASE_CONFIG)
+            for k, v in (config or {}).items():
+                if v is None:
+                    settings.pop(k, None)
+                else:
+                    settings[k] = str(v)
+            raw_config = "".join("%s=%s\n" % kv for kv in settings.items())
+        with open(self.config_path, "w") as f:
+            f.write(raw_config)
+        self.proc = None
+        self.port = None
+        self.host = "127.0.0.1"
+        self.returncode = None
+
+    # -- life
+    def start(self, timeout=60.0):
+        timeout *= slow_factor()
+        env = dict(os.environ)
+        env["LC_ALL"] = "C"
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [self.binary, "-c", self.config_path, "-r", self.log_path]
+            + self.args,
+            stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
+            env=env, cwd=self.dir)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = LISTENING.search(self.log_text())
+            if m:
+                self.port = int(m.group(2))
+                return self
+            if self.proc.poll() is not None:
+                raise RuntimeError("tlusbd exited with %d before listening\n%s"
+                                   % (self.proc.returncode, self.output()))
+            time.sleep(0.05)
+        self.kill()
+        raise RuntimeError("tlusbd did not listen within %ss\n%s"
+                           % (timeout, self.output()))
+
+    def stop(self, timeout=60.0, check=True):
+        """SIGTERM and wait; returns the exit code. With `check`, a non-zero
+        code or a sanitizer report fails."""
+        if self.proc is None:
+            return None
+        timeout *= slow_factor()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.kill()
+                raise AssertionError("tlusbd did not stop within %ss after "
+                                     "SIGTERM\n%s" % (timeout, self.output()))
+        self.returncode = self.proc.returncode
+        self._close_files()
+        if check:
+            self.check_clean()
+        return self.returncode
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._close_files()
+
+    def _close_files(self):
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f and not f.closed:
+                f.close()
+
+    def check_clean(self):
+        err = self.read(self.stderr_path)
+        for mark in SANITIZER_MARKS:
+            assert mark not in err, "sanitizer report:\n" + err
+        assert self.returncode == 0, (
+            "tlusbd exited with %s\n%s" % (self.returncode, self.output()))
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def cleanup(self):
+        self.kill()
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, exc_type, *rest):
+        try:
+            if self.alive():
+                self.stop(check=exc_type is None)
+        finally:
+            self.kill()
+            if exc_type is None:
+                self.cleanup()
+
+    # -- output
+    @staticmethod
+    def read(path):
+        try:
+            with open(path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def log_text(self):
+        return self.read(self.log_path)
+
+    def log_lines(self):
+        return parse_log(self.log_text())
+
+    def config_text(self):
+        return self.read(self.config_path)
+
+    def output(self):
+        return "--- log ---\n%s--- stdout ---\n%s--- stderr ---\n%s" % (
+            self.log_text()[-20000:], self.read(self.stdout_path)[-4000:],
+            self.read(self.stderr_path)[-20000:])
+
+    def mark(self):
+        """Position in the log; later searches can start from here."""
+        return len(self.log_lines())
+
+    def messages(self, since=0, level=None):
+        lines = self.log_lines()[since:]
+        return [l.message for l in lines
+                if level is None or l.level.strip() == level]
+
+    def find(self, pattern, since=0, level=None):
+        """Messages (from line `since` on) that match the regex `pattern`."""
+        rx = re.compile(pattern)
+        return [m for m in self.messages(since, level) if rx.search(m)]
+
+    def wait_log(self, pattern, timeout=30.0, count=1, since=0, level=None):
+        """Wait until `count` messages match; returns them."""
+        timeout *= slow_factor()
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.find(pattern, since, level)
+            if len(found) >= count:
+                return found
+            if time.monotonic() >= deadline:
+                raise AssertionError(
+                    "log has %d of %d lines matching %r within %ss\n%s"
+                    % (len(found), count, pattern, timeout, self.output()))
+            if not self.alive():
+                raise AssertionError("tlusbd exited while waiting for %r\n%s"
+                                     % (pattern, self.output()))
+            time.sleep(0.05)
+
+    # -- clients
+    def connect(self, **kw):
+        """A client that answers pings unless told `auto_keepalive=False`, so
+        that a slow test does not lose it to the idle timeout."""
+        kw.setdefault("timeout", 30.0 * slow_factor())
+        kw.setdefault("auto_keepalive", True)
+        return tlclient.Client(self.host, self.port, **kw)
+
+    def connect_with_id(self, **kw):
+        """Connect and read the connection id from the "connected as
+        connection" line; only sound while no other client connects."""
+        since = self.mark()
+        client = self.connect(**kw)
+        line = self.wait_log(r" connected as connection \d+ ", since=since)[0]
+        return client, int(re.search(r"connected as connection (\d+) ",
+                                     line).group(1))
