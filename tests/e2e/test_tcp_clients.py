@@ -30,6 +30,7 @@ def server():
         d.stop()
     finally:
         d.kill()
+    d.cleanup()
 
 
 def removed_line(conn_id, reason):
@@ -391,6 +392,7 @@ def test_shutdown_removes_every_client():
             c.close()
     finally:
         d.kill()
+    d.cleanup()
 
 
 def test_trace_lines():
