@@ -23,23 +23,6 @@ VM_DIR = os.path.join(os.environ["TL_BUILD_DIR"], "vm")
 TEST_DEVICES = (vm.KEYBOARD, vm.STICK, vm.GADGET)
 
 
-def daemon_has(text):
-    with open(TLUSBD, "rb") as f:
-        return text in f.read()
-
-
-DISCOVERY = daemon_has(b"Found %s speed device [")
-REMOVAL = daemon_has(b"Unmanaging device %u [")
-PORT_CLAIMS = daemon_has(b"Claiming port %u on hub %s")
-needs_discovery = pytest.mark.skipif(
-    not DISCOVERY, reason="tlusbd has no USB discovery yet (no \"Found ...\" log text)")
-needs_removal = pytest.mark.skipif(
-    not (DISCOVERY and REMOVAL),
-    reason="tlusbd has no USB discovery and removal yet (no \"Found\"/\"Unmanaging\" log texts)")
-needs_port_claims = pytest.mark.skipif(
-    not PORT_CLAIMS, reason="tlusbd does not claim hub ports yet (no \"Claiming port\" log text)")
-
-
 @pytest.fixture(scope="module")
 def guest():
     g = vm.Guest(VM_DIR)
@@ -183,7 +166,6 @@ def test_daemon_port_is_forwarded_to_loopback(guest):
     assert received == b"tlvm-forward\n"
 
 
-@needs_discovery
 def test_daemon_finds_the_three_devices(guest):
     for ids in TEST_DEVICES:
         guest.wait_log(info(found_message(guest.device(ids))), what=f"the daemon finding {ids}")
@@ -191,7 +173,6 @@ def test_daemon_finds_the_three_devices(guest):
     assert len(re.findall(r" LOG_INFO    Found ", guest.daemon_log())) == len(TEST_DEVICES)
 
 
-@needs_port_claims
 def test_daemon_claims_the_configured_hub_port(guest):
     # The configuration's ClaimPort=112 names port 2 of hub 1-1 (hub number 11).
     guest.wait_log(info(f"Claiming port 2 on hub /sys/bus/usb/devices/{vm.HUB['name']}"))
@@ -207,7 +188,6 @@ def test_stick_unplug_and_plug_reach_the_guest(guest):
         vm.STICK["name"], vm.STICK["speed"], vm.STICK["serial"])
 
 
-@needs_removal
 def test_daemon_notices_the_stick_unplugged_and_plugged_again(guest):
     stick = guest.device(vm.STICK)
     found = info(found_message(stick))
@@ -228,7 +208,6 @@ def test_daemon_stops_cleanly(guest):
     assert "Stopping...\n" in guest.console()
 
 
-@needs_removal
 def test_daemon_let_every_device_go_at_shutdown(guest):
     log = guest.daemon_log()
     after_last_find = log[log.rindex(" LOG_INFO    Found "):]
@@ -238,7 +217,6 @@ def test_daemon_let_every_device_go_at_shutdown(guest):
         assert info(message).search(after_last_find), message
 
 
-@needs_port_claims
 def test_daemon_released_the_claimed_hub_at_shutdown(guest):
     hub = f"/sys/bus/usb/devices/{vm.HUB['name']}"
     assert info(f"Releasing all claimed ports on hub {hub}").search(guest.daemon_log())
