@@ -224,5 +224,5 @@ void admitDevice(const std::string& uevent, const char* sysfsPath, bool hotPlugg
     }
     std::optional<std::string> autoAttach =
         getProperty("AutoAttachToKernel", platformInfo.autoAttachDefault);
-    if (hotPlugged && (!autoAttach || *autoAttach != "1")) passToKernel(sysfsPath);
+    if (hotPlugged && (!autoAttach || *autoAttach != "1")) passToKernel(deviceAddressOf(sysfsPath), ids.vendor, ids.product, sysfsPath);
 }

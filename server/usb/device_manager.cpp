@@ -15,7 +15,7 @@ void stopDeviceManager() {
             if (!deviceList->head) break;
             address = deviceList->head->item->address;
         }
-        unmanageDevice(address);
+        unmanageDevice(address, 0);
     }
     listDestroy(deviceList);
     deviceList = nullptr;

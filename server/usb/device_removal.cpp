@@ -34,7 +34,7 @@ void unlistDevice(uint32_t address) {
 
 } // namespace
 
-void unmanageDevice(uint32_t address) {
+void unmanageDevice(uint32_t address, uint8_t) {
     uint16_t vendorId, productId;
     {
         std::lock_guard<std::mutex> lock(deviceList->mutex);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
-// Marks the device removed, stops its threads, closes its nodes, deletes a node the server
-// made for it, unlists and frees the record. Nothing happens when no device has `address`.
-void unmanageDevice(uint32_t address);
+// Releases its binding (a surprise release), runs onDeviceUnplug when `runUnplugHook` is 1,
+// cancels its URBs, stops its threads, closes its nodes, deletes a node the server made for it,
+// unlists and frees the record, and broadcasts its DEVICE_REMOVED state. Nothing happens when
+// no device has `address`.
+void unmanageDevice(uint32_t address, uint8_t runUnplugHook);

@@ -29,7 +29,7 @@ void handleHotplugEvent(const HotplugEvent& event) {
         return;
     }
     // Another device can have the same address (1-12 and 11-2): it must stay.
-    if (sameDevice) unmanageDevice(address);
+    if (sameDevice) unmanageDevice(address, 1);
 }
 
 void hotplugThread() {

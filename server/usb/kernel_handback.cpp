@@ -31,7 +31,7 @@ ssize_t writeKernelFile(const char* logicalPath, const char* text) {
 
 } // namespace
 
-void passToKernel(const char* sysfsPath) {
+void passToKernel(uint32_t, uint16_t, uint16_t, const char* sysfsPath) {
     char name[16];
     copyText(name, lastPathComponent(sysfsPath));
     ssize_t result = writeKernelFile("/sys/bus/usb/drivers/usb/bind", name);

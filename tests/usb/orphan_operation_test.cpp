@@ -22,7 +22,7 @@ TEST(OrphanOperationThreads, EveryKindIsAnsweredWithNoDevice) {
         TransferWorld world;
         uint32_t target = NO_DEVICE;
         if (removed) {
-            unmanageDevice(TransferWorld::address);
+            unmanageDevice(TransferWorld::address, 0);
             target = TransferWorld::address;
         }
         std::vector<uint8_t> in(64, 0xee), iso(64, 0xee), results(24, 0xee), control(18, 0xee);

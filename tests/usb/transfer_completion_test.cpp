@@ -229,7 +229,7 @@ TEST(TransferCompletionThreads, UnplugMidTransfer) {
     ASSERT_TRUE(world.waitForCompletions(5));
     EXPECT_EQ(world.completionsOf(4)[0].status, -19);
     EXPECT_EQ(world.completionsOf(5)[0].status, -1);
-    unmanageDevice(TransferWorld::address);
+    unmanageDevice(TransferWorld::address, 0);
     EXPECT_EQ(world.completions().size(), 5u);
 }
 
@@ -267,7 +267,7 @@ TEST(TransferCompletionThreads, RemovalAnswersEverythingOnce) {
             }
         }
     });
-    unmanageDevice(TransferWorld::address);
+    unmanageDevice(TransferWorld::address, 0);
     requester.join();
     ASSERT_TRUE(world.waitForCompletions(QUEUED + 1));
     std::map<uint32_t, int> answers;
@@ -293,7 +293,7 @@ TEST(TransferCompletionThreads, RemovalAnswersUrbsThatNeverComeBack) {
     ASSERT_TRUE(world.world.usbfs.waitForSubmitted(node, 4));
     ASSERT_TRUE(world.world.usbfs.completeUrb(node, 0x81, SimUrbReply{}));
     world.world.usbfs.failNext("discardUrb", EIO, 100);
-    unmanageDevice(TransferWorld::address);
+    unmanageDevice(TransferWorld::address, 0);
     ASSERT_TRUE(world.waitForCompletions(2));
     EXPECT_EQ(world.completions().size(), 2u);
     EXPECT_EQ(world.completionsOf(1)[0].status, -19);

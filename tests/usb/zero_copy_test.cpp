@@ -129,7 +129,7 @@ TEST(ZeroCopyPool, ReleasedAfterTheDeviceIsGoneStaysInUse) {
     TransferWorld world;
     world.setZeroCopyUsable(1);
     uint8_t* buffer = allocTransferBuffer(address, 0x81, 64, 0);
-    unmanageDevice(address);
+    unmanageDevice(address, 0);
     releaseTransferBuffer(buffer, address);
     EXPECT_EQ(headerOf(buffer)->inUse, 1);
     sweepZeroCopyPool();
