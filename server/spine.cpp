@@ -19,8 +19,12 @@
 #include "net/handler_table.h"
 #include "net/net_settings.h"
 #include "net/network_service.h"
+#include "core/text.h"
+#include "usb/bind_queue.h"
+#include "usb/binding.h"
 #include "usb/device_discovery.h"
 #include "usb/device_manager.h"
+#include "usb/nicknames.h"
 #include "usb/transfer_threads.h"
 #include "usb/urb_sizes.h"
 
@@ -46,16 +50,29 @@ enum ExitCode {
 struct Progress {
     bool configurationLoaded = false;
     bool writerStarted = false;
-    bool servicesBuilt = false; // the shared lists and the services exist
+    bool listsBuilt = false;      // nicknames, bind queue and ClientIdMap exist
+    bool bindThreadRunning = false;
+    bool servicesBuilt = false; // the client list and the services exist
 };
 
 template <typename... Args> void notifyOnReadyNas(const char* format, Args... args) {
     if (platformInfo.platformId == PLATFORM_READYNAS) notifyServiceManager(format, args...);
 }
 
-int finish(int code, const Progress& progress) {
-    if (progress.servicesBuilt) {
+void stopBindThreadOnce(Progress& progress) {
+    if (!progress.bindThreadRunning) return;
+    stopBindThread();
+    progress.bindThreadRunning = false;
+}
+
+int finish(int code, Progress& progress) {
+    if (progress.listsBuilt) {
+        destroyNicknameList();
         destroyClientIdMap();
+        stopBindThreadOnce(progress);
+        destroyBindQueue();
+    }
+    if (progress.servicesBuilt) {
         destroyClientList();
         destroyServices();
     }
@@ -69,7 +86,7 @@ int finish(int code, const Progress& progress) {
     return code;
 }
 
-int failStartup(int code, const Progress& progress, const char* status) {
+int failStartup(int code, Progress& progress, const char* status) {
     serverState = SERVER_FAILED;
     notifyOnReadyNas(status, 5u);
     return finish(code, progress);
@@ -122,8 +139,26 @@ int daemonMain(int argc, char** argv) {
                            "STATUS=Server failed to inintialize\nERRNO=%u");
     }
     remoteAdmin = getBoolPropertyOr("RemoteAdmin", nullptr);
+    hideClientInfo = getBoolProperty("HideClientInfo");
+    enableIsoZeroCopy = getBoolProperty("EnableIsoZeroCopy");
+    enableBulkIntZeroCopy = getBoolProperty("EnableBulkIntZeroCopy");
+    minIsoZeroCopySize = getIntProperty("MinIsoZeroCopySize", 16384);
+    minBulkIntZeroCopySize = getIntProperty("MinBulkIntZeroCopySize", 16384);
     fillHandlerTable();
+    createNicknameList();
+    loadDeviceNicknames();
+    createBindQueue();
     createClientIdMap();
+    progress.listsBuilt = true;
+    if (int err = startBindThread()) {
+        logError("Failed to create bindUnbindProcessingThread due to error %d (%s)", err,
+                 errorText(err));
+        logError("Failed to initialize NetworkServer");
+        fputs("Failed to initialize NetworkServer", stderr);
+        return failStartup(EXIT_INITIALISATION, progress,
+                           "STATUS=Server failed to inintialize\nERRNO=%u");
+    }
+    progress.bindThreadRunning = true;
     createServiceList();
     createClientList();
     createServices();
@@ -136,6 +171,7 @@ int daemonMain(int argc, char** argv) {
         return failStartup(EXIT_START_FAILED, progress, "STATUS=Server failed to start\nERRNO=%u");
 
     createDeviceList();
+    createBindingList();
     setUrbSizesFromKernel();
     startTransferThreads();
 
@@ -144,8 +180,10 @@ int daemonMain(int argc, char** argv) {
         cleanupServices();
         logError("Error starting server");
         restoreUsbAutoprobe();
+        stopBindThreadOnce(progress);
         // The device manager goes first: its removals still queue to the dead-device thread.
         stopDeviceManager();
+        destroyBindingList();
         stopTransferThreads();
         return failStartup(EXIT_START_FAILED, progress, "STATUS=Server failed to start\nERRNO=%u");
     }
@@ -174,7 +212,10 @@ int daemonMain(int argc, char** argv) {
     stopHotplugThread();
     removeAllClients("server shutdown");
     stopServices();
+    // The bind thread uses the device, binding and client lists until it ends.
+    stopBindThreadOnce(progress);
     stopDeviceManager();
+    destroyBindingList();
     stopTransferThreads();
     restoreUsbAutoprobe();
     serverState = SERVER_STOPPED;

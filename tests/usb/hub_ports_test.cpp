@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -227,7 +229,7 @@ TEST(DeviceNodes, ParentHubNodeMadeAndRemovedAtShutdown) {
 
 std::vector<uint8_t> bosWithContainerId(const std::vector<uint8_t>& id) {
     std::vector<uint8_t> bos = {5, 15, 0, 0, 2, 7, 16, 2, 6, 0, 0, 0, 20, 16, 4, 0};
-    bos.insert(bos.end(), id.begin(), id.end());
+    std::copy(id.begin(), id.end(), std::back_inserter(bos));
     bos[2] = static_cast<uint8_t>(bos.size());
     return bos;
 }

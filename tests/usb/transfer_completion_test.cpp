@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -319,19 +320,19 @@ void setContainerId(uint32_t address, const uint8_t* id) {
 TEST(TransferCompletionThreads, ContainerIdPatching) {
     const uint8_t containerId[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     std::vector<uint8_t> capability = {20, 0x10, 4, 0};
-    capability.insert(capability.end(), containerId, containerId + 16);
+    std::copy(containerId, containerId + 16, std::back_inserter(capability));
     std::vector<uint8_t> usb2Cap = {7, 0x10, 2, 2, 0, 0, 0};
     std::vector<uint8_t> bosWithUsb2 = {5, 0x0f, 12, 0, 1};
-    bosWithUsb2.insert(bosWithUsb2.end(), usb2Cap.begin(), usb2Cap.end());
+    std::copy(usb2Cap.begin(), usb2Cap.end(), std::back_inserter(bosWithUsb2));
     std::vector<uint8_t> bosWithOtherId = {5, 0x0f, 25, 0, 1, 20, 0x10, 4, 0};
     bosWithOtherId.resize(25, 0x77);
 
     std::vector<uint8_t> inventedHeader = {5, 0x0f, 25, 0, 1};
     std::vector<uint8_t> invented = inventedHeader;
-    invented.insert(invented.end(), capability.begin(), capability.end());
+    std::copy(capability.begin(), capability.end(), std::back_inserter(invented));
     std::vector<uint8_t> appended = {5, 0x0f, 32, 0, 2};
-    appended.insert(appended.end(), usb2Cap.begin(), usb2Cap.end());
-    appended.insert(appended.end(), capability.begin(), capability.end());
+    std::copy(usb2Cap.begin(), usb2Cap.end(), std::back_inserter(appended));
+    std::copy(capability.begin(), capability.end(), std::back_inserter(appended));
 
     struct Case {
         const char* title;
