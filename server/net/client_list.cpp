@@ -8,8 +8,13 @@
 #include "core/text.h"
 #include "net/client_events.h"
 #include "net/client_threads.h"
+#include "net/device_messages.h"
 #include "net/local_interface.h"
 #include "net/message_buffer.h"
+#include "net/nickname_requests.h"
+#include "usb/binding.h"
+#include "usb/client_port.h"
+#include "usb/device_release.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -81,6 +86,31 @@ void freeQueuedMessage(uint8_t* message) {
     freeMessage(message);
 }
 
+bool copyClient(uint16_t connectionId, ClientSnapshot* out) {
+    std::lock_guard<std::mutex> lock(clientList->mutex);
+    Client* client = findClient(connectionId);
+    if (!client) return false;
+    memcpy(out->connectionUuid, client->connectionUuid, sizeof out->connectionUuid);
+    out->peerAddress = client->peerAddress;
+    memcpy(out->clientIdText, client->clientIdText, sizeof out->clientIdText);
+    memcpy(out->clientText2, client->clientText2, sizeof out->clientText2);
+    return true;
+}
+
+constexpr ClientPort clientSide = {
+    queueMessage,   broadcastMessage,      freeMessage,       copyClient,    takeDevicePassword,
+    makeDeviceInfo, makeDescriptorMessage, makeDeviceUnbound, makeTextNotice};
+
+// The ids of the bindings the connection holds, taken under the binding-list mutex alone.
+std::vector<uint16_t> bindingsOf(uint16_t connectionId) {
+    std::vector<uint16_t> ids;
+    if (!bindingList) return ids;
+    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    for (auto* node = bindingList->head; node; node = node->next)
+        if (node->item->connectionId == connectionId) ids.push_back(node->item->bindingId);
+    return ids;
+}
+
 } // namespace
 
 Client* findClient(uint16_t connectionId) {
@@ -93,10 +123,12 @@ void createClientList() {
     clientList = listCreate<Client>();
     acceptingClients = true;
     installClientFieldsCopier(copyClientFields);
+    installClientPort(clientSide);
 }
 
 void destroyClientList() {
     if (!clientList) return;
+    resetClientPort();
     installClientFieldsCopier(nullptr);
     waitForKeepaliveThreads();
     listDestroy(clientList);
@@ -115,6 +147,7 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     client->peerAddress = *peerAddress;
     findInterfaceName(connection, client->interfaceName, sizeof client->interfaceName);
     client->sendQueue = listCreate<uint8_t>();
+    client->devicePasswords = listCreate<DevicePassword>();
     clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
 
     char peerText[256];
@@ -131,6 +164,7 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     std::lock_guard<std::mutex> lock(clientList->mutex);
     if (!acceptingClients) {
         listDestroy(client->sendQueue);
+        listDestroy(client->devicePasswords);
         delete client;
         return 0;
     }
@@ -177,6 +211,10 @@ void removeConnection(uint16_t connectionId, const char* reason) {
         addressText(peer, peerText);
     }
 
+    // Its devices go back first: the release tells the client while it is still open.
+    for (uint16_t bindingId : bindingsOf(connectionId))
+        unbindDevice(bindingId, 1, 0);
+
     LockedList<uint8_t>* sendQueue;
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
@@ -194,15 +232,24 @@ void removeConnection(uint16_t connectionId, const char* reason) {
         listClear(sendQueue, freeQueuedMessage);
         listDestroy(sendQueue);
         client->sendQueue = nullptr;
+        listClear(client->devicePasswords, freeDevicePassword);
+        listDestroy(client->devicePasswords);
+        client->devicePasswords = nullptr;
     }
     logInfo("Connection %u successfully removed (reason:%s)", unsigned(connectionId), reason);
     if (command) startClientDisconnectEvent(*command, connectionId, reason, clientIdText, peerText);
 
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    client->connection->release(client->connection);
-    free(client->connection);
-    unlinkLocked(client);
-    delete client;
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        client->connection->release(client->connection);
+        free(client->connection);
+        unlinkLocked(client);
+        delete client;
+    }
+    // A bind that was under way while the client closed may have listed its binding after the
+    // first collection; once the client is unlisted, no further one can be made.
+    for (uint16_t bindingId : bindingsOf(connectionId))
+        unbindDevice(bindingId, 1, 0);
 }
 
 void removeAllClients(const char* reason) {
@@ -211,11 +258,13 @@ void removeAllClients(const char* reason) {
         {
             std::lock_guard<std::mutex> lock(clientList->mutex);
             acceptingClients = false;
-            if (!clientList->head) return;
+            if (!clientList->head) break;
             connectionId = clientList->head->item->connectionId;
         }
         removeConnection(connectionId, reason);
     }
+    // Renames already handed off still use the lists that shutdown takes down next.
+    waitForNicknameThreads();
 }
 
 void queueMessage(uint16_t connectionId, uint8_t* message) {

@@ -2,11 +2,12 @@
 // field of every Client; a Client belongs to the list and is freed only by removeConnection.
 // Client threads are handed the connection id and look the record up again each time.
 //
-// Lock order: clientList, then a client's sendQueue.
+// Lock order: clientList, then a client's sendQueue or devicePasswords.
 #pragma once
 
 #include "core/locked_list.h"
 #include "net/connection.h"
+#include "net/device_passwords.h"
 
 #include <cstdint>
 #include <ctime>
@@ -31,8 +32,9 @@ struct Client {
     uint8_t closing; // every client thread ends when it sees it
     uint8_t txEnded;
     uint8_t rxEnded;
-    uint8_t stale;    // idle longer than PingInterval
-    uint8_t removing; // a removeConnection is under way
+    uint8_t stale;                               // idle longer than PingInterval
+    uint8_t removing;                            // a removeConnection is under way
+    LockedList<DevicePassword>* devicePasswords; // used up by binding the device
 };
 
 extern LockedList<Client>* clientList;
@@ -41,9 +43,10 @@ extern LockedList<Client>* clientList;
 Client* findClient(uint16_t connectionId);
 
 // Creates the list, accepts clients from then on and installs the client-field lookup of the
-// event-command runner.
+// event-command runner and the device manager's clientPort.
 void createClientList();
-// Waits for the client threads that outlive their record to end, then frees the (empty) list.
+// Waits for the client threads that outlive their record to end, then frees the (empty) list
+// and takes both lookups back.
 void destroyClientList();
 
 // Turns a ready Connection (handshake done) into a listed Client and starts its threads. The
@@ -51,12 +54,13 @@ void destroyClientList();
 // 0, and the caller still owns the Connection.
 int addConnection(Connection* connection, const sockaddr_storage* peerAddress);
 
-// Closes the client, waits for its threads and frees it; returns once the record is gone, also
-// when another thread was already removing it. Nothing for an id no longer listed. Never
-// called from the client's own receive, transmit or ping thread (it joins them).
+// Releases the devices the client uses, closes it, waits for its threads and frees it; returns once
+// the record is gone, also when another thread was already removing it. Nothing for an id no longer
+// listed. Never called from the client's own receive, transmit or ping thread (it joins them).
 void removeConnection(uint16_t connectionId, const char* reason);
 
-// Refuses new clients from now on, then removes the first listed client until none is left.
+// Refuses new clients from now on, then removes the first listed client until none is left,
+// then waits for the rename requests still running.
 void removeAllClients(const char* reason);
 
 // Hands `message` to that client's send queue; freed when the client is gone. Null: nothing.

@@ -34,6 +34,15 @@ void destroyBindingList();
 // The connection that holds the device's binding, or 0 when nobody uses it. Device requests
 // are served only for that connection.
 uint16_t deviceHolder(uint32_t address);
+// The id of the device's binding, or 0 when nobody uses it.
+uint16_t bindingOfDevice(uint32_t address);
+
+// Releases of one binding are serialised: the first claims it, a later one waits until that
+// release has ended and then finds the binding gone. Neither is called with a lock held.
+// Claims the binding and copies it into `copy`; false when it is not listed.
+bool claimBinding(uint16_t bindingId, Binding* copy);
+// Unlists and frees the claimed binding; the claim ends with it.
+void removeClaimedBinding(uint16_t bindingId);
 
 // Takes the device into use for the connection and answers it with MSG_USE_DEVICE_REPLY, or
 // does nothing when the device or connection is gone or the device is in use. Runs on the

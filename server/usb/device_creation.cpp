@@ -3,8 +3,11 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "usb/client_port.h"
+#include "usb/device_hooks.h"
 #include "usb/device_record.h"
 #include "usb/device_threads.h"
+#include "usb/nicknames.h"
 #include "usb/sysfs_files.h"
 #include "usb/usbfs_ops.h"
 
@@ -123,6 +126,52 @@ bool appendUnlessListed(DeviceRecord* record) {
     return true;
 }
 
+// What the announcement of a new device says, copied before the record is listed.
+struct FoundDevice {
+    uint32_t address;
+    uint16_t vendorId;
+    uint16_t productId;
+    char manufacturer[64];
+    char product[64];
+    char serial[128];
+    char sysfsPath[255];
+    const uint8_t* descriptors;
+};
+
+FoundDevice foundDeviceOf(const DeviceRecord* record, const uint8_t* descriptors) {
+    FoundDevice found{};
+    found.address = record->address;
+    found.vendorId = record->vendorId;
+    found.productId = record->productId;
+    copyText(found.manufacturer, record->manufacturer);
+    copyText(found.product, record->product);
+    copyText(found.serial, record->serial);
+    copyText(found.sysfsPath, record->sysfsPath);
+    found.descriptors = descriptors;
+    return found;
+}
+
+// The onEnumeration hook, then MSG_DEVICE_INFO to every client.
+void announceDevice(const FoundDevice& found) {
+    std::string nickname = nicknameOf(found.vendorId, found.productId, found.address, found.serial);
+    const char* placeholders[] = {"$NICKNAME$", nickname.c_str(), "$SERIAL$",
+                                  found.serial, "$PRODUCT$",      found.product};
+    findDeviceHook("onEnumeration", found.vendorId, found.productId, nullptr, found.sysfsPath,
+                   found.address, found.descriptors, placeholders, 6, nullptr);
+
+    DeviceInfoFields fields{};
+    fields.address = found.address;
+    fields.vendorId = found.vendorId;
+    fields.productId = found.productId;
+    fields.state = DEVICE_AVAILABLE;
+    fields.manufacturer = found.manufacturer;
+    fields.product = found.product;
+    fields.serial = found.serial;
+    fields.descriptors = found.descriptors;
+    if (uint8_t* message = clientPort.makeDeviceInfo(&fields, nullptr))
+        clientPort.broadcastMessage(message);
+}
+
 } // namespace
 
 uint8_t speedOfText(const char* text) {
@@ -208,10 +257,12 @@ void createDevice(uint32_t address, const char* path, const char* productText, c
     }
 
     // Once listed, the record may be removed by another thread at any time.
-    char found[300];
-    snprintf(found, sizeof found, "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u",
-             speedNames[speed], record->vendorId, record->productId, record->manufacturer,
-             record->product, address);
+    char foundLine[300];
+    snprintf(foundLine, sizeof foundLine,
+             "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedNames[speed],
+             record->vendorId, record->productId, record->manufacturer, record->product, address);
+
+    FoundDevice found = foundDeviceOf(record, descriptors.get());
 
     // The check and the append are one step: a scan, a rescan and the hot-plug worker may
     // admit the same device at once.
@@ -225,6 +276,7 @@ void createDevice(uint32_t address, const char* path, const char* productText, c
         delete record;
         return;
     }
-    logInfo("%s", found);
+    logInfo("%s", foundLine);
     startDeviceThreads(address);
+    announceDevice(found);
 }

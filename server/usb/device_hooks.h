@@ -26,3 +26,6 @@ int findDeviceHook(const char* hookKey, uint16_t vendorId, uint16_t productId,
 int runDeviceHook(const char* command, const char* label, const char* sysfsPath, uint32_t address,
                   uint16_t vendorId, uint16_t productId, const uint8_t* descriptors,
                   const char* const* placeholders, int placeholderEntries, int32_t* exitStatus);
+
+// Test seam: the pause between switching a port off and on for "power_cycle_port" (5 s).
+void setPowerCycleDelayForTesting(int milliseconds);

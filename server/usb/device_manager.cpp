@@ -1,5 +1,7 @@
 #include "usb/device_manager.h"
 
+#include "core/log.h"
+#include "usb/binding.h"
 #include "usb/device_record.h"
 #include "usb/device_removal.h"
 
@@ -19,4 +21,10 @@ void stopDeviceManager() {
     }
     listDestroy(deviceList);
     deviceList = nullptr;
+
+    // The binding list itself is destroyed by the caller, after this.
+    if (!bindingList) return;
+    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    if (bindingList->head)
+        logWarning("Warning, stopping DeviceManager while there are bound devices");
 }

@@ -148,7 +148,9 @@ void stopDeviceThreads(uint32_t address) {
         if (operations && worker.joinable()) listPushStop(operations);
     }
     if (worker.joinable()) worker.join();
-    for (DeviceOperation* op : takeAll(operations))
+    std::vector<DeviceOperation*> left = takeAll(operations);
+    if (!left.empty()) logWarning("Warning, device being removed with ops outstanding");
+    for (DeviceOperation* op : left)
         completeOperationAsGone(op);
 
     discardUrbs(address, collectInFlightUrbs(address, true, 0), "device removed");

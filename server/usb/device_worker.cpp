@@ -10,7 +10,14 @@
 
 namespace {
 
+// A set-configuration request carries the alternate settings of 16 interfaces.
+constexpr unsigned MAX_ALTERNATE_SETTINGS = 16;
+
 int32_t setConfiguration(const DeviceOperation* op) {
+    // The count comes from the client: never read past the settings the request carried.
+    if (op->interfaceCount > MAX_ALTERNATE_SETTINGS ||
+        (op->interfaceCount && !op->alternateSettings))
+        return -22;
     int32_t result = resetDevice(op->address);
     if (result != 0 || op->configuration == 0) return result;
     result = syncSetConfig(op->address, op->configuration);
@@ -24,6 +31,7 @@ int32_t setConfiguration(const DeviceOperation* op) {
 }
 
 int32_t streams(const DeviceOperation* op) {
+    if (op->streamEndpointCount && !op->streamEndpoints) return -22;
     int fd = usbfsFdOf(op->address);
     if (fd < 0) return -19;
     if (op->kind == OP_ALLOC_STREAMS)

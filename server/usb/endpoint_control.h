@@ -2,6 +2,12 @@
 // device's worker, look the usbfs node up by address under the device-list lock each time,
 // and never hold that lock during an ioctl. -19: the device is not listed or its node is not
 // open. A failed ioctl gives -1 (its errno is not part of the result).
+//
+// clearHalt, resetEndpoint, resetDevice and syncSetConfig first offer the step to a device hook
+// ("onClearHalt", "onResetEp", "onReset" with the product text, "onSetConfiguration"): one that
+// ran gives 1, one that failed -1, and the step itself is skipped unless the hook said
+// "#continue". A set-configuration made by an onSetConfiguration hook does not run the hook
+// again.
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,163 @@
 #include "usb/hub_port_requests.h"
 
-// Placeholder until hub port requests land.
-int setHubPortPower(uint32_t, int) {
-    return -19;
+#include "core/byte_order.h"
+#include "usb/companion_hub.h"
+#include "usb/device_record.h"
+#include "usb/usbfs_ops.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr uint32_t HUB_TIMEOUT_MS = 2000;
+constexpr uint8_t PORT_OUT = 0x23; // class request to a port of the hub
+constexpr uint8_t PORT_IN = 0xA3;
+constexpr uint8_t GET_STATUS = 0;
+constexpr uint8_t CLEAR_FEATURE = 1;
+constexpr uint8_t SET_FEATURE = 3;
+constexpr uint16_t PORT_POWER = 8;
+
+// What a port thread needs of the record. The hub descriptor is a duplicate of hubFd: removal
+// may close hubFd (and the number be reused) while the request is under way.
+struct HubAccess {
+    bool listed = false;
+    int fd = -1; // -1: no parent hub node, or it could not be duplicated (dupFailed)
+    bool dupFailed = false;
+    uint8_t port = 0;
+    uint8_t speed = 0;
+};
+
+HubAccess openHubAccess(uint32_t address) {
+    HubAccess access;
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    DeviceRecord* device = findDeviceLocked(address);
+    if (!device) return access;
+    access.listed = true;
+    access.port = device->hubPort;
+    access.speed = device->speed;
+    if (device->hubFd >= 0) {
+        access.fd = fcntl(device->hubFd, F_DUPFD_CLOEXEC, 0);
+        access.dupFailed = access.fd < 0;
+    }
+    return access;
 }
-int startPortStatusThread(PortStatusRequest*) {
-    return 38;
+
+void closeHubAccess(HubAccess& access) {
+    if (access.fd >= 0) usbfs().close(access.fd);
+    access.fd = -1;
 }
-int startHubPortRequestThread(HubControlRequest*) {
-    return 38;
+
+int hubControl(int fd, uint8_t bmRequestType, uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
+               uint16_t wLength, void* data) {
+    UsbfsControl control{bmRequestType, bRequest, wValue, wIndex, wLength, HUB_TIMEOUT_MS, data};
+    return usbfs().control(fd, &control);
 }
-int startPortPowerThread(PortPowerRequest*) {
-    return 38;
+
+uint16_t synthesisedStatus(uint8_t speed) {
+    if (speed == SPEED_LOW) return 0x0303;
+    if (speed == SPEED_HIGH) return 0x0503;
+    return 0x0103;
+}
+
+void portStatusThread(PortStatusRequest* request) {
+    uint16_t status = 0;
+    int32_t result;
+    HubAccess access = openHubAccess(request->address);
+    if (!access.listed) {
+        result = -19;
+    } else if (access.fd < 0 && !access.dupFailed) {
+        status = synthesisedStatus(access.speed);
+        result = -19;
+    } else if (access.fd < 0) {
+        result = -1;
+    } else {
+        uint8_t buffer[4] = {};
+        result = hubControl(access.fd, PORT_IN, GET_STATUS, 0, access.port, sizeof buffer, buffer);
+        if (result >= 0)
+            status = getU16(buffer);
+        else
+            result = -1;
+        closeHubAccess(access);
+    }
+    putU16(reinterpret_cast<uint8_t*>(request->portStatus), status);
+    request->callback(result, request->context);
+    delete request;
+}
+
+bool isPortRequest(uint8_t bmRequestType) {
+    return bmRequestType == PORT_OUT || bmRequestType == PORT_IN;
+}
+
+void hubPortRequestThread(HubControlRequest* request) {
+    int32_t result;
+    HubAccess access = openHubAccess(request->address);
+    if (!access.listed) {
+        result = -19;
+    } else if (access.fd < 0) {
+        result = access.dupFailed ? -1 : 0;
+    } else {
+        // A port request names a port in the low byte of wIndex (the high byte is a selector):
+        // the device's own port is put there, so a client reaches no other device's port.
+        uint16_t wIndex = request->wIndex;
+        if (isPortRequest(request->bmRequestType))
+            wIndex = static_cast<uint16_t>((wIndex & 0xff00) | access.port);
+        void* data = (request->bmRequestType & 0x80)
+                         ? static_cast<void*>(request->inData)
+                         : const_cast<void*>(static_cast<const void*>(request->outData));
+        result = hubControl(access.fd, request->bmRequestType, request->bRequest, request->wValue,
+                            wIndex, request->wLength, data);
+        closeHubAccess(access);
+    }
+    request->callback(result, request->context);
+    delete request;
+}
+
+void portPowerThread(PortPowerRequest* request) {
+    int32_t result;
+    if (request->on) {
+        powerCompanionHubPort(request->address, 1);
+        result = setHubPortPower(request->address, 1);
+    } else {
+        result = setHubPortPower(request->address, 0);
+        powerCompanionHubPort(request->address, 0);
+    }
+    request->callback(result, request->context);
+    delete request;
+}
+
+template <typename Request> int startDetached(void (*routine)(Request*), Request* request) {
+    try {
+        std::thread(routine, request).detach();
+        return 0;
+    } catch (const std::system_error& error) {
+        return error.code().value() ? error.code().value() : EAGAIN;
+    }
+}
+
+} // namespace
+
+int setHubPortPower(uint32_t address, int on) {
+    HubAccess access = openHubAccess(address);
+    if (!access.listed) return -19;
+    if (access.fd < 0) return -1;
+    int result = hubControl(access.fd, PORT_OUT, on ? SET_FEATURE : CLEAR_FEATURE, PORT_POWER,
+                            access.port, 0, nullptr);
+    closeHubAccess(access);
+    return result;
+}
+
+int startPortStatusThread(PortStatusRequest* request) {
+    return startDetached(portStatusThread, request);
+}
+
+int startHubPortRequestThread(HubControlRequest* request) {
+    return startDetached(hubPortRequestThread, request);
+}
+
+int startPortPowerThread(PortPowerRequest* request) {
+    return startDetached(portPowerThread, request);
 }

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "usb/device_hooks.h"
 #include "usb/device_record.h"
 
 #include <cerrno>
@@ -31,21 +32,20 @@ ssize_t writeKernelFile(const char* logicalPath, const char* text) {
 
 } // namespace
 
-void passToKernel(uint32_t, uint16_t, uint16_t, const char* sysfsPath) {
+void passToKernel(uint32_t address, uint16_t vendorId, uint16_t productId, const char* sysfsPath) {
     char name[16];
     copyText(name, lastPathComponent(sysfsPath));
     ssize_t result = writeKernelFile("/sys/bus/usb/drivers/usb/bind", name);
-    if (result == -1) {
-        int err = errno;
-        logError("Error %d opening usb bind, %s", err, errorText(err));
-        return;
-    }
-    if (result == -2) {
-        int err = errno;
+    int err = errno;
+    if (result == -1) logError("Error %d opening usb bind, %s", err, errorText(err));
+    // EBUSY: the device is still with the generic driver (a capture detaches only the drivers
+    // of its interfaces), so only those need probing again.
+    else if (result == -2 && err != EBUSY)
         logError("Error %d writing \"%s\" to usb bind, %s", err, name, errorText(err));
-        return;
-    }
-    probeInterfaceDrivers(sysfsPath);
+    else
+        probeInterfaceDrivers(sysfsPath);
+    findDeviceHook("onPassToKernel", vendorId, productId, nullptr, sysfsPath, address, nullptr,
+                   nullptr, 0, nullptr);
 }
 
 void probeInterfaceDrivers(const char* sysfsPath) {

@@ -36,8 +36,9 @@ const char* findNickname(uint32_t vendorId, uint32_t productId, uint32_t address
 // findNickname under the lock, copied ("" when none).
 std::string nicknameOf(uint32_t vendorId, uint32_t productId, uint32_t address, const char* serial);
 
-// A rename request handed over by its handler: `message` is a private copy laid out as an
-// outgoing message buffer (header address; given back with clientPort.freeMessage).
+// A rename request handed over by its handler (allocated with new): `message` is a private
+// copy laid out as an outgoing message buffer (header address; given back with
+// clientPort.freeMessage).
 struct NicknameChange {
     uint8_t* message;
     uint16_t connectionId;

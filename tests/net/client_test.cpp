@@ -148,13 +148,13 @@ TEST_F(ClientThreads, NoopAndUnknownTypesGetNoReply) {
     start();
     TestClient client;
     connect(client);
-    for (uint8_t type : {uint8_t(MSG_NOOP), uint8_t(255), uint8_t(3), uint8_t(83), uint8_t(9)})
+    for (uint8_t type : {uint8_t(MSG_NOOP), uint8_t(255), uint8_t(3), uint8_t(83), uint8_t(8)})
         ASSERT_TRUE(client.sendMessage(message(type)));
     ASSERT_TRUE(client.sendMessage(message(MSG_ECHO, {}, TAGS)));
     auto r = client.next(WAIT);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, MSG_ECHO_REPLY) << "nothing came before the echo reply";
-    for (int type : {255, 3, 83, 9})
+    for (int type : {255, 3, 83, 8})
         EXPECT_TRUE(log.hasLine("LOG_WARNING",
                                 "Warning, this server has received an unknown message of type " +
                                     std::to_string(type)));

@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <set>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -22,12 +22,21 @@
 
 namespace {
 
+// One open node (the kernel's open file), whichever descriptors refer to it: st_dev and st_ino
+// of the memfd behind them, so that a dup() of a descriptor reaches the same node.
+using NodeKey = std::pair<uint64_t, uint64_t>;
+
 struct SimDeviceState {
     SimUsbDevice device;
     bool unplugged = false;
     int configuration = 1;
-    std::map<unsigned, int> claimedInterfaces; // interface -> descriptor holding it
+    std::map<unsigned, NodeKey> claimedInterfaces; // interface -> open node holding it
     std::vector<SimSubmittedUrb> submitted;
+    // Hubs: per port (index port - 1) wPortStatus and wPortChange, and the resets.
+    std::vector<uint16_t> portStatus;
+    std::vector<uint16_t> portChange;
+    std::vector<unsigned> portResets;
+    std::vector<SimHubRequest> hubRequests;
 };
 
 struct PendingUrb {
@@ -43,8 +52,10 @@ struct CompletedUrb {
 };
 
 struct OpenNode {
+    NodeKey key;
     size_t device = 0; // index into devices
     int flags = 0;
+    std::set<int> fds; // descriptors open handed out and not yet closed
     std::set<unsigned> claimedPorts;
     std::map<uint8_t, std::deque<PendingUrb>> pending; // per endpoint, in submission order
     std::deque<CompletedUrb> completed;                // ready to reap, in completion order
@@ -66,12 +77,14 @@ struct SimState {
     std::mutex mutex;
     std::condition_variable changed; // a URB was submitted, completed or reaped; an unplug
     std::vector<SimDeviceState> devices;
-    std::map<int, OpenNode> open;            // keyed by the eventfd standing for the node
+    std::map<NodeKey, OpenNode> open;        // keyed by the memfd standing for the node
     std::map<std::string, Failure> failures; // op -> injected failure
     std::vector<std::string> calls;
     std::map<void*, Mapping> mappings;
     uint64_t memoryBudget = 0;
     uint64_t memoryUsed = 0;
+    bool hubRequestsPaused = false;
+    size_t hubRequestsWaiting = 0;
 };
 
 SimState& sim() {
@@ -97,9 +110,39 @@ int fail(int err) {
     return -1;
 }
 
+bool keyOf(int fd, NodeKey* key) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    *key = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+    return true;
+}
+
+// The open node `fd` refers to (through any dup of the descriptor open gave), or end().
+std::map<NodeKey, OpenNode>::iterator findOpen(SimState& state, int fd) {
+    NodeKey key;
+    if (!keyOf(fd, &key)) return state.open.end();
+    return state.open.find(key);
+}
+
+// How many descriptors of this process refer to the node.
+int descriptorsOn(const NodeKey& key) {
+    int count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (!directory) return 0;
+    int own = dirfd(directory);
+    while (dirent* entry = readdir(directory)) {
+        int fd = atoi(entry->d_name);
+        NodeKey other;
+        if (entry->d_name[0] == '.' || fd == own || !keyOf(fd, &other)) continue;
+        if (other == key) count++;
+    }
+    closedir(directory);
+    return count;
+}
+
 // The device behind `fd`, or nullptr with errno set (EBADF, ENODEV once unplugged).
 SimDeviceState* deviceOf(SimState& state, int fd, OpenNode** node = nullptr) {
-    auto it = state.open.find(fd);
+    auto it = findOpen(state, fd);
     if (it == state.open.end()) {
         errno = EBADF;
         return nullptr;
@@ -114,7 +157,7 @@ SimDeviceState* deviceOf(SimState& state, int fd, OpenNode** node = nullptr) {
 }
 
 void record(SimState& state, const char* op, int fd, const std::string& argument = {}) {
-    auto it = state.open.find(fd);
+    auto it = findOpen(state, fd);
     std::string path =
         it == state.open.end() ? "?" : state.devices[it->second.device].device.nodePath;
     state.calls.push_back(std::string(op) + " " + path + (argument.empty() ? "" : " " + argument));
@@ -141,12 +184,14 @@ int simOpen(const char* path, int flags) {
         }
     }
     if (index == state.devices.size() || state.devices[index].unplugged) return fail(ENOENT);
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd = memfd_create("simusbfs", MFD_CLOEXEC);
     if (fd < 0) return -1;
     OpenNode node;
+    if (!keyOf(fd, &node.key)) return -1;
     node.device = index;
     node.flags = flags;
-    state.open[fd] = node;
+    node.fds.insert(fd);
+    state.open[node.key] = node;
     return fd;
 }
 
@@ -154,8 +199,12 @@ int simClose(int fd) {
     SimState& state = sim();
     std::lock_guard<std::mutex> lock(state.mutex);
     record(state, "close", fd);
-    auto it = state.open.find(fd);
+    auto it = findOpen(state, fd);
     if (it == state.open.end()) return fail(EBADF);
+    it->second.fds.erase(fd);
+    int result = close(fd);
+    // The node lives on while a dup of the descriptor is open.
+    if (descriptorsOn(it->first) > 0) return result;
     // The kernel kills what is still out and frees what was not reaped; mappings stay until
     // they are unmapped.
     for (auto& [endpoint, queue] : it->second.pending)
@@ -163,12 +212,12 @@ int simClose(int fd) {
             state.memoryUsed -= pending.charged;
     for (CompletedUrb& done : it->second.completed)
         state.memoryUsed -= done.charged;
-    std::map<unsigned, int>& claims = state.devices[it->second.device].claimedInterfaces;
+    std::map<unsigned, NodeKey>& claims = state.devices[it->second.device].claimedInterfaces;
     for (auto claim = claims.begin(); claim != claims.end();)
-        claim = claim->second == fd ? claims.erase(claim) : std::next(claim);
+        claim = claim->second == it->first ? claims.erase(claim) : std::next(claim);
     state.open.erase(it);
     state.changed.notify_all();
-    return close(fd);
+    return result;
 }
 
 int simGetDriver(int fd, unsigned interface, char* name, size_t size) {
@@ -212,9 +261,67 @@ int simGetCapabilities(int fd, uint32_t* capabilities) {
     return 0;
 }
 
+bool isHubClassRequest(uint8_t bRequestType) {
+    return bRequestType == 0x20 || bRequestType == 0x23 || bRequestType == 0xA0 ||
+           bRequestType == 0xA3;
+}
+
+// A hub's answer to a hub-class request (the port features of a USB 2.0 hub); anything it does
+// not know stalls.
+int hubRequest(SimDeviceState& hub, UsbfsControl* request) {
+    hub.hubRequests.push_back({request->bRequestType, request->bRequest, request->wValue,
+                               request->wIndex, request->wLength});
+    auto* data = static_cast<uint8_t*>(request->data);
+    if (request->wLength && !data) return fail(EFAULT);
+    auto answer = [&](const std::vector<uint8_t>& bytes) {
+        size_t length = std::min<size_t>(bytes.size(), request->wLength);
+        memcpy(data, bytes.data(), length);
+        return static_cast<int>(length);
+    };
+    unsigned ports = hub.device.maxchild;
+    if (request->bRequestType == 0xA0 && request->bRequest == 0) return answer({0, 0, 0, 0});
+    if (request->bRequestType == 0xA0 && request->bRequest == 6 && request->wValue >> 8 == 0x29)
+        return answer({9, 0x29, static_cast<uint8_t>(ports), 0, 0, 50, 100, 0, 0xff});
+    unsigned port = request->wIndex & 0xff;
+    if ((request->bRequestType & 0x1f) != 3 || port == 0 || port > ports) return fail(EPIPE);
+    uint16_t& status = hub.portStatus[port - 1];
+    uint16_t& change = hub.portChange[port - 1];
+    if (request->bRequestType == 0xA3 && request->bRequest == 0)
+        return answer({static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8),
+                       static_cast<uint8_t>(change), static_cast<uint8_t>(change >> 8)});
+    if (request->bRequestType != 0x23 || request->wLength != 0) return fail(EPIPE);
+    uint16_t feature = request->wValue;
+    if (request->bRequest == 3) {
+        if (feature == 8) status |= 0x0100;
+        if (feature == 2) status |= 0x0004;
+        if (feature == 4) {
+            hub.portResets[port - 1]++;
+            if (status & 0x0001) status |= 0x0002;
+            change |= 0x0010;
+        }
+        return 0;
+    }
+    if (request->bRequest == 1) {
+        if (feature == 8) status &= ~0x0100;
+        if (feature == 1) status &= ~0x0002;
+        if (feature == 2) status &= ~0x0004;
+        if (feature >= 16 && feature <= 20) change &= ~(1u << (feature - 16));
+        return 0;
+    }
+    return fail(EPIPE);
+}
+
 int simControl(int fd, UsbfsControl* request) {
     SimState& state = sim();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.hubRequestsPaused && isHubClassRequest(request->bRequestType)) {
+        // Held before the descriptor is looked at, as if the caller were preempted just
+        // before its ioctl.
+        state.hubRequestsWaiting++;
+        state.changed.notify_all();
+        state.changed.wait(lock, [&] { return !state.hubRequestsPaused; });
+        state.hubRequestsWaiting--;
+    }
     char argument[64];
     snprintf(argument, sizeof argument, "%02x %02x %04x %04x %u", request->bRequestType,
              request->bRequest, request->wValue, request->wIndex, request->wLength);
@@ -222,6 +329,8 @@ int simControl(int fd, UsbfsControl* request) {
     if (injectedFailure(state, "control")) return -1;
     SimDeviceState* device = deviceOf(state, fd);
     if (!device) return -1;
+    if (device->device.maxchild > 0 && isHubClassRequest(request->bRequestType))
+        return hubRequest(*device, request);
     const std::vector<uint8_t>* answer = nullptr;
     if (request->bRequestType == 0x80 && request->bRequest == 6) {
         if (request->wValue == 0x0100) answer = &device->device.deviceDescriptor;
@@ -242,7 +351,7 @@ int simClaimPort(int fd, unsigned port) {
     SimDeviceState* device = deviceOf(state, fd, &node);
     if (!device) return -1;
     if (port == 0 || port > device->device.maxchild) return fail(EINVAL);
-    for (auto& [otherFd, other] : state.open) {
+    for (auto& [otherKey, other] : state.open) {
         if (other.device == node->device && other.claimedPorts.count(port)) return fail(EBUSY);
     }
     node->claimedPorts.insert(port);
@@ -311,25 +420,27 @@ int simSetInterface(int fd, unsigned interface, unsigned alternateSetting) {
 int simClaimInterface(int fd, unsigned interface) {
     SimState& state = sim();
     std::lock_guard<std::mutex> lock(state.mutex);
+    OpenNode* node = nullptr;
     SimDeviceState* device =
-        presentDevice(state, fd, "claimInterface", nullptr, std::to_string(interface));
+        presentDevice(state, fd, "claimInterface", &node, std::to_string(interface));
     if (!device) return -1;
     if (!hasInterface(*device, interface)) return fail(ENOENT);
     auto it = device->claimedInterfaces.find(interface);
-    if (it != device->claimedInterfaces.end()) return it->second == fd ? 0 : fail(EBUSY);
+    if (it != device->claimedInterfaces.end()) return it->second == node->key ? 0 : fail(EBUSY);
     if (device->device.drivers.count(interface)) return fail(EBUSY);
-    device->claimedInterfaces[interface] = fd;
+    device->claimedInterfaces[interface] = node->key;
     return 0;
 }
 
 int simReleaseInterface(int fd, unsigned interface) {
     SimState& state = sim();
     std::lock_guard<std::mutex> lock(state.mutex);
+    OpenNode* node = nullptr;
     SimDeviceState* device =
-        presentDevice(state, fd, "releaseInterface", nullptr, std::to_string(interface));
+        presentDevice(state, fd, "releaseInterface", &node, std::to_string(interface));
     if (!device) return -1;
     auto it = device->claimedInterfaces.find(interface);
-    if (it == device->claimedInterfaces.end() || it->second != fd) return fail(EINVAL);
+    if (it == device->claimedInterfaces.end() || it->second != node->key) return fail(EINVAL);
     device->claimedInterfaces.erase(it);
     return 0;
 }
@@ -556,7 +667,7 @@ int simReapUrbNoDelay(int fd, UsbfsUrb** urb) {
     SimState& state = sim();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (injectedFailure(state, "reapUrbNoDelay")) return -1;
-    auto it = state.open.find(fd);
+    auto it = findOpen(state, fd);
     if (it == state.open.end()) return fail(EBADF);
     OpenNode& node = it->second;
     if (node.completed.empty()) return fail(state.devices[node.device].unplugged ? ENODEV : EAGAIN);
@@ -574,7 +685,7 @@ int simPoll(int fd, short events, short* revents, int timeoutMs) {
     *revents = 0;
     if (injectedFailure(state, "poll")) return -1;
     auto ready = [&]() -> short {
-        auto it = state.open.find(fd);
+        auto it = findOpen(state, fd);
         if (it == state.open.end()) return POLLNVAL;
         short mask = 0;
         if (!it->second.completed.empty()) mask |= POLLOUT;
@@ -658,8 +769,14 @@ SimUsbfs::~SimUsbfs() {
     setUsbfsOpsForTesting(nullptr);
     SimState& state = sim();
     std::lock_guard<std::mutex> lock(state.mutex);
-    for (auto& [fd, node] : state.open)
-        close(fd);
+    state.hubRequestsPaused = false;
+    state.changed.notify_all();
+    for (auto& [key, node] : state.open) {
+        for (int fd : node.fds) {
+            NodeKey still;
+            if (keyOf(fd, &still) && still == key) close(fd);
+        }
+    }
     for (auto& [address, mapping] : state.mappings)
         munmap(address, mapping.length);
     state.open.clear();
@@ -675,6 +792,9 @@ void SimUsbfs::addDevice(const SimUsbDevice& device) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     SimDeviceState state;
     state.device = device;
+    state.portStatus.assign(device.maxchild, 0x0100);
+    state.portChange.assign(device.maxchild, 0);
+    state.portResets.assign(device.maxchild, 0);
     sim().devices.push_back(state);
 }
 
@@ -684,7 +804,7 @@ void SimUsbfs::unplug(const std::string& nodePath) {
     for (size_t i = 0; i < state.devices.size(); i++) {
         if (state.devices[i].device.nodePath != nodePath) continue;
         state.devices[i].unplugged = true;
-        for (auto& [fd, node] : state.open) {
+        for (auto& [key, node] : state.open) {
             if (node.device != i) continue;
             for (auto& [endpoint, queue] : node.pending) {
                 while (!queue.empty()) {
@@ -719,7 +839,7 @@ namespace {
 // Caller holds the mutex.
 std::vector<OpenNode*> nodesOf(SimState& state, const std::string& nodePath) {
     std::vector<OpenNode*> nodes;
-    for (auto& [fd, node] : state.open)
+    for (auto& [key, node] : state.open)
         if (state.devices[node.device].device.nodePath == nodePath) nodes.push_back(&node);
     return nodes;
 }
@@ -816,7 +936,7 @@ std::vector<std::string> SimUsbfs::calls() const {
 std::vector<unsigned> SimUsbfs::claimedPorts(const std::string& nodePath) const {
     std::lock_guard<std::mutex> lock(sim().mutex);
     std::vector<unsigned> ports;
-    for (auto& [fd, node] : sim().open) {
+    for (auto& [key, node] : sim().open) {
         if (sim().devices[node.device].device.nodePath == nodePath)
             ports.insert(ports.end(), node.claimedPorts.begin(), node.claimedPorts.end());
     }
@@ -827,8 +947,67 @@ std::vector<unsigned> SimUsbfs::claimedPorts(const std::string& nodePath) const 
 int SimUsbfs::openCount(const std::string& nodePath) const {
     std::lock_guard<std::mutex> lock(sim().mutex);
     int count = 0;
-    for (auto& [fd, node] : sim().open) {
-        if (sim().devices[node.device].device.nodePath == nodePath) count++;
+    for (auto& [key, node] : sim().open) {
+        if (sim().devices[node.device].device.nodePath == nodePath) count += descriptorsOn(key);
     }
     return count;
+}
+
+namespace {
+
+// Caller holds the mutex. The hub last added at `nodePath` with `port`, or nullptr.
+SimDeviceState* hubPortOf(SimState& state, const std::string& nodePath, unsigned port) {
+    for (auto it = state.devices.rbegin(); it != state.devices.rend(); ++it) {
+        if (it->device.nodePath != nodePath) continue;
+        return port >= 1 && port <= it->device.maxchild ? &*it : nullptr;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void SimUsbfs::setPortStatus(const std::string& nodePath, unsigned port, uint16_t status,
+                             uint16_t change) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    if (SimDeviceState* hub = hubPortOf(sim(), nodePath, port)) {
+        hub->portStatus[port - 1] = status;
+        hub->portChange[port - 1] = change;
+    }
+}
+
+uint16_t SimUsbfs::portStatus(const std::string& nodePath, unsigned port) const {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    SimDeviceState* hub = hubPortOf(sim(), nodePath, port);
+    return hub ? hub->portStatus[port - 1] : 0;
+}
+
+unsigned SimUsbfs::portResets(const std::string& nodePath, unsigned port) const {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    SimDeviceState* hub = hubPortOf(sim(), nodePath, port);
+    return hub ? hub->portResets[port - 1] : 0;
+}
+
+std::vector<SimHubRequest> SimUsbfs::hubRequests(const std::string& nodePath) const {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    for (auto it = sim().devices.rbegin(); it != sim().devices.rend(); ++it)
+        if (it->device.nodePath == nodePath) return it->hubRequests;
+    return {};
+}
+
+void SimUsbfs::pauseHubRequests() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().hubRequestsPaused = true;
+}
+
+void SimUsbfs::resumeHubRequests() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().hubRequestsPaused = false;
+    sim().changed.notify_all();
+}
+
+bool SimUsbfs::waitForPausedHubRequests(size_t count) const {
+    SimState& state = sim();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.changed.wait_for(lock, WAIT_LIMIT,
+                                  [&] { return state.hubRequestsWaiting >= count; });
 }

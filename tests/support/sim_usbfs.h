@@ -1,8 +1,9 @@
 // A simulated usbfs behind the daemon's UsbfsOps table, for tests on a machine without USB.
 // Devices answer on their node path (or on any character node with their device numbers), and
-// keep the kernel's rules: open, close, get driver, disconnect, capabilities, GET_DESCRIPTOR
-// control requests, claim and release port, interfaces and configurations (EBUSY while an
-// interface is claimed or bound), resets, halts, streams, memory mappings, and URBs.
+// keep the kernel's rules: open, close (a node stays open while a dup of its descriptor is), get
+// driver, disconnect, capabilities, GET_DESCRIPTOR control requests, claim and release port,
+// interfaces and configurations (EBUSY while an interface is claimed or bound), resets, halts,
+// streams, memory mappings, and URBs.
 //
 // URBs: each endpoint completes its URBs in submission order. A URB reaching the head of its
 // endpoint's queue is handed to the device's responder, which answers it at once or holds it
@@ -20,6 +21,16 @@
 #include <map>
 #include <string>
 #include <vector>
+
+// A hub-class control request as a hub saw it.
+struct SimHubRequest {
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+    bool operator==(const SimHubRequest&) const = default;
+};
 
 // A URB as the device saw it at submission.
 struct SimSubmittedUrb {
@@ -59,7 +70,11 @@ struct SimUsbDevice {
     unsigned interfaceCount = 1;
     std::map<unsigned, std::string> drivers; // interface -> bound kernel driver
     uint32_t capabilities = 0;
-    unsigned maxchild = 0; // ports, for hubs
+    // Ports, for hubs. A hub answers the hub-class control requests on its node: GET_STATUS
+    // of the hub and of a port, the hub descriptor, SET/CLEAR_FEATURE of a port (PORT_POWER
+    // switches status bit 0x0100, PORT_RESET enables a connected port); ports start powered
+    // (0x0100) and nothing else; other requests, and ports 0 or above maxchild, stall (EPIPE).
+    unsigned maxchild = 0;
     SimResponder responder;
 };
 
@@ -107,4 +122,19 @@ class SimUsbfs {
     std::vector<unsigned> claimedInterfaces(const std::string& nodePath) const;
     // The device's configuration value as last set (-1: unconfigured; 1 at first).
     int configuration(const std::string& nodePath) const;
+
+    // Hubs: a port's wPortStatus and wPortChange (ports count from 1).
+    void setPortStatus(const std::string& nodePath, unsigned port, uint16_t status,
+                       uint16_t change = 0);
+    uint16_t portStatus(const std::string& nodePath, unsigned port) const;
+    // SET_FEATURE(PORT_RESET) requests the port took.
+    unsigned portResets(const std::string& nodePath, unsigned port) const;
+    // Every hub-class request the hub got, in order.
+    std::vector<SimHubRequest> hubRequests(const std::string& nodePath) const;
+    // While paused, every hub-class control request (on any node) waits on entry, before its
+    // descriptor is looked at, as if its caller were preempted just before the ioctl.
+    void pauseHubRequests();
+    void resumeHubRequests();
+    // Waits (up to 20 s) until `count` requests wait in the pause; false on timeout.
+    bool waitForPausedHubRequests(size_t count) const;
 };

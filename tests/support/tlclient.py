@@ -300,6 +300,236 @@ def reverse_client_request(type_, host):
     return Message(type_, host.encode() + b"\0")
 
 
+# ------------------------------------------------------- device requests
+#
+# Every device request names its device in the header's `address`. A reply
+# echoes the request's tags and address and carries a signed 32-bit result
+# first (0, a count, or a negative errno; -19: no such device for this client).
+
+DEVICE_INFO_SIZE = 499
+USE_DEVICE_REPLY_SIZE = 65878
+DESCRIPTOR_BLOCK_SIZE = 65553
+DEVICE_UNBOUND_SIZE = 4
+USE_TIME_REPLY_SIZE = 8
+MAX_PASSWORD = 127
+NICKNAME_SHORT_SIZE = 72
+NICKNAME_SERIAL_SIZE = 200
+
+DEVICE_REMOVED = 0
+DEVICE_AVAILABLE = 1
+DEVICE_IN_USE = 3
+
+SPEED_LOW, SPEED_FULL, SPEED_HIGH, SPEED_SUPER = 0, 1, 2, 3
+
+BIND_OK = 1
+BIND_ERROR = -1
+BIND_UNAUTHORIZED = -4
+BIND_TRY_AGAIN = -6
+BIND_PASSWORD_REQUIRED = -7
+
+UNBOUND_RELEASED = 1  # stopped, connection gone, device removed
+UNBOUND_KICKED = 2  # taken away by another connection
+
+URB_TYPE_INTERRUPT = 1
+URB_TYPE_BULK = 3
+SHORT_NOT_OK = 2  # transfer flag: an IN transfer that ends short is an error
+
+ENODEV = 19
+EINVAL = 22
+
+NO_TAGS = (0, 0, 0, 0, 0)
+
+# Request type -> the reply type it is answered with.
+REPLY_TYPE = {
+    MSG_DEVICE_CONTROL: MSG_DEVICE_CONTROL_REPLY,
+    MSG_BULK_TRANSFER: MSG_BULK_TRANSFER_REPLY,
+    MSG_BULK_STREAM_TRANSFER: MSG_BULK_TRANSFER_REPLY,
+    MSG_ISO_TRANSFER: MSG_ISO_TRANSFER_REPLY,
+    MSG_ISO_TRANSFER_PACKED: MSG_ISO_TRANSFER_PACKED_REPLY,
+    MSG_CLEAR_HALT: MSG_CLEAR_HALT_REPLY,
+    MSG_RESET_ENDPOINT: MSG_RESET_ENDPOINT_REPLY,
+    MSG_ABORT_ENDPOINT: MSG_ABORT_ENDPOINT_REPLY,
+    MSG_ENDPOINT_RECOVERY: MSG_ENDPOINT_RECOVERY_REPLY,
+    MSG_RESET_DEVICE: MSG_RESET_DEVICE_REPLY,
+    MSG_SET_CONFIGURATION: MSG_RESET_DEVICE_REPLY,
+    MSG_ALLOC_STREAMS: MSG_ALLOC_STREAMS_REPLY,
+    MSG_FREE_STREAMS: MSG_FREE_STREAMS_REPLY,
+    MSG_PORT_STATUS: MSG_PORT_STATUS_REPLY,
+    MSG_PORT_POWER: MSG_PORT_POWER_REPLY,
+    MSG_HUB_CONTROL: MSG_HUB_CONTROL_REPLY,
+}
+
+
+def list_devices(tags=NO_TAGS, address=0):
+    return Message(MSG_LIST_DEVICES, b"", tags, address)
+
+
+def use_device(address, tags=NO_TAGS):
+    return Message(MSG_USE_DEVICE, b"", tags, address)
+
+
+def stop_using_device(address, tags=NO_TAGS):
+    return Message(MSG_STOP_USING_DEVICE, b"", tags, address)
+
+
+def device_password(address, password, tags=NO_TAGS):
+    """MSG_DEVICE_PASSWORD: the text itself, `size` bytes (no NUL needed)."""
+    raw = password.encode() if isinstance(password, str) else bytes(password)
+    return Message(MSG_DEVICE_PASSWORD, raw, tags, address)
+
+
+def device_use_time(address, tags=NO_TAGS):
+    return Message(MSG_DEVICE_USE_TIME, b"", tags, address)
+
+
+def change_nickname(vendor, product, address, nickname, serial=None,
+                    payload_size=None, tags=NO_TAGS):
+    """MSG_CHANGE_NICKNAME: ids, address, 64-byte nickname and, with a
+    serial, the 128-byte serial (200 bytes); `payload_size` cuts it."""
+    payload = (struct.pack("<HHI", vendor, product, address)
+               + fixed_text(nickname, 64))
+    if serial is not None:
+        payload += fixed_text(serial, 128)
+    if payload_size is not None:
+        payload = payload[:payload_size]
+    return Message(MSG_CHANGE_NICKNAME, payload, tags, address)
+
+
+def setup_packet(bm_request_type, b_request, w_value, w_index, w_length):
+    return struct.pack("<BBHHH", bm_request_type, b_request, w_value, w_index,
+                       w_length)
+
+
+def device_control(address, bm_request_type, b_request, w_value=0, w_index=0,
+                   w_length=None, data=b"", endpoint=0, flags=0, tags=NO_TAGS):
+    """MSG_DEVICE_CONTROL. IN (bit 7 of bmRequestType): `w_length` bytes are
+    asked for; OUT: `data` follows and `w_length` defaults to its length."""
+    if w_length is None:
+        w_length = 0 if bm_request_type & 0x80 else len(data)
+    payload = (struct.pack("<II", endpoint, flags)
+               + setup_packet(bm_request_type, b_request, w_value, w_index,
+                              w_length))
+    if not bm_request_type & 0x80:
+        payload += bytes(data)
+    return Message(MSG_DEVICE_CONTROL, payload, tags, address)
+
+
+def get_descriptor(address, descriptor_type, index=0, length=255,
+                   language=0, tags=NO_TAGS):
+    """A standard GET_DESCRIPTOR control request."""
+    return device_control(address, 0x80, 6, (descriptor_type << 8) | index,
+                          language, length, tags=tags)
+
+
+def bulk_transfer(address, endpoint, length=None, data=b"", flags=0,
+                  urb_type=URB_TYPE_BULK, tags=NO_TAGS, stream=None):
+    """MSG_BULK_TRANSFER (or MSG_BULK_STREAM_TRANSFER with `stream`).
+    IN endpoints ask for `length` bytes; OUT ones send `data`."""
+    is_in = bool(endpoint & 0x80)
+    if length is None:
+        length = 0 if is_in else len(data)
+    word = urb_type if stream is None else stream
+    payload = (struct.pack("<IBII", endpoint, flags, word, length)
+               + (b"" if is_in else bytes(data)))
+    kind = MSG_BULK_TRANSFER if stream is None else MSG_BULK_STREAM_TRANSFER
+    return Message(kind, payload, tags, address)
+
+
+def iso_descriptors(lengths):
+    """Packet descriptors: length, actual length 0, status 0 per packet."""
+    return b"".join(struct.pack("<III", n, 0, 0) for n in lengths)
+
+
+def iso_transfer(address, endpoint, lengths, data=b"", packed=False,
+                 total=None, count=None, descriptors=None, tags=NO_TAGS):
+    """MSG_ISO_TRANSFER (or _PACKED). `total`, `count` and `descriptors`
+    override what the packet lengths give, for malformed requests."""
+    lengths = list(lengths)
+    if total is None:
+        total = sum(lengths)
+    if count is None:
+        count = len(lengths)
+    if descriptors is None:
+        descriptors = iso_descriptors(lengths)
+    payload = (struct.pack("<IBIII", endpoint, 0, total, 0, count)
+               + descriptors
+               + (b"" if endpoint & 0x80 else bytes(data)))
+    kind = MSG_ISO_TRANSFER_PACKED if packed else MSG_ISO_TRANSFER
+    return Message(kind, payload, tags, address)
+
+
+def endpoint_request(type_, address, endpoint, tags=NO_TAGS):
+    """MSG_CLEAR_HALT, MSG_RESET_ENDPOINT, MSG_ABORT_ENDPOINT or
+    MSG_ENDPOINT_RECOVERY: one 32-bit endpoint word."""
+    return Message(type_, struct.pack("<I", endpoint), tags, address)
+
+
+def clear_halt(address, endpoint, tags=NO_TAGS):
+    return endpoint_request(MSG_CLEAR_HALT, address, endpoint, tags)
+
+
+def reset_endpoint(address, endpoint, tags=NO_TAGS):
+    return endpoint_request(MSG_RESET_ENDPOINT, address, endpoint, tags)
+
+
+def abort_endpoint(address, endpoint, tags=NO_TAGS):
+    return endpoint_request(MSG_ABORT_ENDPOINT, address, endpoint, tags)
+
+
+def endpoint_recovery(address, endpoint, tags=NO_TAGS):
+    return endpoint_request(MSG_ENDPOINT_RECOVERY, address, endpoint, tags)
+
+
+def reset_device(address, tags=NO_TAGS):
+    return Message(MSG_RESET_DEVICE, b"", tags, address)
+
+
+def set_configuration(address, configuration, alternates=(), count=None,
+                      tags=NO_TAGS):
+    """MSG_SET_CONFIGURATION: value, interface count, 16 alternate settings."""
+    alternates = bytes(alternates)
+    if len(alternates) > 16:
+        raise ValueError("at most 16 alternate settings")
+    n = len(alternates) if count is None else count
+    payload = bytes([configuration, n]) + alternates + bytes(16 - len(alternates))
+    return Message(MSG_SET_CONFIGURATION, payload, tags, address)
+
+
+def alloc_streams(address, streams, endpoints, count=None, tags=NO_TAGS):
+    endpoints = bytes(endpoints)
+    n = len(endpoints) if count is None else count
+    return Message(MSG_ALLOC_STREAMS,
+                   struct.pack("<II", streams, n) + endpoints, tags, address)
+
+
+def free_streams(address, endpoints, first_word=0, count=None, tags=NO_TAGS):
+    endpoints = bytes(endpoints)
+    n = len(endpoints) if count is None else count
+    return Message(MSG_FREE_STREAMS,
+                   struct.pack("<II", first_word, n) + endpoints, tags, address)
+
+
+def port_status(address, tags=NO_TAGS):
+    return Message(MSG_PORT_STATUS, b"", tags, address)
+
+
+def port_power(address, word, tags=NO_TAGS):
+    """MSG_PORT_POWER: the low 8 bits of `word` are 0 for off, else on."""
+    return Message(MSG_PORT_POWER, struct.pack("<I", word), tags, address)
+
+
+def hub_control(address, bm_request_type, b_request, w_value=0, w_index=0,
+                w_length=None, data=b"", tags=NO_TAGS):
+    """MSG_HUB_CONTROL: a hub class request to the device's parent hub."""
+    if w_length is None:
+        w_length = 0 if bm_request_type & 0x80 else len(data)
+    payload = setup_packet(bm_request_type, b_request, w_value, w_index,
+                           w_length)
+    if not bm_request_type & 0x80:
+        payload += bytes(data)
+    return Message(MSG_HUB_CONTROL, payload, tags, address)
+
+
 # ------------------------------------------------------------- replies
 
 class HelloReply:
@@ -372,6 +602,224 @@ def ping_time(message):
     return struct.unpack("<I", message.payload)[0]
 
 
+def _expect(message, type_, size=None):
+    if message.type != type_:
+        raise ProtocolError("expected type %d, got %r" % (type_, message))
+    if size is not None and len(message.payload) != size:
+        raise ProtocolError("type %d payload of %d bytes, expected %d"
+                            % (type_, len(message.payload), size))
+
+
+def _ipv4_text(raw):
+    return ".".join(str(b) for b in raw)
+
+
+class DeviceInfo:
+    """MSG_DEVICE_INFO (499 bytes), field by field."""
+
+    def __init__(self, message):
+        _expect(message, MSG_DEVICE_INFO, DEVICE_INFO_SIZE)
+        p = message.payload
+        self.message = message
+        self.raw = p
+        self.vendor_id, self.product_id = struct.unpack_from("<HH", p, 0)
+        self.manufacturer_field = p[4:68]
+        self.manufacturer = read_text(self.manufacturer_field)
+        self.product_field = p[68:132]
+        self.product = read_text(self.product_field)
+        self.address = struct.unpack_from("<I", p, 132)[0]
+        self.state = p[136]
+        self.user_uuid = p[137:153]
+        self.user_ipv4 = p[153:157]
+        self.nickname_field = p[157:221]
+        self.nickname = read_text(self.nickname_field)
+        self.num_configurations = p[221]
+        self.num_interfaces = p[222]
+        self.interface_class = p[223]
+        self.interface_subclass = p[224]
+        self.interface_protocol = p[225]
+        self.user_name_field = p[226:290]
+        self.user_name = read_text(self.user_name_field)
+        self.user_ipv6 = p[290:306]
+        self.serial_field = p[306:434]
+        self.serial = read_text(self.serial_field)
+        self.user_text2_field = p[434:498]
+        self.user_text2 = read_text(self.user_text2_field)
+        self.hide_client_info = p[498]
+
+    @property
+    def user_ipv4_text(self):
+        return _ipv4_text(self.user_ipv4)
+
+    def has_user(self):
+        return any(self.user_uuid) or any(self.user_ipv4) or any(
+            self.user_ipv6) or any(self.user_name_field) or any(
+            self.user_text2_field)
+
+    def __repr__(self):
+        return ("DeviceInfo(address=%d, %04x:%04x, state=%d, %r, %r, "
+                "serial=%r, user=%r)" % (
+                    self.address, self.vendor_id, self.product_id, self.state,
+                    self.manufacturer, self.product, self.serial,
+                    self.user_name))
+
+
+class UseDeviceReply:
+    """MSG_USE_DEVICE_REPLY (65878 bytes)."""
+
+    def __init__(self, message):
+        _expect(message, MSG_USE_DEVICE_REPLY, USE_DEVICE_REPLY_SIZE)
+        p = message.payload
+        self.message = message
+        self.result = struct.unpack_from("<i", p, 0)[0]
+        self.speed = p[4]
+        self.descriptors = p[5:5 + DESCRIPTOR_BLOCK_SIZE]
+        self.product_field = p[65558:65686]
+        self.product = read_text(self.product_field)
+        self.serial_field = p[65686:65814]
+        self.serial = read_text(self.serial_field)
+        self.server_serial_field = p[65814:65878]
+        self.server_serial = read_text(self.server_serial_field)
+
+
+def device_unbound_reason(message):
+    """The reason of a MSG_DEVICE_UNBOUND: 1 released, 2 kicked."""
+    _expect(message, MSG_DEVICE_UNBOUND, DEVICE_UNBOUND_SIZE)
+    return struct.unpack("<I", message.payload)[0]
+
+
+def result_of(message):
+    """The signed 32-bit result every device reply starts with."""
+    if len(message.payload) < 4:
+        raise ProtocolError("reply without a result: %r" % message)
+    return struct.unpack_from("<i", message.payload, 0)[0]
+
+
+def use_time_seconds(message):
+    _expect(message, MSG_DEVICE_USE_TIME_REPLY, USE_TIME_REPLY_SIZE)
+    return struct.unpack("<q", message.payload)[0]
+
+
+class BulkReply:
+    """MSG_BULK_TRANSFER_REPLY: result, then for IN the data field."""
+
+    def __init__(self, message):
+        _expect(message, MSG_BULK_TRANSFER_REPLY)
+        self.message = message
+        self.result = result_of(message)
+        self.field = message.payload[4:]
+
+    @property
+    def data(self):
+        """The bytes the device sent (the field cut to the result)."""
+        return self.field[:max(self.result, 0)]
+
+
+class ControlReply:
+    """MSG_DEVICE_CONTROL_REPLY: setup echo, status, length, IN data."""
+
+    def __init__(self, message):
+        _expect(message, MSG_DEVICE_CONTROL_REPLY)
+        p = message.payload
+        if len(p) < 16:
+            raise ProtocolError("control reply of %d bytes" % len(p))
+        self.message = message
+        self.setup = p[0:8]
+        self.status, self.length = struct.unpack_from("<iI", p, 8)
+        self.field = p[16:]
+
+    @property
+    def data(self):
+        return self.field[:self.length]
+
+
+class IsoReply:
+    """MSG_ISO_TRANSFER_REPLY or MSG_ISO_TRANSFER_PACKED_REPLY."""
+
+    def __init__(self, message, packets=None):
+        if message.type not in (MSG_ISO_TRANSFER_REPLY,
+                                MSG_ISO_TRANSFER_PACKED_REPLY):
+            raise ProtocolError("not an iso reply: %r" % message)
+        p = message.payload
+        if len(p) < 12:
+            raise ProtocolError("iso reply of %d bytes" % len(p))
+        self.message = message
+        self.packed = message.type == MSG_ISO_TRANSFER_PACKED_REPLY
+        self.result, self.error_count, self.reserved = struct.unpack_from(
+            "<iiI", p, 0)
+        n = 0 if packets is None else packets
+        if 12 + 12 * n > len(p):
+            raise ProtocolError("iso reply of %d bytes cannot hold %d packets"
+                                % (len(p), n))
+        self.packets = [struct.unpack_from("<IIi", p, 12 + 12 * i)
+                        for i in range(n)]  # (length, actual, status)
+        self.data_area = p[12 + 12 * n:]
+
+    def packet_data(self):
+        """Each packet's received bytes, from either layout."""
+        out, at = [], 0
+        for length, actual, _ in self.packets:
+            out.append(self.data_area[at:at + actual])
+            at += actual if self.packed else length
+        return out
+
+
+def port_status_of(message):
+    """(result, wPortStatus) of a MSG_PORT_STATUS_REPLY."""
+    _expect(message, MSG_PORT_STATUS_REPLY, 6)
+    return struct.unpack("<iH", message.payload)
+
+
+class HubControlReply:
+    def __init__(self, message):
+        _expect(message, MSG_HUB_CONTROL_REPLY)
+        self.message = message
+        self.result = result_of(message)
+        self.field = message.payload[4:]
+
+
+# ------------------------------------------------------------ descriptors
+
+def descriptor_list(raw):
+    """The descriptors of a raw block as (type, bytes) pairs, up to the first
+    zero length or the end."""
+    out, at = [], 0
+    while at + 2 <= len(raw):
+        length = raw[at]
+        if length == 0:
+            break
+        out.append((raw[at + 1], bytes(raw[at:at + length])))
+        at += length
+    return out
+
+
+def descriptor_end(raw):
+    """Bytes the descriptors of a raw block take (the rest is padding)."""
+    return sum(len(d) for _, d in descriptor_list(raw))
+
+
+def endpoint_descriptors(raw, interface=None, alternate=0):
+    """Endpoint descriptors as dicts (address, attributes, max_packet,
+    interval, interface, alternate) of the first configuration."""
+    found, current = [], None
+    configs = 0
+    for kind, d in descriptor_list(raw):
+        if kind == 2:
+            configs += 1
+            if configs > 1:
+                break
+        elif kind == 4 and len(d) >= 9:
+            current = (d[2], d[3])
+        elif kind == 5 and len(d) >= 7 and current is not None:
+            if (interface is None or current[0] == interface) and \
+                    current[1] == alternate:
+                found.append({"address": d[2], "attributes": d[3],
+                              "max_packet": struct.unpack_from("<H", d, 4)[0],
+                              "interval": d[6], "interface": current[0],
+                              "alternate": current[1]})
+    return found
+
+
 # -------------------------------------------------------------- client
 
 class Closed(Exception):
@@ -392,6 +840,7 @@ class Client:
         self.auto_keepalive = auto_keepalive
         self._send_lock = threading.Lock()
         self._messages = queue.Queue()
+        self._backlog = []  # messages passed over by wait_message, in order
         self._ping_cond = threading.Condition()
         self.pings = []  # every MSG_PING received, in order
         self.closed = threading.Event()
@@ -485,6 +934,11 @@ class Client:
         """The next message, or None on timeout. Raises Closed at end of stream."""
         deadline = time.monotonic() + timeout
         while True:
+            if self._backlog:
+                msg = self._backlog.pop(0)
+                if skip_pings and msg.type == MSG_PING:
+                    continue
+                return msg
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
@@ -510,6 +964,87 @@ class Client:
         if msg.type != type_:
             raise AssertionError("expected type %d, got %r" % (type_, msg))
         return msg
+
+    def wait_message(self, match, timeout=30.0, what=None):
+        """The first message for which `match(message)` holds, from the
+        backlog and then from the stream; the others stay in the backlog, in
+        order, for later calls. `match` may be a type number."""
+        if isinstance(match, int):
+            wanted = match
+            match = lambda m: m.type == wanted
+            what = what or "type %d" % wanted
+        for i, msg in enumerate(self._backlog):
+            if match(msg):
+                del self._backlog[i]
+                return msg
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no message matching %s within %ss; "
+                                     "passed over %r" % (what or match, timeout,
+                                                         self._backlog))
+            try:
+                msg = self._messages.get(timeout=left)
+            except queue.Empty:
+                continue
+            if msg is None:
+                self._messages.put(None)
+                if self.protocol_error:
+                    raise self.protocol_error
+                raise Closed(self.close_reason)
+            if match(msg):
+                return msg
+            if msg.type != MSG_PING:
+                self._backlog.append(msg)
+
+    def drain(self, seconds):
+        """Moves every message that arrives within `seconds` (0: those already
+        read off the socket) to the backlog, for take_backlog."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                if left > 0:
+                    msg = self._messages.get(timeout=left)
+                else:
+                    msg = self._messages.get_nowait()
+            except queue.Empty:
+                return
+            if msg is None:
+                self._messages.put(None)
+                return
+            if msg.type != MSG_PING:
+                self._backlog.append(msg)
+
+    def take_backlog(self, match=None):
+        """Removes and returns the passed-over messages (those matching)."""
+        taken = [m for m in self._backlog if match is None or match(m)]
+        self._backlog = [m for m in self._backlog if m not in taken]
+        return taken
+
+    def quiet(self, seconds):
+        """Every non-ping message that arrives within `seconds`."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while True:
+            msg = self.recv(max(deadline - time.monotonic(), 0.01))
+            if msg is None:
+                return got
+            got.append(msg)
+
+    def reply_to(self, message, timeout=30.0):
+        """Sends a device request (or a use-time request) and waits for the
+        reply that echoes it (its reply type and tags); other messages stay
+        in the backlog."""
+        reply_types = {REPLY_TYPE.get(message.type)
+                       or {MSG_DEVICE_USE_TIME: MSG_DEVICE_USE_TIME_REPLY}[message.type]}
+        if message.type == MSG_ISO_TRANSFER_PACKED:
+            reply_types.add(MSG_ISO_TRANSFER_REPLY)
+        self.send(message)
+        return self.wait_message(
+            lambda m: m.type in reply_types and m.tags == message.tags,
+            timeout, "the reply to %r" % message)
 
     def request(self, message, reply_type, timeout=30.0, compress=False):
         self.send(message, compress)

@@ -55,7 +55,7 @@ done
 
 # Modules with their dependencies, in the kernel's own layout, indexed for the guest's modprobe.
 modules=(configfs xhci_pci usb_storage sd_mod usbhid hid_generic virtio_pci virtio_net
-  evdev dummy_hcd libcomposite usb_f_ss_lb)
+  virtio_console evdev dummy_hcd libcomposite usb_f_ss_lb)
 for m in "${modules[@]}"; do
   deps=$(modprobe -S "$kver" --show-depends "$m") || fail "module $m not found for kernel $kver"
   awk '$1 == "insmod" { print $2 }' <<<"$deps"

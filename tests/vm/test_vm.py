@@ -7,7 +7,10 @@ Tests run in file order: the daemon's start-up finds are counted before the stic
 and the daemon is stopped before the checks of what it logged at shutdown.
 """
 
+import contextlib
+import errno
 import hashlib
+import itertools
 import os
 import re
 import socket
@@ -16,6 +19,7 @@ import time
 
 import pytest
 
+import tlclient as tl
 import vm
 
 TLUSBD = os.environ["TLUSBD"]
@@ -178,6 +182,467 @@ def test_daemon_claims_the_configured_hub_port(guest):
     guest.wait_log(info(f"Claiming port 2 on hub /sys/bus/usb/devices/{vm.HUB['name']}"))
 
 
+# --- clients through the forwarded port ---------------------------------------------------------
+#
+# The tests below drive the devices from the host: `user` takes them into use, `observer` only
+# watches the broadcasts. Slirp makes every host connection come from 10.0.2.2.
+
+HOST_AS_SEEN_BY_GUEST = "10.0.2.2"
+SPEEDS = {"1.5": tl.SPEED_LOW, "12": tl.SPEED_FULL, "480": tl.SPEED_HIGH}
+WAIT = 30
+_tags = itertools.count(1000)
+
+
+class Peer:
+    """A test client with its hello reply."""
+
+    def __init__(self, g, name, text2):
+        self.name, self.text2 = name, text2
+        self.client = tl.Client("127.0.0.1", g.port, timeout=WAIT, auto_keepalive=True)
+        self.hello = self.client.hello(name, text2, timeout=WAIT)
+
+    def ask(self, request):
+        """Sends a device request with tags of its own and returns the reply that echoes them."""
+        n = next(_tags)
+        request.tags = (n, n, n, n, n)
+        return self.client.reply_to(request, WAIT)
+
+    def info(self, address, state):
+        """The next MSG_DEVICE_INFO broadcast for the device in that state."""
+        return tl.DeviceInfo(self.client.wait_message(
+            lambda m: m.type == tl.MSG_DEVICE_INFO and m.tags == tl.NO_TAGS
+            and tl.DeviceInfo(m).address == address and tl.DeviceInfo(m).state == state,
+            WAIT, f"device info for {address} in state {state}"))
+
+    def unbound(self, address):
+        message = self.client.wait_message(
+            lambda m: m.type == tl.MSG_DEVICE_UNBOUND and m.address == address, WAIT,
+            f"device {address} unbound")
+        assert message.tags == tl.NO_TAGS
+        return tl.device_unbound_reason(message)
+
+    def served(self):
+        """An echo comes back, and nothing but broadcasts came before it."""
+        n = next(_tags)
+        self.client.send(tl.echo((n, n, n, n, n)))
+        self.client.wait_message(lambda m: m.type == tl.MSG_ECHO_REPLY and m.tags[0] == n, WAIT)
+        stray = self.client.take_backlog(lambda m: m.type != tl.MSG_DEVICE_INFO)
+        assert not stray, stray
+
+    def close(self):
+        self.client.close()
+
+
+@pytest.fixture(scope="module")
+def peers(guest):
+    guest.wait_console("Tessaralink USB Server is running", what="the daemon's running line")
+    for ids in TEST_DEVICES:
+        guest.wait_log(info(found_message(guest.device(ids))), what=f"the daemon finding {ids}")
+    made = []
+    try:
+        made.append(Peer(guest, "tlvm-user", "user second text"))
+        made.append(Peer(guest, "tlvm-observer", "observer second text"))
+        yield made
+    finally:
+        for p in made:
+            p.close()
+
+
+@pytest.fixture
+def user(peers):
+    # Broadcasts of earlier tests must not answer this test's waits.
+    peers[0].client.drain(0)
+    peers[0].client.take_backlog()
+    return peers[0]
+
+
+@pytest.fixture
+def observer(peers):
+    peers[1].client.drain(0)
+    peers[1].client.take_backlog()
+    return peers[1]
+
+
+def guest_descriptors(g, device):
+    output = g.check(f"od -An -tx1 -v /sys/bus/usb/devices/{device['name']}/descriptors")
+    return bytes.fromhex("".join(output.split()))
+
+
+def released_line(address, device, surprise=""):
+    return re.compile(r"^.* LOG_INFO    Device %d \[%s:%s\] %sUNBOUND from connection \d+$"
+                      % (address, device["vendor"], device["product"], surprise), re.M)
+
+
+def descriptor_summary(raw):
+    """bNumConfigurations, bNumInterfaces, and the first interface's class triple."""
+    interface = next((d for kind, d in tl.descriptor_list(raw[27:]) if kind == 4), bytes(9))
+    return raw[17], raw[22], interface[5], interface[6], interface[7]
+
+
+def expected_speed(device):
+    return SPEEDS.get(device["speed"], tl.SPEED_SUPER)
+
+
+@contextlib.contextmanager
+def in_use(g, user, observer, ids):
+    """The device taken into use by `user` and given back at the end."""
+    address = device_address(ids["name"])
+    user.client.send(tl.use_device(address))
+    reply = user.client.wait_message(tl.MSG_USE_DEVICE_REPLY, WAIT)
+    use = tl.UseDeviceReply(reply)
+    assert (reply.address, reply.tags, use.result) == (address, tl.NO_TAGS, tl.BIND_OK), (
+        use.result, g.daemon_log()[-3000:])
+    for p in (user, observer):
+        p.info(address, tl.DEVICE_IN_USE)
+    try:
+        yield use
+    finally:
+        if any(d["name"] == ids["name"] for d in g.devices()):
+            user.client.send(tl.stop_using_device(address))
+            assert user.unbound(address) == tl.UNBOUND_RELEASED
+            for p in (user, observer):
+                p.info(address, tl.DEVICE_AVAILABLE)
+
+
+def test_list_devices_describes_the_three_devices(guest, user):
+    user.client.send(tl.list_devices(tags=(7, 0, 0, 0, 0)))
+    answers = [user.client.wait_message(lambda m: m.tags == (7, 0, 0, 0, 0), WAIT)
+               for _ in TEST_DEVICES]
+    user.client.drain(1)
+    assert not user.client.take_backlog(lambda m: m.tags == (7, 0, 0, 0, 0))
+    by_address = {}
+    for message in answers:
+        assert (message.type, message.address) == (tl.MSG_DEVICE_INFO, 0), message
+        described = tl.DeviceInfo(message)
+        by_address[described.address] = described
+    assert sorted(by_address) == sorted(device_address(d["name"]) for d in TEST_DEVICES)
+    for ids in TEST_DEVICES:
+        device = guest.device(ids)
+        described = by_address[device_address(ids["name"])]
+        assert (described.vendor_id, described.product_id) == (
+            int(device["vendor"], 16), int(device["product"], 16))
+        assert described.manufacturer == device["manufacturer"][:63].replace("_", " ")
+        assert described.product == device["product_text"][:63]
+        assert described.serial == device["serial"][:127]
+        assert described.state == tl.DEVICE_AVAILABLE
+        assert not described.has_user() and described.nickname == ""
+        assert described.hide_client_info == 0
+        assert (described.num_configurations, described.num_interfaces,
+                described.interface_class, described.interface_subclass,
+                described.interface_protocol) == descriptor_summary(
+                    guest_descriptors(guest, device))
+
+
+@pytest.mark.parametrize("ids", TEST_DEVICES, ids=["keyboard", "stick", "gadget"])
+def test_use_reply_carries_the_descriptors_and_everyone_sees_the_user(guest, user, observer,
+                                                                      ids):
+    device = guest.device(ids)
+    address = device_address(ids["name"])
+    raw = guest_descriptors(guest, device)
+    user.client.send(tl.use_device(address))
+    reply = user.client.wait_message(tl.MSG_USE_DEVICE_REPLY, WAIT)
+    use = tl.UseDeviceReply(reply)
+    assert (reply.address, reply.tags, use.result) == (address, tl.NO_TAGS, tl.BIND_OK)
+    assert use.speed == expected_speed(device)
+    assert use.descriptors == raw + bytes(tl.DESCRIPTOR_BLOCK_SIZE - len(raw))
+    assert use.product == device["product_text"][:121]
+    assert use.serial == device["serial"]
+    assert use.server_serial == user.hello.serial
+    for p in (user, observer):
+        seen = p.info(address, tl.DEVICE_IN_USE)
+        assert seen.user_uuid == user.hello.connection_uuid
+        assert seen.user_name == user.name and seen.user_text2 == user.text2
+        assert seen.user_ipv4_text == HOST_AS_SEEN_BY_GUEST and not any(seen.user_ipv6)
+    assert 0 <= tl.use_time_seconds(user.ask(tl.device_use_time(address))) < 600
+    # Only the user drives the device; a second use is not answered.
+    refused = observer.ask(tl.bulk_transfer(address, 0x81, 64))
+    assert refused.payload == struct.pack("<i", -tl.ENODEV)
+    observer.client.send(tl.use_device(address))
+    observer.served()
+    user.client.send(tl.stop_using_device(address))
+    assert user.unbound(address) == tl.UNBOUND_RELEASED
+    for p in (user, observer):
+        seen = p.info(address, tl.DEVICE_AVAILABLE)
+        assert not seen.has_user()
+    guest.wait_log(released_line(address, device), what="the release line")
+
+
+def test_keyboard_control_requests(guest, user, observer):
+    with in_use(guest, user, observer, vm.KEYBOARD) as use:
+        reply = user.ask(tl.get_descriptor(111, 1, length=18))
+        control = tl.ControlReply(reply)
+        assert reply.size == 16 + 18 and control.setup == tl.setup_packet(0x80, 6, 0x100, 0, 18)
+        assert (control.status, control.length) == (0, 18)
+        assert control.data == use.descriptors[:18]
+        total = struct.unpack_from("<H", use.descriptors, 18 + 2)[0]
+        control = tl.ControlReply(user.ask(tl.get_descriptor(111, 2, length=255)))
+        assert (control.status, control.data) == (0, use.descriptors[18:18 + total])
+        # GET_STATUS of the device: two bytes.
+        control = tl.ControlReply(user.ask(tl.device_control(111, 0x80, 0, 0, 0, 2)))
+        assert (control.status, control.length) == (0, 2)
+
+
+def _report_keys(reply):
+    bulk = tl.BulkReply(reply)
+    assert bulk.result == 8 and reply.size == 12, reply
+    return set(bulk.data[2:]) - {0}
+
+
+def test_keyboard_interrupt_in_returns_a_key_pressed_in_the_monitor(guest, user, observer):
+    key_a = 0x04  # HID usage of the A key
+    with in_use(guest, user, observer, vm.KEYBOARD):
+        pressed = released = False
+        deadline = time.monotonic() + 90
+        while not (pressed and released) and time.monotonic() < deadline:
+            n = next(_tags)
+            user.client.send(tl.bulk_transfer(111, 0x81, 8, urb_type=tl.URB_TYPE_INTERRUPT,
+                                              tags=(n,) * 5))
+            if not pressed:
+                guest.sendkey("a")
+            keys = _report_keys(user.client.wait_message(lambda m: m.tags == (n,) * 5, 60))
+            pressed |= key_a in keys
+            released = pressed and not keys
+        assert pressed and released
+        # Nothing is pressed now: an interrupt transfer waits until the endpoint is aborted.
+        n = next(_tags)
+        user.client.send(tl.bulk_transfer(111, 0x81, 8, urb_type=tl.URB_TYPE_INTERRUPT,
+                                          tags=(n,) * 5))
+        user.client.drain(1)
+        assert not user.client.take_backlog(lambda m: m.tags == (n,) * 5)
+        aborted = user.ask(tl.abort_endpoint(111, 0x81))
+        assert (aborted.type, aborted.payload) == (tl.MSG_ABORT_ENDPOINT_REPLY, bytes(4))
+        pending = user.client.wait_message(lambda m: m.tags == (n,) * 5, WAIT)
+        assert pending.size == 12 and tl.result_of(pending) == -errno.ENOENT
+        # (The emulated keyboard stalls CLEAR_FEATURE(ENDPOINT_HALT); the gadget's sink shows
+        # clear halt.)
+        for request, reply_type in ((tl.endpoint_recovery(111, 0x81),
+                                     tl.MSG_ENDPOINT_RECOVERY_REPLY),
+                                    (tl.reset_endpoint(111, 0x81), tl.MSG_RESET_ENDPOINT_REPLY)):
+            reply = user.ask(request)
+            assert (reply.type, reply.payload) == (reply_type, bytes(4)), reply
+
+
+CBW_SIGNATURE, CSW_SIGNATURE = 0x43425355, 0x53425355
+
+
+class BulkOnly:
+    """SCSI commands over the stick's bulk-only transport, through the daemon."""
+
+    def __init__(self, user, use):
+        endpoints = tl.endpoint_descriptors(use.descriptors)
+        self.user = user
+        self.ep_in = next(e["address"] for e in endpoints if e["address"] & 0x80)
+        self.ep_out = next(e["address"] for e in endpoints if not e["address"] & 0x80)
+        self.tag = 0
+
+    def command(self, cdb, read=0, write=b""):
+        """Returns (CSW status, data read)."""
+        self.tag += 1
+        cbw = struct.pack("<IIIBBB", CBW_SIGNATURE, self.tag, read or len(write),
+                          0x80 if read else 0, 0, len(cdb)) + cdb.ljust(16, b"\0")
+        assert tl.BulkReply(self.user.ask(tl.bulk_transfer(22, self.ep_out, data=cbw))).result == 31
+        data = b""
+        if read:
+            data = tl.BulkReply(self.user.ask(tl.bulk_transfer(22, self.ep_in, read))).data
+        elif write:
+            sent = tl.BulkReply(self.user.ask(tl.bulk_transfer(22, self.ep_out, data=write)))
+            assert sent.result == len(write)
+        csw = tl.BulkReply(self.user.ask(tl.bulk_transfer(22, self.ep_in, 13)))
+        assert csw.result == 13
+        signature, tag, _, status = struct.unpack("<IIIB", csw.data)
+        assert (signature, tag) == (CSW_SIGNATURE, self.tag)
+        return status, data
+
+    def ready(self):
+        # The reset of the capture leaves a unit attention behind: sense clears it.
+        for _ in range(5):
+            if self.command(bytes(6))[0] == 0:
+                return
+            self.command(bytes([3, 0, 0, 0, 18, 0]), read=18)
+        raise AssertionError("the stick never became ready")
+
+    def read(self, lba, count):
+        status, data = self.command(struct.pack(">BBIBHB", 0x28, 0, lba, 0, count, 0),
+                                    read=count * vm.SECTOR_SIZE)
+        assert status == 0
+        return data
+
+    def write(self, lba, data):
+        status, _ = self.command(struct.pack(">BBIBHB", 0x2A, 0, lba, 0,
+                                             len(data) // vm.SECTOR_SIZE, 0), write=data)
+        assert status == 0
+
+
+def test_stick_reads_and_writes_sectors_through_bulk_only_transport(guest, user, observer):
+    lba = 12000
+    new = (b"TLVM-WRITTEN-THROUGH-TLUSBD" + bytes(range(256)) * 2)[:vm.SECTOR_SIZE]
+    with in_use(guest, user, observer, vm.STICK) as use:
+        disk = BulkOnly(user, use)
+        disk.ready()
+        assert disk.read(4097, 2) == vm.stick_sector(4097) + vm.stick_sector(4098)
+        assert disk.read(1, 1) == vm.stick_sector(1)
+        disk.write(lba, new)
+        with open(guest.stick_image(), "rb") as image:
+            image.seek(lba * vm.SECTOR_SIZE)
+            assert image.read(vm.SECTOR_SIZE) == new
+        assert disk.read(lba - 1, 3) == vm.stick_sector(lba - 1) + new + vm.stick_sector(lba + 1)
+    # AutoAttachToKernel=1: once released, the stick's interface is the kernel's again.
+    interface = f"/sys/bus/usb/devices/{vm.STICK['name']}:1.0/driver"
+    guest.wait_guest(lambda g: g.run(f"test -e {interface}")[0] == 0, 60,
+                     "usb-storage to take the released stick again")
+    assert "to usb bind" not in guest.daemon_log()
+
+
+def source_pattern(length, max_packet=512):
+    # SourceSink's pattern 1: every max-packet piece counts 0, 1, ... 62, 0, ...
+    return bytes((i % max_packet) % 63 for i in range(length))
+
+
+SOURCE_BUFFER = 4096  # the gadget's bulk_buflen: each read takes one whole source buffer
+
+
+def test_gadget_source_sink_and_device_control(guest, user, observer):
+    gadget = guest.device(vm.GADGET)
+    with in_use(guest, user, observer, vm.GADGET) as use:
+        endpoints = tl.endpoint_descriptors(use.descriptors)
+        source = next(e for e in endpoints if e["address"] & 0x80 and e["attributes"] == 2)
+        sink = next(e for e in endpoints if not e["address"] & 0x80 and e["attributes"] == 2)
+        pattern = source_pattern(SOURCE_BUFFER, source["max_packet"])
+
+        def from_source():
+            reply = user.ask(tl.bulk_transfer(31, source["address"], SOURCE_BUFFER))
+            assert reply.size == 4 + SOURCE_BUFFER
+            bulk = tl.BulkReply(reply)
+            assert (bulk.result, bulk.data == pattern) == (SOURCE_BUFFER, True)
+
+        def to_sink(data):
+            reply = user.ask(tl.bulk_transfer(31, sink["address"], data=data))
+            assert reply.size == 4
+            return tl.result_of(reply)
+
+        from_source()
+        assert to_sink(pattern) == SOURCE_BUFFER
+        assert to_sink(pattern[:1000]) == 1000
+        # The sink halts its endpoint on a buffer that breaks the pattern; clear halt mends it.
+        assert to_sink(b"\xAA" * SOURCE_BUFFER) == SOURCE_BUFFER
+        assert to_sink(pattern) == -errno.EPIPE
+        reply = user.ask(tl.clear_halt(31, sink["address"]))
+        assert (reply.type, reply.payload) == (tl.MSG_CLEAR_HALT_REPLY, bytes(4))
+        assert to_sink(pattern) == SOURCE_BUFFER
+
+        reply = user.ask(tl.reset_endpoint(31, source["address"]))
+        assert (reply.type, reply.payload) == (tl.MSG_RESET_ENDPOINT_REPLY, bytes(4))
+        from_source()
+
+        # Set configuration 1 with interface 0 at alternate setting 0: answered with type 23.
+        reply = user.ask(tl.set_configuration(31, 1, [0]))
+        assert (reply.type, reply.payload) == (tl.MSG_RESET_DEVICE_REPLY, bytes(4))
+        assert guest.check(f"cat /sys/bus/usb/devices/{gadget['name']}/bConfigurationValue"
+                           ).strip() == "1"
+        from_source()
+        reply = user.ask(tl.reset_device(31))
+        assert (reply.type, reply.payload) == (tl.MSG_RESET_DEVICE_REPLY, bytes(4))
+        from_source()
+
+        # SET_CONFIGURATION as a control request is carried out through usbfs's own call.
+        config_file = f"/sys/bus/usb/devices/{gadget['name']}/bConfigurationValue"
+        control = tl.ControlReply(user.ask(tl.device_control(31, 0x00, 9, 0)))
+        assert control.status == 0
+        assert guest.check(f"cat {config_file}").strip() == ""
+        control = tl.ControlReply(user.ask(tl.device_control(31, 0x00, 9, 1)))
+        assert control.status == 0
+        assert guest.check(f"cat {config_file}").strip() == "1"
+        from_source()
+
+
+def test_gadget_isochronous_transfers(guest, user, observer):
+    with in_use(guest, user, observer, vm.GADGET) as use:
+        iso = [e for e in tl.endpoint_descriptors(use.descriptors, alternate=1)
+               if e["attributes"] & 3 == 1]
+        if not iso:
+            pytest.skip("the gadget offers no isochronous endpoint on this controller")
+        source = next(e for e in iso if e["address"] & 0x80)
+        assert tl.result_of(user.ask(tl.set_configuration(31, 1, [1]))) == 0
+        lengths = [source["max_packet"] & 0x7FF] * 8
+        reply = user.ask(tl.iso_transfer(31, source["address"], lengths))
+        answer = tl.IsoReply(reply, len(lengths))
+        assert reply.size == 12 + 12 * len(lengths) + sum(lengths)
+        assert answer.result == sum(actual for _, actual, _ in answer.packets)
+
+
+def test_hub_port_status_of_the_keyboard_port(guest, user, observer):
+    with in_use(guest, user, observer, vm.KEYBOARD):
+        result, status = tl.port_status_of(user.ask(tl.port_status(111)))
+        assert result == 4
+        # Connected, enabled and powered; neither low nor high speed.
+        assert (status & 0x0103, status & 0x0600) == (0x0103, 0), hex(status)
+        # The same GET_STATUS as a hub class request: the daemon puts the port in wIndex.
+        reply = user.ask(tl.hub_control(111, 0xA3, 0, 0, 0, 4))
+        hub = tl.HubControlReply(reply)
+        assert reply.size == 8 and hub.result == 4
+        assert struct.unpack_from("<H", hub.field)[0] == status
+        # The hub descriptor (not a port request): port count and power switching.
+        hub = tl.HubControlReply(user.ask(tl.hub_control(111, 0xA0, 6, 0x2900, 0, 9)))
+        assert hub.result >= 7 and hub.field[1] == 0x29 and hub.field[2] >= 2
+        assert hub.field[3] & 3 == 1, "the hub switches port power per port"
+
+
+def test_hub_port_power_cycles_the_keyboard_port(guest, user, observer):
+    keyboard = guest.device(vm.KEYBOARD)
+    mark = len(guest.daemon_log())
+    user.client.send(tl.use_device(111))
+    assert tl.UseDeviceReply(user.client.wait_message(tl.MSG_USE_DEVICE_REPLY, WAIT)).result == 1
+
+    def power(word):
+        reply = user.ask(tl.port_power(111, word))
+        assert (reply.type, reply.payload) == (tl.MSG_PORT_POWER_REPLY, bytes(4)), reply
+
+    def status():
+        result, port = tl.port_status_of(user.ask(tl.port_status(111)))
+        assert result == 4
+        return port
+
+    power(1)  # on already: stays on
+    assert status() & 0x0103 == 0x0103
+    power(256)  # only the low 8 bits count: off
+    assert status() & 0x0100 == 0
+    # The emulated hub reports the connection again once power is back; the kernel then
+    # enumerates the keyboard anew, so its user loses it and everyone hears it gone and back.
+    power(1)
+    assert user.unbound(111) == tl.UNBOUND_RELEASED
+    for p in (user, observer):
+        p.info(111, tl.DEVICE_REMOVED)
+    gone = guest.wait_log(info(f"Unmanaging device 111 [{keyboard['vendor']}:"
+                               f"{keyboard['product']}]"), start=mark)
+    guest.wait_log(info(found_message(keyboard)), start=gone.end(),
+                   what="the keyboard found again")
+    for p in (user, observer):
+        p.info(111, tl.DEVICE_AVAILABLE)
+    guest.wait_guest(lambda g: g.device(vm.KEYBOARD) is not None, 60, "the keyboard back")
+
+
+def test_a_second_client_kicks_the_user(guest, user, observer):
+    gadget = guest.device(vm.GADGET)
+    user.client.send(tl.use_device(31))
+    assert tl.UseDeviceReply(user.client.wait_message(tl.MSG_USE_DEVICE_REPLY, WAIT)).result == 1
+    for p in (user, observer):
+        p.info(31, tl.DEVICE_IN_USE)
+    observer.client.send(tl.stop_using_device(31))
+    assert user.unbound(31) == tl.UNBOUND_KICKED
+    for p in (user, observer):
+        assert not p.info(31, tl.DEVICE_AVAILABLE).has_user()
+    guest.wait_log(released_line(31, gadget), what="the kick's release line")
+    # The kicker does not get the device by the kick; it takes it like any free device.
+    observer.served()
+    observer.client.send(tl.use_device(31))
+    assert tl.UseDeviceReply(observer.client.wait_message(tl.MSG_USE_DEVICE_REPLY,
+                                                          WAIT)).result == 1
+    user.info(31, tl.DEVICE_IN_USE)
+    observer.client.send(tl.stop_using_device(31))
+    assert observer.unbound(31) == tl.UNBOUND_RELEASED
+    user.info(31, tl.DEVICE_AVAILABLE)
+
+
 def test_stick_unplug_and_plug_reach_the_guest(guest):
     guest.unplug_stick()
     guest.wait_guest(lambda g: g.device(vm.STICK) is None, 60, "the stick to leave the guest")
@@ -199,6 +664,25 @@ def test_daemon_notices_the_stick_unplugged_and_plugged_again(guest):
              f"[{stick['vendor']}:{stick['product']}]"), start=mark, what="the stick's removal")
     guest.plug_stick()
     guest.wait_log(found, start=gone.end(), what="the stick found again")
+
+
+def test_unplugging_a_used_stick_releases_it_and_tells_everyone(guest, user, observer):
+    stick = guest.device(vm.STICK)
+    found = info(found_message(stick))
+    guest.wait_log(found, what="the stick found")
+    user.client.send(tl.use_device(22))
+    assert tl.UseDeviceReply(user.client.wait_message(tl.MSG_USE_DEVICE_REPLY, WAIT)).result == 1
+    mark = len(guest.daemon_log())
+    guest.unplug_stick()
+    assert user.unbound(22) == tl.UNBOUND_RELEASED
+    for p in (user, observer):
+        p.info(22, tl.DEVICE_REMOVED)
+    released = guest.wait_log(released_line(22, stick, "SURPRISE "), start=mark)
+    guest.wait_log(info(f"Unmanaging device 22 [{stick['vendor']}:{stick['product']}]"),
+                   start=released.end(), what="the stick's removal after its release")
+    guest.plug_stick()
+    guest.wait_log(found, start=released.end(), what="the stick found again")
+    observer.info(22, tl.DEVICE_AVAILABLE)
 
 
 def test_daemon_stops_cleanly(guest):

@@ -22,6 +22,7 @@ import time
 GUEST_DAEMON_PORT = 7575
 BOOT_TIMEOUT = 180
 COMMAND_TIMEOUT = 60
+COMMAND_PORT_NAME = "tlvm.cmd"
 SECTOR_SIZE = 512
 STICK_SECTORS = 16384
 
@@ -226,13 +227,17 @@ class Guest:
                 "-serial", "chardev:console",
                 "-chardev", f"file,id=daemonlog,path={self._path('tlusbd.log')}",
                 "-serial", "chardev:daemonlog",
+                # The command channel is a virtio port: a third UART would share IRQ 4 with the
+                # console, and a busy console then stalls the commands.
+                "-device", "virtio-serial-pci,id=virtio-serial",
                 "-chardev", f"socket,id=commands,path={cmd},server=on,wait=off",
-                "-serial", "chardev:commands",
+                "-device", f"virtserialport,chardev=commands,name={COMMAND_PORT_NAME}",
                 "-qmp", f"unix:{qmp},server=on,wait=off",
                 "-nic", f"user,model=virtio-net-pci,hostfwd=tcp:127.0.0.1:{self.port}-"
                         f":{GUEST_DAEMON_PORT}",
                 "-device", "qemu-xhci,id=xhci",
-                "-device", "usb-hub,bus=xhci.0,port=1,id=hub",
+                # Per-port power switching, so that port power requests act on the keyboard.
+                "-device", "usb-hub,bus=xhci.0,port=1,id=hub,port-power=on",
                 "-device", "usb-kbd,bus=xhci.0,port=1.1,id=keyboard",
                 "-blockdev", "driver=raw,node-name=stick,file.driver=file,"
                              f"file.filename={self._path('stick.img')}",
@@ -286,6 +291,10 @@ class Guest:
             os.unlink(self._path("stick.img"))
         if self in _active:
             _active.remove(self)
+
+    def stick_image(self):
+        """The host file behind the stick."""
+        return self._path("stick.img")
 
     def running(self):
         return self._proc is not None and self._proc.poll() is None

@@ -1,0 +1,26 @@
+// Passwords a client gave for devices, kept in its Client record until binding the device
+// uses them up. At most one entry per device address.
+//
+// Lock order: clientList, then the client's devicePasswords.
+#pragma once
+
+#include <cstdint>
+
+struct DevicePassword {
+    uint32_t deviceAddress;
+    char password[128]; // at most 127 characters
+};
+
+// True when the first 32-bit fields (the device address of a DevicePassword) are equal.
+bool idEquals(const DevicePassword* a, const DevicePassword* b);
+
+// Frees one entry (the clearing callback of a devicePasswords list).
+void freeDevicePassword(DevicePassword* entry);
+
+// Replaces the client's entry for the device by `entry` (appended at the tail); the list takes
+// it over. A client no longer listed gets nothing and `entry` is freed.
+void storeDevicePassword(uint16_t connectionId, DevicePassword* entry);
+
+// Takes the client's entry for the device out of its list and frees it, its text copied into
+// `password` (128 bytes, zero-filled first). False when there is no such client or entry.
+bool takeDevicePassword(uint16_t connectionId, uint32_t address, char* password);

@@ -1,0 +1,60 @@
+// Transfer replies outside the pool: whichever way a reply was allocated, freeMessage gives it
+// back the same way (the sanitizer build catches a block freed from the wrong start).
+#include "net/message_buffer.h"
+#include "net/message_header.h"
+#include "net/message_types.h"
+#include "net/net_settings.h"
+#include "usb/zero_copy.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ZeroCopySettings {
+    ZeroCopySettings(bool bulk, bool iso) {
+        enableBulkIntZeroCopy = bulk;
+        enableIsoZeroCopy = iso;
+    }
+    ~ZeroCopySettings() {
+        enableBulkIntZeroCopy = false;
+        enableIsoZeroCopy = false;
+    }
+};
+
+} // namespace
+
+TEST(TransferReplyBuffer, RepliesAreFreedTheWayTheyWereAllocated) {
+    struct Case {
+        const char* name;
+        bool bulk, iso;
+        uint8_t type;
+        bool pooled;
+    } cases[] = {
+        {"bulk off", false, false, MSG_BULK_TRANSFER_REPLY, false},
+        {"bulk on", true, false, MSG_BULK_TRANSFER_REPLY, true},
+        {"iso on", false, true, MSG_ISO_TRANSFER_REPLY, true},
+        {"packed iso on", false, true, MSG_ISO_TRANSFER_PACKED_REPLY, true},
+        {"iso setting leaves bulk alone", false, true, MSG_BULK_TRANSFER_REPLY, false},
+        {"other types never", true, true, MSG_DEVICE_CONTROL_REPLY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZeroCopySettings settings(c.bulk, c.iso);
+        // No device is listed: a pooled reply is the heap variant behind the pool's header.
+        uint8_t* reply = newTransferReply(c.type, 100, 12, 114, 0x81);
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(messageType(reply), c.type);
+        EXPECT_EQ(messageSize(reply), 100u);
+        for (uint32_t i = MESSAGE_RESERVED_OFFSET; i < MESSAGE_SIZE_OFFSET; i++)
+            ASSERT_EQ(reply[i], 0) << "header byte " << i;
+        for (uint32_t i = 0; i < 100; i++)
+            ASSERT_EQ(messagePayload(reply)[i], 0) << "payload byte " << i;
+        if (c.pooled) {
+            auto* header = reinterpret_cast<const ZeroCopyBuffer*>(reply - MESSAGE_SPARE_BYTES -
+                                                                   ZERO_COPY_HEADER_SIZE);
+            EXPECT_EQ(header->mapped, 0);
+            EXPECT_EQ(header->capacity, MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + 100);
+        }
+        freeMessage(reply);
+    }
+}
