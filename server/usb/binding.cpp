@@ -10,6 +10,7 @@
 #include "usb/client_port.h"
 #include "usb/device_command.h"
 #include "usb/device_hooks.h"
+#include "usb/device_release.h"
 #include "usb/device_record.h"
 
 #include <algorithm>
@@ -108,6 +109,7 @@ struct BindSnapshot {
     char product[64] = "";
     char serial[128] = "";
     ClientSnapshot client = {};
+    bool takesNoWork = false;
 };
 
 uint8_t deviceSpeed(uint32_t address) {
@@ -128,7 +130,12 @@ bool allZero(const void* bytes, size_t size) {
     return std::all_of(p, p + size, [](uint8_t b) { return b == 0; });
 }
 
+// A connection that has gone has no address: its placeholder is empty.
 const char* peerText(const sockaddr_storage& peer, char (&text)[64]) {
+    if (allZero(&peer, sizeof peer)) {
+        text[0] = '\0';
+        return text;
+    }
     return addressToText(reinterpret_cast<const sockaddr*>(&peer), text, sizeof text);
 }
 
@@ -276,6 +283,7 @@ bool takeSnapshot(uint16_t connectionId, uint32_t address, BindSnapshot& snapsho
         std::lock_guard<std::mutex> lock(deviceList->mutex);
         const DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->state == DEVICE_IN_USE) return false;
+        snapshot.takesNoWork = device->closing && device->state != DEVICE_REMOVED;
         snapshot.vendorId = device->vendorId;
         snapshot.productId = device->productId;
         memcpy(snapshot.descriptors.data(), device->descriptors, DEVICE_DESCRIPTORS_SIZE);
@@ -350,6 +358,8 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
     int32_t result = 0;
     if (std::optional<std::string> command = getRawProperty("ClientAuthorization", nullptr))
         result = authorize(*command, connectionId, address, clientName);
+    // A device whose threads could not start stays listed but can never be driven.
+    if (result == 0 && snapshot.takesNoWork) result = BIND_ERROR;
     if (result == 0 && captureDevice(address, connectionId) < 0) result = BIND_ERROR;
     if (result != 0) {
         sendBindReply(connectionId, address, snapshot, result);
@@ -367,9 +377,15 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
     copyText(binding->clientName, clientName);
     const Binding listed = *binding;
     // A connection or device that went away during the bind gets no reply: its removal has
-    // already looked for bindings, or will find this one.
+    // already looked for bindings, or will find this one. A connection that went while its
+    // device was being captured has no removal left to come: the device is given back as a
+    // release gives it back.
     if (!listBinding(binding)) {
-        delete binding;
+        {
+            std::lock_guard<std::mutex> lock(bindingList->mutex);
+            appendLocked(binding);
+        }
+        unbindDevice(listed.bindingId, 1, 0);
         return;
     }
     switch (markInUse(listed)) {

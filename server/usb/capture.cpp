@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -96,7 +97,14 @@ std::string mountedVolumeOf(const std::string& disk) {
 
 // Runs umount for the volume without a shell: the name is one argument and nothing else.
 int unmountVolume(const std::string& volume) {
+    // Where the systems this runs on keep it; the first that exists.
     std::string program = hostPath("/bin/umount");
+    for (const char* candidate :
+         {"/bin/umount", "/sbin/umount", "/usr/bin/umount", "/usr/sbin/umount"})
+        if (access(hostPath(candidate).c_str(), X_OK) == 0) {
+            program = hostPath(candidate);
+            break;
+        }
     const char* argv[] = {program.c_str(), volume.c_str(), nullptr};
     int status = 0;
     int err = spawnAndWait(argv, &status);

@@ -197,7 +197,7 @@ int runShellHook(const std::string& command, const std::string& shown, const cha
     }
     // A successful spawn leaves errno at whatever its internals tried last.
     errno = 0;
-    if (command.find("#continue") != std::string::npos) {
+    if (shown.find("#continue") != std::string::npos) {
         logInfo("Executed \"%s\" for %s, continuing", shown.c_str(), label);
         return HOOK_CONTINUE;
     }
@@ -252,12 +252,15 @@ int runDeviceHook(const char* command, const char* label, const char* sysfsPath,
     collectPlaceholders(p, sysfsPath, address, vendorId, productId, placeholders,
                         placeholderEntries);
     std::string text = expandCommandTemplate(command, p.table);
-    if (endsWithConfigurationFile(text))
+    // What the hook is (a remap, a power cycle, a "#continue" command) is read from the
+    // configured text with only the device path filled in, so that no value a client gave
+    // (a nickname, a client id) can change it. The log shows that same text.
+    std::string shown = plainText(command, p.table, sysfsPath ? 1 : 0);
+    if (endsWithConfigurationFile(shown))
         return remapSetConfiguration(text, plainText(command, p.table, p.table.size()), address,
                                      descriptors);
-    if (strcasecmp(text.c_str(), "power_cycle_port") == 0) return powerCyclePort(address);
-    // The log shows the command with the device path filled in and nothing else.
-    return runShellHook(text, plainText(command, p.table, sysfsPath ? 1 : 0), label, exitStatus);
+    if (strcasecmp(shown.c_str(), "power_cycle_port") == 0) return powerCyclePort(address);
+    return runShellHook(text, shown, label, exitStatus);
 }
 
 void setPowerCycleDelayForTesting(int milliseconds) {

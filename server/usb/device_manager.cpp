@@ -4,6 +4,7 @@
 #include "usb/binding.h"
 #include "usb/device_record.h"
 #include "usb/device_removal.h"
+#include "usb/hub_port_requests.h"
 
 void createDeviceList() {
     deviceList = listCreate<DeviceRecord>();
@@ -19,6 +20,7 @@ void stopDeviceManager() {
         }
         unmanageDevice(address, 0);
     }
+    waitForPortThreads();
     listDestroy(deviceList);
     deviceList = nullptr;
 

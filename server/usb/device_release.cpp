@@ -34,7 +34,10 @@ struct ClientTexts {
 void readClient(uint16_t connectionId, ClientTexts& texts) {
     ClientSnapshot client;
     memset(&client, 0, sizeof client);
-    if (!clientPort.copyClient(connectionId, &client)) memset(&client, 0, sizeof client);
+    if (!clientPort.copyClient(connectionId, &client)) {
+        texts.ip = texts.ipBuffer; // gone: empty id and address
+        return;
+    }
     copyText(texts.clientIdText, client.clientIdText);
     texts.ip = addressToText(reinterpret_cast<const sockaddr*>(&client.peerAddress), texts.ipBuffer,
                              sizeof texts.ipBuffer);
@@ -57,15 +60,22 @@ void runDeauthorization(const std::string& commandTemplate, uint32_t address,
                      "Error %d running client deauthorization, %s");
 }
 
-// Interfaces 0 and up until the first release that fails. The descriptor is used under the
-// device-list lock so that a removal cannot close it (and the number be reused) meanwhile.
+// Interfaces 0 and up until the first release that fails. The ioctls run without the
+// device-list lock; the descriptor stays open meanwhile because a removal first waits for the
+// release that holds this binding.
 void releaseInterfaces(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
-    DeviceRecord* device = findDeviceLocked(address);
-    if (!device || device->usbfsFd < 0) return;
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        DeviceRecord* device = findDeviceLocked(address);
+        if (!device || device->usbfsFd < 0) return;
+        fd = device->usbfsFd;
+    }
     for (unsigned i = 0; i < MAX_RELEASED_INTERFACES; i++)
-        if (usbfs().releaseInterface(device->usbfsFd, i) < 0) break;
-    device->currentConfiguration = NO_CONFIGURATION;
+        if (usbfs().releaseInterface(fd, i) < 0) break;
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    if (DeviceRecord* device = findDeviceLocked(address))
+        device->currentConfiguration = NO_CONFIGURATION;
 }
 
 // A device whose removal has begun keeps its DEVICE_REMOVED state.

@@ -25,6 +25,7 @@ int32_t setConfiguration(const DeviceOperation* op) {
     for (unsigned i = 0; i < op->interfaceCount; i++) {
         int fd = usbfsFdOf(op->address);
         if (fd < 0) return -19;
+        errno = 0;
         if (usbfs().setInterface(fd, i, op->alternateSettings[i]) < 0 && errno != 0) return -errno;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include "usb/usbfs_ops.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
 #include <system_error>
@@ -83,7 +84,7 @@ void portStatusThread(PortStatusRequest* request) {
             result = -1;
         closeHubAccess(access);
     }
-    putU16(reinterpret_cast<uint8_t*>(request->portStatus), status);
+    *request->portStatus = status;
     request->callback(result, request->context);
     delete request;
 }
@@ -129,11 +130,29 @@ void portPowerThread(PortPowerRequest* request) {
     delete request;
 }
 
+// Detached port threads still running: they use the device list, so shutdown waits for them
+// before the list goes.
+std::mutex runningMutex;
+std::condition_variable runningDone;
+unsigned running = 0;
+
+template <typename Request> void runCounted(void (*routine)(Request*), Request* request) {
+    routine(request);
+    std::lock_guard<std::mutex> lock(runningMutex);
+    if (--running == 0) runningDone.notify_all();
+}
+
 template <typename Request> int startDetached(void (*routine)(Request*), Request* request) {
+    {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        running++;
+    }
     try {
-        std::thread(routine, request).detach();
+        std::thread(runCounted<Request>, routine, request).detach();
         return 0;
     } catch (const std::system_error& error) {
+        std::lock_guard<std::mutex> lock(runningMutex);
+        if (--running == 0) runningDone.notify_all();
         return error.code().value() ? error.code().value() : EAGAIN;
     }
 }
@@ -160,4 +179,9 @@ int startHubPortRequestThread(HubControlRequest* request) {
 
 int startPortPowerThread(PortPowerRequest* request) {
     return startDetached(portPowerThread, request);
+}
+
+void waitForPortThreads() {
+    std::unique_lock<std::mutex> lock(runningMutex);
+    runningDone.wait(lock, [] { return running == 0; });
 }

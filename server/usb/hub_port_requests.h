@@ -43,3 +43,6 @@ int setHubPortPower(uint32_t address, int on);
 int startPortStatusThread(PortStatusRequest* request);
 int startHubPortRequestThread(HubControlRequest* request);
 int startPortPowerThread(PortPowerRequest* request);
+
+// Shutdown, once no client can start another: returns when every port thread has ended.
+void waitForPortThreads();

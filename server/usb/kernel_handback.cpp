@@ -38,9 +38,10 @@ void passToKernel(uint32_t address, uint16_t vendorId, uint16_t productId, const
     ssize_t result = writeKernelFile("/sys/bus/usb/drivers/usb/bind", name);
     int err = errno;
     if (result == -1) logError("Error %d opening usb bind, %s", err, errorText(err));
-    // EBUSY: the device is still with the generic driver (a capture detaches only the drivers
-    // of its interfaces), so only those need probing again.
-    else if (result == -2 && err != EBUSY)
+    // A device still with the generic driver (a capture detaches only the drivers of its
+    // interfaces) refuses the bind (EBUSY, or ENODEV on older kernels): only its interfaces
+    // need probing again.
+    else if (result == -2 && !fileExists((std::string(sysfsPath) + "/driver").c_str()))
         logError("Error %d writing \"%s\" to usb bind, %s", err, name, errorText(err));
     else
         probeInterfaceDrivers(sysfsPath);

@@ -237,10 +237,13 @@ void renameDevice(const uint8_t* message, uint16_t connectionId) {
     }
     std::string nickname = currentNickname(request);
     ClientSnapshot client{};
-    clientPort.copyClient(connectionId, &client);
-    char addressText[64];
-    const char* clientIp = addressToText(reinterpret_cast<const sockaddr*>(&client.peerAddress),
-                                         addressText, sizeof addressText);
+    char addressText[64] = "";
+    // A requester that has gone has no address: the placeholder is empty.
+    const char* clientIp =
+        clientPort.copyClient(connectionId, &client)
+            ? addressToText(reinterpret_cast<const sockaddr*>(&client.peerAddress), addressText,
+                            sizeof addressText)
+            : addressText;
 
     const char* placeholders[] = {"$NICKNAME$",     nickname.c_str(), "$NEW_NICKNAME$",
                                   request.nickname, "$CLIENT_ID$",    client.clientIdText,

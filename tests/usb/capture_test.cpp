@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -292,6 +293,29 @@ TEST(CaptureThreads, HandBackWithoutBindFileStillRunsTheHook) {
         << "no probe after a failed bind";
     std::ifstream hook(marker);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(hook), {}), "21\n");
+}
+
+// A bind the kernel refuses: a device still with the generic driver only needs its interfaces
+// probed again; one without a driver is reported and left alone.
+TEST(CaptureThreads, RefusedBindProbesOnlyADeviceThatHasItsDriver) {
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "still with the generic driver" : "no driver");
+        FakeRoot root;
+        // Writes to /dev/full fail (ENOSPC), as a bind the kernel refuses does.
+        std::filesystem::create_directories(root.path("/sys/bus/usb/drivers/usb"));
+        std::filesystem::create_symlink("/dev/full", root.path("/sys/bus/usb/drivers/usb/bind"));
+        root.writeFile("/sys/bus/usb/drivers_probe", "");
+        root.writeFile("/sys/devices/usb2/2-1/idVendor", "1234\n");
+        if (bound) root.writeFile("/sys/devices/usb2/2-1/driver/bind", "");
+        CapturedLog log;
+        passToKernel(21, 0x1234, 0x5678, "/sys/devices/usb2/2-1");
+        std::ifstream probe(root.path("/sys/bus/usb/drivers_probe"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(probe), {}), bound ? "2-1:1.0" : "");
+        EXPECT_EQ(log.hasLine("LOG_ERR    ",
+                              "Error 28 writing \"2-1\" to usb bind, No space left on device"),
+                  !bound)
+            << log.text();
+    }
 }
 
 } // namespace

@@ -102,7 +102,7 @@ TEST(DeviceRelease, GoneBindingAndGoneConnection) {
                  "printf '[%s]' $CLIENT_ID$ $CLIENT_IP$ > " + world.path("args"));
     world.port.removeClient(user);
     unbindDevice(bindingId, 1, 0);
-    EXPECT_EQ(world.readFile("args"), "[][::]");
+    EXPECT_EQ(world.readFile("args"), "[][]");
     std::vector<RecordedMessage> notices = unboundNotices(world);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_FALSE(notices[0].targetListed);

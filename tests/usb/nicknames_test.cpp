@@ -351,9 +351,24 @@ TEST(NicknameRename, HookPlaceholders) {
 
     // A device that is not listed and a requester that is gone: empty values, still stored.
     rename({0x1234, 0x5678, 555, "Ghost", std::nullopt, std::nullopt}, 99);
-    // (A connection that is gone has the all-zero address, printed as IPv6.)
-    EXPECT_EQ(w.devices.scratchText("hook"), "|Ghost||::||");
+    EXPECT_EQ(w.devices.scratchText("hook"), "|Ghost||||");
     EXPECT_EQ(nicknameOf(0x1234, 0x5678, 555, ""), "Ghost");
+}
+
+// What a hook is comes from the configured text: a client's nickname that says "#continue",
+// or that ends like a bConfigurationValue path inside a comment, changes nothing about it.
+TEST(NicknameRename, ClientTextsCannotChangeWhatTheHookIs) {
+    RenameWorld w;
+    appendEntry({0x046d, 0xc31c, 114, "", "Old"});
+    w.setHook("exit 1");
+    rename({0x046d, 0xc31c, 114, "x#continue", std::nullopt, std::nullopt});
+    EXPECT_EQ(nicknameOf(0x046d, 0xc31c, 114, ""), "Old");
+    EXPECT_TRUE(w.deviceInfos().empty());
+
+    w.devices.world.setKey("onChangeNickname", "exit 1 # $NEW_NICKNAME$");
+    rename({0x046d, 0xc31c, 114, "x/bConfigurationValue", std::nullopt, std::nullopt});
+    EXPECT_EQ(nicknameOf(0x046d, 0xc31c, 114, ""), "Old");
+    EXPECT_TRUE(w.deviceInfos().empty());
 }
 
 // Texts the stored list could not carry back, and requests too short to read, change nothing
