@@ -50,22 +50,27 @@ struct SysfsFixture::Recorder {
     }
     ~Recorder() {
         stop = true;
-        // Ends the reader's wait in open() or read(), whichever it is in, until it has seen
-        // the stop flag.
+        // Wakes the reader's read() until it has seen the stop flag.
         while (!done) {
             int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) close(fd);
+            if (fd >= 0) {
+                [[maybe_unused]] ssize_t written = write(fd, "", 1);
+                close(fd);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         thread.join();
     }
+    // Opened for reading and writing, the FIFO always has a reader: a writer that opens it as
+    // an earlier one closes can never meet a FIFO without one (and die of SIGPIPE), and the
+    // read never sees an end of file.
     void run() {
-        while (!stop) {
-            int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
+        int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
             char buffer[512];
             ssize_t n;
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+            while (!stop && (n = read(fd, buffer, sizeof buffer)) > 0) {
+                if (stop) break;
                 std::lock_guard<std::mutex> lock(mutex);
                 data.append(buffer, static_cast<size_t>(n));
                 arrived.notify_all();
