@@ -124,6 +124,15 @@ std::map<NodeKey, OpenNode>::iterator findOpen(SimState& state, int fd) {
     return state.open.find(key);
 }
 
+// The node a descriptor number refers to, looked at through its /proc path rather than the
+// descriptor itself, so that descriptors other threads own (sockets, FIFOs) are never touched.
+bool keyOfNumber(const char* number, NodeKey* key) {
+    struct stat info;
+    if (stat((std::string("/proc/self/fd/") + number).c_str(), &info) != 0) return false;
+    *key = {uint64_t(info.st_dev), uint64_t(info.st_ino)};
+    return true;
+}
+
 // How many descriptors of this process refer to the node.
 int descriptorsOn(const NodeKey& key) {
     int count = 0;
@@ -131,9 +140,10 @@ int descriptorsOn(const NodeKey& key) {
     if (!directory) return 0;
     int own = dirfd(directory);
     while (dirent* entry = readdir(directory)) {
-        int fd = atoi(entry->d_name);
         NodeKey other;
-        if (entry->d_name[0] == '.' || fd == own || !keyOf(fd, &other)) continue;
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == own ||
+            !keyOfNumber(entry->d_name, &other))
+            continue;
         if (other == key) count++;
     }
     closedir(directory);
@@ -774,7 +784,7 @@ SimUsbfs::~SimUsbfs() {
     for (auto& [key, node] : state.open) {
         for (int fd : node.fds) {
             NodeKey still;
-            if (keyOf(fd, &still) && still == key) close(fd);
+            if (keyOfNumber(std::to_string(fd).c_str(), &still) && still == key) close(fd);
         }
     }
     for (auto& [address, mapping] : state.mappings)
