@@ -35,8 +35,6 @@ struct RemovedDevice {
     std::unique_ptr<uint8_t[]> descriptors{new uint8_t[DEVICE_DESCRIPTORS_SIZE]()};
 };
 
-// Marks the device removed and copies what the hook and the last broadcast need. From here on
-// the device takes no work: what is queued to it is answered with -19.
 // A surprise release of the device's binding, when it has one. (Tools and tests may run the
 // manager without a binding list.)
 void releaseBindingOf(uint32_t address) {
@@ -44,6 +42,8 @@ void releaseBindingOf(uint32_t address) {
         unbindDevice(bindingId, 0, 0);
 }
 
+// Marks the device removed and copies what the hook and the last broadcast need. From here on
+// the device takes no work: what is queued to it is answered with -19.
 void markRemoved(uint32_t address, RemovedDevice& device) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
