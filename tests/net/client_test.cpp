@@ -6,14 +6,14 @@
 #include "core/connection_id.h"
 #include "core/log.h"
 #include "core/server_serial.h"
-#include "net/client_list.h"
-#include "net/handler_table.h"
-#include "net/message_buffer.h"
-#include "net/message_header.h"
-#include "net/message_types.h"
-#include "net/net_settings.h"
-#include "net/network_service.h"
-#include "net/tcp_connection.h"
+#include "net/transport/client_list.h"
+#include "net/requests/handler_table.h"
+#include "net/transport/message_buffer.h"
+#include "net/transport/message_header.h"
+#include "net/transport/message_types.h"
+#include "net/transport/net_settings.h"
+#include "net/transport/network_service.h"
+#include "net/transport/tcp_connection.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,11 +1,11 @@
 #include "captured_log.h"
 #include "net_test_client.h"
 
-#include "net/framing.h"
-#include "net/message_buffer.h"
-#include "net/message_header.h"
-#include "net/message_types.h"
-#include "net/tcp_connection.h"
+#include "net/transport/framing.h"
+#include "net/transport/message_buffer.h"
+#include "net/transport/message_header.h"
+#include "net/transport/message_types.h"
+#include "net/transport/tcp_connection.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

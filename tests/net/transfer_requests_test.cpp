@@ -1,9 +1,9 @@
 #include "device_request_fixture.h"
 
 #include "core/locked_list.h"
-#include "net/message_types.h"
-#include "net/net_settings.h"
-#include "usb/zero_copy.h"
+#include "net/transport/message_types.h"
+#include "net/transport/net_settings.h"
+#include "usb/engine/zero_copy.h"
 
 #include <cerrno>
 #include <chrono>

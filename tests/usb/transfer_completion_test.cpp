@@ -1,9 +1,9 @@
 #include "captured_log.h"
 #include "core/byte_order.h"
 #include "transfer_world.h"
-#include "usb/device_record.h"
-#include "usb/device_removal.h"
-#include "usb/transfer_records.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/device_removal.h"
+#include "usb/engine/transfer_records.h"
 
 #include <gtest/gtest.h>
 

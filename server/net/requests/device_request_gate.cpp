@@ -1,0 +1,96 @@
+#include "net/requests/device_request_gate.h"
+
+#include "core/log.h"
+#include "net/transport/client_list.h"
+#include "net/transport/message_buffer.h"
+#include "net/transport/message_header.h"
+#include "net/transport/message_types.h"
+#include "usb/binding/binding.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+struct ReplyForm {
+    uint8_t requestType;
+    uint8_t replyType;
+    uint32_t size; // the reply's payload without data
+};
+
+constexpr ReplyForm replyForms[] = {
+    {MSG_DEVICE_CONTROL, MSG_DEVICE_CONTROL_REPLY, 16},
+    {MSG_BULK_TRANSFER, MSG_BULK_TRANSFER_REPLY, 4},
+    {MSG_BULK_STREAM_TRANSFER, MSG_BULK_TRANSFER_REPLY, 4},
+    {MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY, 12},
+    // A packed reply without data is the unpacked one.
+    {MSG_ISO_TRANSFER_PACKED, MSG_ISO_TRANSFER_REPLY, 12},
+    {MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, 4},
+    {MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, 4},
+    {MSG_ABORT_ENDPOINT, MSG_ABORT_ENDPOINT_REPLY, 4},
+    {MSG_ENDPOINT_RECOVERY, MSG_ENDPOINT_RECOVERY_REPLY, 4},
+    {MSG_RESET_DEVICE, MSG_RESET_DEVICE_REPLY, 4},
+    {MSG_SET_CONFIGURATION, MSG_RESET_DEVICE_REPLY, 4},
+    {MSG_ALLOC_STREAMS, MSG_ALLOC_STREAMS_REPLY, 4},
+    {MSG_FREE_STREAMS, MSG_FREE_STREAMS_REPLY, 4},
+    {MSG_PORT_STATUS, MSG_PORT_STATUS_REPLY, 6},
+    {MSG_PORT_POWER, MSG_PORT_POWER_REPLY, 4},
+    {MSG_HUB_CONTROL, MSG_HUB_CONTROL_REPLY, 4},
+};
+
+const ReplyForm* replyFormOf(uint8_t requestType) {
+    for (const ReplyForm& form : replyForms)
+        if (form.requestType == requestType) return &form;
+    return nullptr;
+}
+
+// The endpoint the pool would file the reply under; 0 when the request is too short to say.
+uint8_t endpointOf(const uint8_t* request) {
+    uint8_t type = messageType(request);
+    bool carriesEndpoint = type == MSG_BULK_TRANSFER || type == MSG_BULK_STREAM_TRANSFER ||
+                           type == MSG_ISO_TRANSFER || type == MSG_ISO_TRANSFER_PACKED;
+    return carriesEndpoint && messageSize(request) >= 1 ? messagePayload(request)[0] : 0;
+}
+
+} // namespace
+
+bool replyFits(uint64_t payloadSize) {
+    return MESSAGE_HEADER_SIZE + payloadSize <= MAX_FRAME_SIZE;
+}
+
+void answerDeviceRequest(uint16_t connectionId, const uint8_t* request, int32_t result) {
+    const ReplyForm* form = replyFormOf(messageType(request));
+    if (!form) return;
+    uint8_t* reply = newTransferReply(form->replyType, form->size, form->size,
+                                      messageAddress(request), endpointOf(request));
+    if (!reply) return;
+    echoRequestHeader(reply, request);
+    uint8_t* payload = messagePayload(reply);
+    if (form->replyType == MSG_DEVICE_CONTROL_REPLY) {
+        // The setup packet sits at request payload offset 8.
+        uint32_t carried = messageSize(request) > 8 ? messageSize(request) - 8 : 0;
+        memcpy(payload, messagePayload(request) + 8, std::min<uint32_t>(carried, 8));
+        putI32(payload + 8, result);
+    } else {
+        putI32(payload, result);
+    }
+    queueMessage(connectionId, reply);
+}
+
+void refuseMalformedRequest(uint16_t connectionId, const uint8_t* request) {
+    logWarning("Warning, connection %u sent a malformed device request of type %u for device "
+               "%u (%u payload bytes); refused",
+               unsigned(connectionId), unsigned(messageType(request)), messageAddress(request),
+               messageSize(request));
+    answerDeviceRequest(connectionId, request, -22);
+}
+
+bool requesterHoldsDevice(uint16_t connectionId, const uint8_t* request) {
+    uint32_t address = messageAddress(request);
+    if (deviceHolder(address) == connectionId) return true;
+    logWarning("Refused device request %u for device %u from connection %u, it does not use the "
+               "device",
+               unsigned(messageType(request)), address, unsigned(connectionId));
+    answerDeviceRequest(connectionId, request, -19);
+    return false;
+}

@@ -1,0 +1,178 @@
+#include "net/transport/framing.h"
+
+#include "core/byte_order.h"
+#include "core/log.h"
+#include "net/transport/message_buffer.h"
+#include "net/transport/message_header.h"
+#include "net/transport/net_settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <lz4.h>
+
+namespace {
+
+// Frees and reallocates exactly `needed` bytes when the block is smaller; never shrinks.
+bool reserve(uint8_t*& block, size_t& capacity, size_t needed) {
+    if (capacity >= needed) return true;
+    free(block);
+    block = static_cast<uint8_t*>(malloc(needed));
+    capacity = block ? needed : 0;
+    if (!block) logError("Error allocating %zu bytes for a message", needed);
+    return block != nullptr;
+}
+
+// Reads exactly `length` bytes; EAGAIN repeats the read.
+ReceiveStatus readExactly(Connection* connection, uint8_t* buffer, size_t length,
+                          ReceiveStatus ended, uint16_t connectionId, bool (*keepReading)(uint16_t),
+                          ReceiveResult& result) {
+    size_t done = 0;
+    while (done < length) {
+        if (done > 0 && keepReading && !keepReading(connectionId)) return RECEIVE_CLOSING;
+        ssize_t n = connection->read(connection, buffer + done, length - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        int err = errno;
+        if (n < 0 && err == EAGAIN) continue;
+        result.readResult = n;
+        result.readError = n < 0 ? err : 0;
+        return ended;
+    }
+    return RECEIVE_MESSAGE;
+}
+
+bool holdsHeader(uint32_t length, uint16_t connectionId) {
+    if (length >= MESSAGE_HEADER_SIZE) return true;
+    logWarning("Warning, connection %u sent a message of %u bytes, shorter than a message header; "
+               "dropped",
+               connectionId, length);
+    return false;
+}
+
+// The header's size must account for every byte of the message that came.
+bool consistent(const uint8_t* message, uint32_t length, uint16_t connectionId) {
+    if (messageSize(message) != length - MESSAGE_HEADER_SIZE) {
+        logWarning("Warning, connection %u sent a message whose header size %u does not match "
+                   "its %u bytes; dropped",
+                   connectionId, messageSize(message), length);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void freeReceiveBuffers(ReceiveBuffers* buffers) {
+    free(buffers->frame);
+    free(buffers->message);
+    *buffers = ReceiveBuffers{};
+}
+
+ReceiveResult receiveMessage(Connection* connection, ReceiveBuffers* buffers, uint16_t connectionId,
+                             bool (*keepReading)(uint16_t)) {
+    ReceiveResult result{RECEIVE_FAILED, nullptr, 0, 0};
+    uint8_t header[FRAME_HEADER_SIZE];
+    result.status = readExactly(connection, header, sizeof header, RECEIVE_HEADER_ENDED,
+                                connectionId, keepReading, result);
+    if (result.status != RECEIVE_MESSAGE) return result;
+
+    uint32_t compressedSize = getU32(header + FRAME_COMPRESSED_SIZE_OFFSET);
+    uint32_t size = getU32(header + FRAME_SIZE_OFFSET);
+    if (compressedSize > MAX_FRAME_SIZE || size > MAX_FRAME_SIZE) {
+        logError("Error received message is too big (comp=%u, uncomp=%u)", compressedSize, size);
+        result.status = RECEIVE_FAILED;
+        return result;
+    }
+
+    uint32_t bodyLength = compressedSize ? compressedSize : size;
+    if (!reserve(buffers->frame, buffers->frameCapacity, bodyLength)) {
+        result.status = RECEIVE_FAILED;
+        return result;
+    }
+    if (bodyLength > 0 && keepReading && !keepReading(connectionId)) {
+        result.status = RECEIVE_CLOSING;
+        return result;
+    }
+    result.status = readExactly(connection, buffers->frame, bodyLength, RECEIVE_BODY_ENDED,
+                                connectionId, keepReading, result);
+    if (result.status != RECEIVE_MESSAGE) return result;
+
+    result.status = RECEIVE_DROPPED;
+    if (!holdsHeader(size, connectionId)) return result;
+    if (compressedSize == 0) {
+        if (!consistent(buffers->frame, size, connectionId)) return result;
+        result.status = RECEIVE_MESSAGE;
+        result.message = buffers->frame;
+        return result;
+    }
+    if (!reserve(buffers->message, buffers->messageCapacity, size)) {
+        result.status = RECEIVE_FAILED;
+        return result;
+    }
+    int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(buffers->frame),
+                                      reinterpret_cast<char*>(buffers->message),
+                                      int(compressedSize), int(size));
+    if (decoded < 0) {
+        logError("Error decompressing message");
+        result.status = RECEIVE_FAILED;
+        return result;
+    }
+    if (uint32_t(decoded) < size) {
+        logWarning("Warning, connection %u sent a compressed message that decodes to %d of its "
+                   "%u bytes; dropped",
+                   connectionId, decoded, size);
+        return result;
+    }
+    if (!consistent(buffers->message, size, connectionId)) return result;
+    result.status = RECEIVE_MESSAGE;
+    result.message = buffers->message;
+    return result;
+}
+
+void freeTransmitBuffer(TransmitBuffer* buffer) {
+    free(buffer->data);
+    *buffer = TransmitBuffer{};
+}
+
+SendStatus sendMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
+                       FrameWrite write, void* context, ssize_t* writeResult) {
+    uint64_t length = uint64_t(MESSAGE_HEADER_SIZE) + messageSize(message);
+    if (length > MAX_FRAME_SIZE) {
+        logError("Error processing message (type %u). It is too big (%u bytes) to transmit",
+                 unsigned(messageType(message)), unsigned(length));
+        return SEND_TOO_BIG;
+    }
+    if (traceMsgs)
+        logDebug("tx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
+                 messageSize(message));
+
+    uint8_t* frame = message - MESSAGE_SPARE_BYTES;
+    size_t frameLength = FRAME_HEADER_SIZE + length;
+    putU32(frame + FRAME_COMPRESSED_SIZE_OFFSET, 0);
+    putU32(frame + FRAME_SIZE_OFFSET, uint32_t(length));
+    if (length > uint32_t(compressionLimit) &&
+        reserve(buffer->data, buffer->capacity, FRAME_HEADER_SIZE + length)) {
+        int compressed = LZ4_compress_default(
+            reinterpret_cast<const char*>(message),
+            reinterpret_cast<char*>(buffer->data) + FRAME_HEADER_SIZE, int(length), int(length));
+        if (compressed > 0) {
+            frame = buffer->data;
+            frameLength = FRAME_HEADER_SIZE + size_t(compressed);
+            putU32(frame + FRAME_COMPRESSED_SIZE_OFFSET, uint32_t(compressed));
+            putU32(frame + FRAME_SIZE_OFFSET, uint32_t(length));
+        }
+    }
+
+    size_t done = 0;
+    while (done < frameLength) {
+        ssize_t n = write(context, frame + done, frameLength - done);
+        if (n <= 0) {
+            if (writeResult) *writeResult = n;
+            return SEND_WRITE_FAILED;
+        }
+        done += size_t(n);
+    }
+    return SEND_DONE;
+}
