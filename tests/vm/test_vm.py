@@ -64,10 +64,10 @@ def stick_disk(g):
     return output.strip() if status == 0 and output.strip() else None
 
 
-def test_guest_boots_with_the_accelerator_it_has(guest):
+def test_guest_boots_under_software_emulation(guest):
     assert "TLVM BOOT kernel=" in guest.console()
     kvm = guest.qmp.execute("query-kvm")
-    assert kvm["enabled"] == vm.kvm_usable(), kvm
+    assert not kvm["enabled"], kvm
 
 
 @pytest.mark.parametrize("ids", [vm.HUB, vm.KEYBOARD, vm.STICK, vm.GADGET],

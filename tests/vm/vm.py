@@ -64,10 +64,6 @@ def write_stick_image(path):
             f.write(stick_sector(i))
 
 
-def kvm_usable():
-    return os.access("/dev/kvm", os.R_OK | os.W_OK)
-
-
 def _free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -210,10 +206,8 @@ class Guest:
             shutil.rmtree(old, ignore_errors=True)
 
     def _spawn(self, kernel, initramfs):
-        if kvm_usable():
-            self.accel = ["-accel", "kvm", "-accel", "tcg"]
-        else:
-            self.accel = ["-accel", "tcg"]
+        # Software emulation always: on some hosts /dev/kvm opens but a guest never runs under it.
+        self.accel = ["-accel", "tcg"]
         qmp = os.path.join(self._sock_dir, "qmp.sock")
         cmd = os.path.join(self._sock_dir, "cmd.sock")
         for stale in (qmp, cmd):
