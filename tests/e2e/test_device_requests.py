@@ -286,6 +286,11 @@ MALFORMED_REQUESTS = {
     "hub control head cut": lambda: raw(tl.MSG_HUB_CONTROL, bytes([0xA3, 0, 0, 0, 1, 0])),
     "hub control out data cut": _cut(lambda: tl.hub_control(ADDRESS, 0x23, 3, 8, 1,
                                                             data=bytes(8)), 12),
+    # hub control carries hub class requests only
+    "hub control standard set configuration": lambda: tl.hub_control(ADDRESS, 0x00, 9, 0, 0),
+    "hub control standard get descriptor": lambda: tl.hub_control(ADDRESS, 0x80, 6, 0x100, 0,
+                                                                  18),
+    "hub control vendor": lambda: tl.hub_control(ADDRESS, 0x43, 1, 0, 1, data=b"v"),
 }
 
 
