@@ -32,7 +32,17 @@ def with_tags(message):
 def server():
     d = Daemon()
     d.binary = SIMUSB
-    d.start()
+    # The fixture host is laid out under TMPDIR: in the daemon's own folder, which goes with it
+    # even when the daemon dies.
+    saved = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = d.dir
+    try:
+        d.start()
+    finally:
+        if saved is None:
+            del os.environ["TMPDIR"]
+        else:
+            os.environ["TMPDIR"] = saved
     yield d
     try:
         d.stop()  # exit 0 and no sanitizer report, after everything the module sent
