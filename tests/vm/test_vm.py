@@ -586,9 +586,9 @@ SET_INTERFACE = (0x01, 11)  # bmRequestType (standard, to an interface), bReques
 
 
 def audio_samples(length):
-    # 16-bit stereo frames of a slow ramp, so a packet boundary never falls on a repeated byte.
-    frames = (struct.pack("<hh", (i * 97) % 32768, -((i * 89) % 32768)) for i in range(length // 4))
-    return b"".join(frames)
+    # 16-bit stereo frames (4 bytes each) of two ramps.
+    return b"".join(struct.pack("<hh", (i * 97) % 32768, -((i * 89) % 32768))
+                    for i in range(length // 4))
 
 
 def test_audio_takes_isochronous_out_in_both_request_forms(guest, user, observer):
@@ -669,8 +669,9 @@ class Uas:
             data = self.submit(tl.bulk_transfer(UAS_ADDRESS, pipe, read, stream=tag))
         elif write:
             data = self.submit(tl.bulk_transfer(UAS_ADDRESS, pipe, data=write, stream=tag))
-        iu = struct.pack(">BBHBBBB8s", COMMAND_IU, 0, tag, 0, 0, 0, 0, bytes(8)) + cdb.ljust(16,
-                                                                                      b"\0")
+        # Command IU: id, reserved, tag, task attribute, reserved, additional CDB length,
+        # reserved, LUN 0, then the CDB in 16 bytes.
+        iu = struct.pack(">BBHBBBB8s16s", COMMAND_IU, 0, tag, 0, 0, 0, 0, bytes(8), cdb)
         command = self.submit(tl.bulk_transfer(UAS_ADDRESS, self.pipes["command"], data=iu))
         return tag, status, (data, pipe), command, read or len(write)
 
@@ -741,6 +742,11 @@ def test_uas_disk_reads_and_writes_over_bulk_streams(guest, user, observer):
         # A read past the end: CHECK CONDITION, ILLEGAL REQUEST in the sense data.
         status, sense, _ = disk.command(1, rw10(0x28, vm.UAS_SECTORS, 1), read=vm.SECTOR_SIZE)
         assert status == CHECK_CONDITION and sense[2] & 0x0F == 0x05, sense.hex()
+        # Stream ids the endpoints were not given are answered, and the streams go on working.
+        for stream in (allocated + 1, 0xFFFF, 0x10001, 0xFFFFFFFF):
+            hostile_exchange(guest, user, tl.bulk_transfer(UAS_ADDRESS, disk.pipes["data_in"],
+                                                           vm.SECTOR_SIZE, stream=stream))
+        assert disk.command(1, bytes(6))[0] == GOOD
         freed = tl.result_of(user.ask(tl.free_streams(UAS_ADDRESS, disk.stream_endpoints())))
         assert freed == 0
 
@@ -783,7 +789,16 @@ def test_hub_port_power_cycles_the_keyboard_port(guest, user, observer):
     assert status() & 0x0100 == 0
     # The emulated hub reports the connection again once power is back; the kernel then
     # enumerates the keyboard anew, so its user loses it and everyone hears it gone and back.
-    power(1)
+    # The kernel's hub driver may get there first: it powers a port it owns on again when it
+    # sees the device gone, and then this request comes from a client that no longer holds the
+    # (new) device.
+    reply = user.ask(tl.port_power(111, 1))
+    assert reply.type == tl.MSG_PORT_POWER_REPLY
+    if tl.result_of(reply) == -tl.ENODEV:
+        assert info(f"Unmanaging device 111 [{keyboard['vendor']}:{keyboard['product']}]"
+                    ).search(guest.daemon_log(), mark), reply
+    else:
+        assert reply.payload == bytes(4), reply
     assert user.unbound(111) == tl.UNBOUND_RELEASED
     for p in (user, observer):
         p.info(111, tl.DEVICE_REMOVED)
@@ -934,7 +949,8 @@ HOSTILE_REQUESTS = {
     "free with an endpoint count past the payload": lambda: tl.free_streams(
         GADGET_ADDRESS, [SOURCE, SINK], count=1000),
     "iso on a bulk endpoint": lambda: tl.iso_transfer(GADGET_ADDRESS, SOURCE, [512] * 4),
-    "iso with 4 G packets": lambda: tl.iso_transfer(GADGET_ADDRESS, SOURCE, [512], count=0xFFFFFFFF),
+    "iso with 4 G packets": lambda: tl.iso_transfer(GADGET_ADDRESS, SOURCE, [512],
+                                                    count=0xFFFFFFFF),
     "iso with a total unlike its packets": lambda: tl.iso_transfer(GADGET_ADDRESS, SOURCE, [512],
                                                                    total=0xFFFFFFFF),
     "clear halt of every endpoint bit": lambda: tl.clear_halt(GADGET_ADDRESS, 0xFFFFFFFF),
@@ -960,7 +976,7 @@ def hostile_exchange(g, peer, request):
     peer.client.send(request)
     endpoint = request.payload[0] if request.type in (tl.MSG_BULK_TRANSFER,
                                                       tl.MSG_BULK_STREAM_TRANSFER) else SOURCE
-    peer.client.send(tl.abort_endpoint(GADGET_ADDRESS, endpoint, tags=(m,) * 5))
+    peer.client.send(tl.abort_endpoint(request.address, endpoint, tags=(m,) * 5))
     reply_types = {tl.REPLY_TYPE[request.type]}
     if request.type == tl.MSG_ISO_TRANSFER_PACKED:
         reply_types.add(tl.MSG_ISO_TRANSFER_REPLY)
@@ -968,7 +984,7 @@ def hostile_exchange(g, peer, request):
                                      WAIT, f"the reply to {request!r}")
     peer.client.wait_message(lambda r: r.type == tl.MSG_ABORT_ENDPOINT_REPLY
                              and r.tags == (m,) * 5, WAIT, "the abort's reply")
-    assert reply.address == GADGET_ADDRESS and len(reply.payload) >= 4, reply
+    assert reply.address == request.address and len(reply.payload) >= 4, reply
     return reply
 
 
