@@ -998,7 +998,7 @@ def test_hostile_device_requests_are_each_answered_and_the_daemon_survives(guest
             try:
                 hostile_exchange(guest, user, make())
                 daemon_serves(guest, user)
-            except (AssertionError, vm.VmError) as e:
+            except (AssertionError, vm.VmError, tl.Closed) as e:
                 raise AssertionError(f"after {name!r}: {e}") from e
         # The device itself still works.
         tl.result_of(user.ask(tl.clear_halt(GADGET_ADDRESS, SINK)))
@@ -1013,7 +1013,7 @@ def test_bulk_requests_of_other_urb_types_are_refused(guest, user, observer):
             try:
                 result = tl.result_of(hostile_exchange(guest, user, make()))
                 daemon_serves(guest, user)
-            except (AssertionError, vm.VmError) as e:
+            except (AssertionError, vm.VmError, tl.Closed) as e:
                 raise AssertionError(f"after {name!r}: {e}") from e
             if result != -tl.EINVAL:
                 refused_otherwise[name] = result
