@@ -16,6 +16,7 @@ import os
 import re
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -149,6 +150,11 @@ def test_daemon_runs_in_the_guest(guest):
     assert info("Using configuration /etc/tlusbd.conf").search(log)
     guest.check("[ ! -e /run/tlusbd.rc ] && kill -0 $(cat /run/tlusbd.pid)",
                 what="the daemon process")
+
+
+def test_a_sanitizer_build_runs_with_its_options_in_the_guest(guest):
+    linked = subprocess.run(["ldd", TLUSBD], capture_output=True, text=True).stdout
+    assert ("TLVM SANITIZED " in guest.console()) == ("libasan.so" in linked)
 
 
 def test_daemon_port_is_forwarded_to_loopback(guest):
@@ -614,6 +620,13 @@ def test_audio_takes_isochronous_out_in_both_request_forms(guest, user, observer
             answer = tl.IsoReply(reply, len(lengths))
             assert (answer.result, answer.error_count, answer.reserved) == (sum(lengths), 0, 0)
             assert answer.packets == [(n, n, 0) for n in lengths]
+        # More packets than one URB takes: the transfer goes out as several URBs, answered once.
+        lengths = [packet] * 200
+        reply = user.ask(tl.iso_transfer(AUDIO_ADDRESS, sink["address"], lengths,
+                                         data=audio_samples(sum(lengths))))
+        answer = tl.IsoReply(reply, len(lengths))
+        assert (answer.result, answer.error_count) == (sum(lengths), 0)
+        assert answer.packets == [(n, n, 0) for n in lengths]
         # Back to the setting without bandwidth.
         chosen = tl.ControlReply(user.ask(tl.device_control(
             AUDIO_ADDRESS, *SET_INTERFACE, w_value=0, w_index=sink["interface"])))
