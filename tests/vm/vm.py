@@ -1,12 +1,12 @@
 """The real-USB test bed: boots the Debian kernel in QEMU with the initramfs of build_initramfs.sh.
 
 The guest has an xHCI controller with a hub (a keyboard behind it), a storage stick on a raw
-image holding a known pattern, a USB audio device (isochronous OUT) and a USB Attached SCSI disk on
-a small image of its own (bulk streams on a SuperSpeed port), and builds a SourceSink gadget on
-dummy_hcd itself; its init starts
-tlusbd and then runs shell commands sent by the host. A test boots one `Guest`, waits on the
-console or the daemon log, drives QEMU through QMP (unplug and plug the stick, send keys) and
-reaches the daemon's port through the forwarded loopback port. QEMU is always killed at the end.
+image holding a known pattern, a USB audio device (isochronous OUT) and a USB Attached SCSI disk
+on a small image of its own (bulk streams on a SuperSpeed port), and builds a SourceSink gadget on
+dummy_hcd itself; its init starts tlusbd and then runs shell commands sent by the host. A test
+boots one `Guest`, waits on the console or the daemon log, drives QEMU through QMP (unplug and
+plug the stick, send keys) and reaches the daemon's port through the forwarded loopback port.
+QEMU is always killed at the end.
 """
 
 import ctypes
