@@ -330,7 +330,9 @@ BIND_PASSWORD_REQUIRED = -7
 UNBOUND_RELEASED = 1  # stopped, connection gone, device removed
 UNBOUND_KICKED = 2  # taken away by another connection
 
+URB_TYPE_ISO = 0
 URB_TYPE_INTERRUPT = 1
+URB_TYPE_CONTROL = 2
 URB_TYPE_BULK = 3
 SHORT_NOT_OK = 2  # transfer flag: an IN transfer that ends short is an error
 
