@@ -373,7 +373,8 @@ def test_use_reply_carries_the_descriptors_and_everyone_sees_the_user(guest, use
     assert 0 <= tl.use_time_seconds(user.ask(tl.device_use_time(address))) < 600
     # Only the user drives the device; a second use is not answered.
     refused = observer.ask(tl.bulk_transfer(address, 0x81, 64))
-    assert refused.payload == struct.pack("<i", -tl.ENODEV)
+    # The refusal has the layout of the reply: the status, then the data field zeroed.
+    assert refused.payload == struct.pack("<i", -tl.ENODEV) + bytes(64)
     observer.client.send(tl.use_device(address))
     observer.served()
     user.client.send(tl.stop_using_device(address))
