@@ -1,10 +1,10 @@
 #include "captured_log.h"
-#include "managed_devices_world.h"
 #include "core/config_store.h"
 #include "core/event_command.h"
 #include "core/platform.h"
 #include "core/server_serial.h"
 #include "core/text.h"
+#include "managed_devices_world.h"
 #include "usb/devices/device_ignoring.h"
 #include "usb/devices/device_record.h"
 #include "usb/devices/device_removal.h"
@@ -72,7 +72,7 @@ TEST(DeviceIgnoring, StoredValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NoIgnoredDevices clean;
-    ManagedDevicesWorld w;
+        ManagedDevicesWorld w;
         platformInfo.platformId = c.platform;
         if (c.before) w.world.setKey("IgnoredDevices", c.before);
         ignoreDevice(c.vendor, c.product, c.serial);
@@ -102,7 +102,7 @@ TEST(DeviceIgnoring, UnignoreValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NoIgnoredDevices clean;
-    ManagedDevicesWorld w;
+        ManagedDevicesWorld w;
         platformInfo.platformId = c.platform;
         if (c.before) w.world.setKey("IgnoredDevices", c.before);
         unignoreDevice(c.request);
@@ -153,7 +153,7 @@ TEST(DeviceIgnoring, RemovesTheDevicesAdmissionWouldKeepBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NoIgnoredDevices clean;
-    ManagedDevicesWorld w;
+        ManagedDevicesWorld w;
         platformInfo.platformId = PLATFORM_DESKTOP;
         w.admitKeyboardAndScanner();
         ignoreDevice(c.vendor, c.product, c.serial);
@@ -201,7 +201,7 @@ TEST(DeviceIgnoring, ConcurrentRemovalsRemoveOnce) {
     for (int round = 0; round < 5; round++) {
         SCOPED_TRACE(round);
         NoIgnoredDevices clean;
-    ManagedDevicesWorld w;
+        ManagedDevicesWorld w;
         platformInfo.platformId = PLATFORM_DESKTOP;
         w.admitKeyboardAndScanner();
         w.port.clearMessages();
@@ -254,7 +254,8 @@ TEST(DeviceIgnoring, OnDeviceIgnoreAnswers) {
         w.port.clearMessages();
         CapturedLog log;
         std::string command = "printf '%s|' $VENDOR_ID$ $PRODUCT_ID$ $SERIAL$ $CLIENT_ID$ "
-                              "$CLIENT_IP$ > " + record + "; " + c.tail;
+                              "$CLIENT_IP$ > " +
+                              record + "; " + c.tail;
         EXPECT_EQ(runOnDeviceIgnore(command, REQUESTER, 0x46d, 0xc31c, "A B"), c.result);
         EXPECT_EQ(w.scratchText("ignore").value_or(""), "046d|c31c|A B|Bob|192.0.2.7|");
         if (c.logged) {

@@ -34,8 +34,7 @@ void handleIgnoreDevice(uint16_t connectionId, const uint8_t* message, uint8_t) 
     const char* requestSerial = hasSerial ? serial : nullptr;
 
     std::optional<std::string> command = getProperty("OnDeviceIgnore", nullptr);
-    if (command &&
-        !runOnDeviceIgnore(*command, connectionId, vendorId, productId, requestSerial))
+    if (command && !runOnDeviceIgnore(*command, connectionId, vendorId, productId, requestSerial))
         return;
     ignoreDevice(vendorId, productId, requestSerial);
 }

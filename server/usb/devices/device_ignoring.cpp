@@ -110,9 +110,8 @@ int runOnDeviceIgnore(const std::string& commandTemplate, uint16_t connectionId,
     snprintf(productText, sizeof productText, "%04x", productId);
     ClientTexts client = readClientTexts(connectionId);
     const CommandPlaceholder placeholders[] = {
-        {"$VENDOR_ID$", vendorText},          {"$PRODUCT_ID$", productText},
-        {"$SERIAL$", serial},                 {"$CLIENT_ID$", client.clientIdText},
-        {"$CLIENT_IP$", client.ip()},
+        {"$VENDOR_ID$", vendorText},          {"$PRODUCT_ID$", productText}, {"$SERIAL$", serial},
+        {"$CLIENT_ID$", client.clientIdText}, {"$CLIENT_IP$", client.ip()},
     };
     int status = runDeviceCommand(expandCommandTemplate(commandTemplate, placeholders),
                                   "Error %d starting OnDeviceIgnore, %s",

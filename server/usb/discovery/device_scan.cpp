@@ -3,8 +3,8 @@
 #include "core/host_path.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "usb/discovery/admission.h"
 #include "usb/devices/device_record.h"
+#include "usb/discovery/admission.h"
 #include "usb/discovery/sysfs_files.h"
 #include "usb/discovery/uevent_text.h"
 
