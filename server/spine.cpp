@@ -17,6 +17,7 @@
 #include "core/usb_autoprobe.h"
 #include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/server_requests.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
 #include "core/text.h"
@@ -207,10 +208,13 @@ int daemonMain(int argc, char** argv) {
         fflush(stdout);
     }
 
+    // A rescan admits devices and claims hubs: it ends before those lists go.
+    stopRescans();
     stopUeventMonitor();
     releaseClaimedHubsAndCreatedNodes();
     stopHotplugThread();
     removeAllClients("server shutdown");
+    waitForRenameThreads();
     stopServices();
     // The bind thread uses the device, binding and client lists until it ends.
     stopBindThreadOnce(progress);

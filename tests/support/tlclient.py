@@ -296,6 +296,21 @@ def forward(uuid, body=b""):
     return Message(MSG_FORWARD, bytes(uuid) + bytes(body))
 
 
+def ignore_device(vendor, product, serial=None):
+    """MSG_IGNORE_DEVICE: ids, a has-serial byte and a 128-byte serial field."""
+    field = fixed_text(serial or "", 128)
+    return Message(MSG_IGNORE_DEVICE,
+                   struct.pack("<HHB", vendor, product, 1 if serial is not None else 0) + field)
+
+
+def unignore_device(entry):
+    return Message(MSG_UNIGNORE_DEVICE, entry.encode() + b"\0")
+
+
+def get_ignored_devices():
+    return Message(MSG_GET_IGNORED_DEVICES)
+
+
 def reverse_client_request(type_, host):
     return Message(type_, host.encode() + b"\0")
 

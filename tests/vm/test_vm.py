@@ -1034,6 +1034,43 @@ def test_bulk_requests_of_other_urb_types_are_refused(guest, user, observer):
     assert not refused_otherwise, f"answered otherwise than -22: {refused_otherwise}"
 
 
+def test_ignoring_the_gadget_removes_it_and_unignoring_brings_it_back(guest, user, observer):
+    gadget = guest.device(vm.GADGET)
+    address = device_address(gadget["name"])
+    mark = len(guest.daemon_log())
+    observer.client.send(tl.ignore_device(int(gadget["vendor"], 16), int(gadget["product"], 16)))
+    for p in (user, observer):
+        p.info(address, tl.DEVICE_REMOVED)
+    guest.wait_log(info(f"Unmanaging device {address} [{gadget['vendor']}:{gadget['product']}]"),
+                   start=mark, what="the ignored gadget's removal")
+    mark = len(guest.daemon_log())
+    observer.client.send(tl.unignore_device(f"{int(gadget['vendor'], 16):x}/"
+                                            f"{int(gadget['product'], 16):x}"))
+    guest.wait_log(info(found_message(gadget)), start=mark, what="the gadget found by the rescan")
+    for p in (user, observer):
+        p.info(address, tl.DEVICE_AVAILABLE)
+
+
+def test_ignoring_a_used_stick_takes_it_from_its_user(guest, user, observer):
+    stick = guest.device(vm.STICK)
+    address = device_address(stick["name"])
+    guest.wait_log(info(found_message(stick)), what="the stick found")
+    user.client.send(tl.use_device(address))
+    assert tl.UseDeviceReply(user.client.wait_message(tl.MSG_USE_DEVICE_REPLY, WAIT)).result == 1
+    mark = len(guest.daemon_log())
+    observer.client.send(tl.ignore_device(int(stick["vendor"], 16), int(stick["product"], 16),
+                                          stick["serial"]))
+    assert user.unbound(address) == tl.UNBOUND_RELEASED
+    for p in (user, observer):
+        p.info(address, tl.DEVICE_REMOVED)
+    guest.wait_log(released_line(address, stick, "SURPRISE "), start=mark)
+    mark = len(guest.daemon_log())
+    observer.client.send(tl.unignore_device(f"{int(stick['vendor'], 16):x}/"
+                                            f"{int(stick['product'], 16):x}/{stick['serial']}"))
+    guest.wait_log(info(found_message(stick)), start=mark, what="the stick found by the rescan")
+    observer.info(address, tl.DEVICE_AVAILABLE)
+
+
 def test_daemon_stops_cleanly(guest):
     status = guest.shutdown()
     assert status == "0", f"tlusbd ended with {status}" + guest.report()
