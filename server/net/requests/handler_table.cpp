@@ -38,6 +38,9 @@ void fillHandlerTable() {
     handlerTable[MSG_DEVICE_PASSWORD] = handleDevicePassword;
     handlerTable[MSG_GET_IGNORED_DEVICES] = handleGetIgnoredDevices;
     handlerTable[MSG_DEVICE_USE_TIME] = handleDeviceUseTime;
+    handlerTable[MSG_ADD_REVERSE_CLIENT] = handleAddReverseClient;
+    handlerTable[MSG_REMOVE_REVERSE_CLIENT] = handleRemoveReverseClient;
+    handlerTable[MSG_LIST_REVERSE_CLIENTS] = handleListReverseClients;
 }
 
 void dispatchMessage(uint16_t connectionId, const uint8_t* message) {

@@ -38,3 +38,8 @@ void handleStopUsingDevice(uint16_t connectionId, const uint8_t* message, uint8_
 void handleDevicePassword(uint16_t connectionId, const uint8_t* message, uint8_t type);
 void handleDeviceUseTime(uint16_t connectionId, const uint8_t* message, uint8_t type);
 void handleChangeNickname(uint16_t connectionId, const uint8_t* message, uint8_t type);
+
+// The list of reverse clients: add and remove (RemoteAdmin only), list.
+void handleAddReverseClient(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleRemoveReverseClient(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleListReverseClients(uint16_t connectionId, const uint8_t* message, uint8_t type);
