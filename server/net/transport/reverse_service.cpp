@@ -24,6 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How often waits look at the stop request.
+constexpr auto STOP_CHECK = std::chrono::milliseconds(200);
 constexpr size_t MAX_HOST_LENGTH = 254;
 constexpr size_t MAX_PORT_LENGTH = 31;
 
@@ -131,8 +133,9 @@ void* reverseThread(NetworkService* service, bool tls) {
     while (!stopIsRequested(service)) {
         if (std::optional<std::string> list = getRawProperty(listKey, nullptr))
             connectPass(service, *list, tls);
-        for (int second = 0; second < period && !stopIsRequested(service); ++second)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        Clock::time_point next = Clock::now() + std::chrono::seconds(period);
+        while (Clock::now() < next && !stopIsRequested(service))
+            std::this_thread::sleep_for(STOP_CHECK);
     }
     return nullptr;
 }
@@ -173,7 +176,7 @@ bool connectWithTimeout(int socket, const sockaddr* address, socklen_t length,
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || stopIsRequested(service)) return false;
         pollfd ready{socket, POLLOUT, 0};
-        int n = poll(&ready, 1, int(std::min<long long>(left.count(), 1000)));
+        int n = poll(&ready, 1, int(std::min<long long>(left.count(), STOP_CHECK.count())));
         if (n < 0 && errno != EINTR) return false;
         if (n > 0) break;
     }
