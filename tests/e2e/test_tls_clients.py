@@ -174,7 +174,8 @@ def test_tls_1_1_is_refused(certs):
         since = d.mark()
         ctx = context(certs, verify_server=False)
         with pytest.warns(DeprecationWarning):
-        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_1
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_1
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_1
         ctx.set_ciphers("DEFAULT@SECLEVEL=0")
         with pytest.raises((ssl.SSLError, OSError)):
             tls_client(d, ctx)
@@ -259,3 +260,39 @@ def test_handshake_of_a_silent_client_is_bounded(certs):
         silent.settimeout(WAIT)
         assert silent.recv(10) == b"", "the server closes the socket"
         silent.close()
+
+
+@pytest.mark.parametrize("ending,line", [
+    ("close_notify", "remotely disconnected gracefully (rx msg size)"),
+    ("reset", "remotely disconnected abruptly (rx msg size)"),
+    ("garbage", None),
+])
+def test_how_a_tls_stream_ends(certs, ending, line):
+    config = tls_config(certs, PingInterval="1", PingTimeout="3")
+    with Daemon(config) as d:
+        since = d.mark()
+        c = tls_client(d, context(certs))
+        echo_over(c)
+        conn_id = int(re.search(r"connection (\d+) ",
+                                connected_line(d, since)).group(1))
+        if ending == "close_notify":
+            # sends close-notify without waiting for the server's
+            c.sock.setblocking(False)
+            with pytest.raises((ssl.SSLWantReadError, ssl.SSLError)):
+                c.sock.unwrap()
+        elif ending == "reset":
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                              b"\1\0\0\0\0\0\0\0")
+            c.sock.close()
+        else:
+            raw = socket.socket(fileno=os.dup(c.sock.fileno()))
+            raw.sendall(b"\x17\x03\x03\x00\x10" + b"\xee" * 16)
+            raw.close()
+        d.wait_log(r"^Connection %d successfully removed \(reason:timeout\)$"
+                   % conn_id, since=since)
+        ended = d.find(r"^Connection %d remotely disconnected " % conn_id,
+                       since=since)
+        assert ended == ([] if line is None
+                         else ["Connection %d %s" % (conn_id, line)])
+        if ending != "reset":
+            c.sock.close()
