@@ -124,12 +124,11 @@ ssize_t writeConnection(void* context, const void* data, size_t length) {
 
 void throughput(benchmark::State& state, bool tls) {
     auto [serverFd, clientFd] = loopbackPair();
-    Connection* sender = tls ? newTcpSslConnection(tlsService,
-                                                   &reinterpret_cast<TcpSslReverseService*>(
-                                                        tlsService)
-                                                        ->material,
-                                                   serverFd, true)
-                             : newTcpConnection(serverFd, true);
+    Connection* sender =
+        tls ? newTcpSslConnection(tlsService,
+                                  &reinterpret_cast<TcpSslReverseService*>(tlsService)->material,
+                                  serverFd, true)
+            : newTcpConnection(serverFd, true);
     sender->setNoDelay(sender);
     Peer peer(clientFd, tls);
     if (tls) {

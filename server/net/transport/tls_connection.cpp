@@ -94,7 +94,7 @@ void judgePeerCertificate(TcpSslConnection* self) {
 int sslHandshake(Connection* connection) {
     TcpSslConnection* self = tls(connection);
     int mode = getBoolPropertyOr("SSLUseClientCerts", "0") ? MBEDTLS_SSL_VERIFY_REQUIRED
-                                                            : MBEDTLS_SSL_VERIFY_OPTIONAL;
+                                                           : MBEDTLS_SSL_VERIFY_OPTIONAL;
     {
         std::lock_guard<std::mutex> guard(*self->lock);
         int rc = mbedtls_ssl_setup(&self->ssl, &self->material->config);
@@ -158,8 +158,7 @@ ssize_t sslRead(Connection* connection, void* buffer, size_t length) {
 // plain stream's socket timeout does.
 ssize_t sslWrite(Connection* connection, const void* buffer, size_t length) {
     TcpSslConnection* self = tls(connection);
-    Clock::time_point deadline =
-        Clock::now() + std::chrono::seconds(CLIENT_SEND_TIMEOUT_SECONDS);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(CLIENT_SEND_TIMEOUT_SECONDS);
     for (;;) {
         int rc;
         {
