@@ -304,3 +304,15 @@ def test_event_commands_decide(status, changes):
         assert listed(c) == ("old:7573,new:7573" if changes else "old:7573")
         edit(c, REMOVE, "old")
         assert listed(c) == ("new:7573" if changes else "old:7573")
+
+
+def test_retry_period_of_zero_still_pauses():
+    # 256 keeps only its low 8 bits: 0; an entry too long for a host marks
+    # each pass without asking any resolver
+    with Daemon({"ReverseClientsRetryPeriod": "256",
+                 "ReverseClients": "h" * 255}) as d:
+        pattern = r"^Warning, reverse client entry h{255} is too long; skipped$"
+        first = len(d.wait_log(pattern, level="LOG_WARNING"))
+        time.sleep(3)
+        passes = len(d.find(pattern, level="LOG_WARNING")) - first
+        assert 1 <= passes <= 4, passes
