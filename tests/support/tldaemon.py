@@ -2,7 +2,8 @@
 
 The daemon gets a configuration file of its own in a temporary directory, logs
 with -r into a file there and listens on a port the system chooses (TCPPort=0);
-the port is read back from its "Listening on ... at TCP port N" line. `stop`
+the port is read back from its "Listening on ... at TCP port N" line (or the
+"TCP SSL port" line of the TLS listener). `stop`
 sends SIGTERM, waits for the exit code and checks the output for sanitizer
 reports.
 """
@@ -17,7 +18,7 @@ import time
 
 import tlclient
 
-LISTENING = re.compile(r"Listening on (.*) at TCP port (\d+) ")
+LISTENING = re.compile(r"Listening on (.*) at TCP (?:SSL )?port (\d+) ")
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:", "WARNING: ThreadSanitizer")
 

@@ -43,6 +43,9 @@ void fillHandlerTable() {
     handlerTable[MSG_RENAME_SERVER] = handleRenameServer;
     handlerTable[MSG_CUSTOM_EVENT] = handleCustomEvent;
     handlerTable[MSG_FORWARD] = handleForwardToClient;
+    handlerTable[MSG_ADD_REVERSE_CLIENT] = handleAddReverseClient;
+    handlerTable[MSG_REMOVE_REVERSE_CLIENT] = handleRemoveReverseClient;
+    handlerTable[MSG_LIST_REVERSE_CLIENTS] = handleListReverseClients;
 }
 
 void dispatchMessage(uint16_t connectionId, const uint8_t* message) {

@@ -47,3 +47,8 @@ void handleUnignoreDevice(uint16_t connectionId, const uint8_t* message, uint8_t
 void handleRenameServer(uint16_t connectionId, const uint8_t* message, uint8_t type);
 void handleCustomEvent(uint16_t connectionId, const uint8_t* message, uint8_t type);
 void handleForwardToClient(uint16_t connectionId, const uint8_t* message, uint8_t type);
+
+// The list of reverse clients: add and remove (RemoteAdmin only), list.
+void handleAddReverseClient(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleRemoveReverseClient(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleListReverseClients(uint16_t connectionId, const uint8_t* message, uint8_t type);
