@@ -16,6 +16,7 @@
 #include "core/usb_access.h"
 #include "core/usb_autoprobe.h"
 #include "net/transport/client_list.h"
+#include "net/dnssd/dnssd.h"
 #include "net/requests/handler_table.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
@@ -190,6 +191,8 @@ int daemonMain(int argc, char** argv) {
     startUeventMonitor();
     enumerateDevices();
     startHotplugThread();
+    const bool advertising = getBoolPropertyOr("UseAVAHI", "1");
+    if (advertising) startDnssd();
     serverState = SERVER_RUNNING;
 
     notifyOnReadyNas("STATUS=Successfully started\nREADY=1\nMAINPID=%lu",
@@ -210,6 +213,7 @@ int daemonMain(int argc, char** argv) {
     stopUeventMonitor();
     releaseClaimedHubsAndCreatedNodes();
     stopHotplugThread();
+    if (advertising) stopDnssd();
     removeAllClients("server shutdown");
     stopServices();
     // The bind thread uses the device, binding and client lists until it ends.
