@@ -240,7 +240,8 @@ struct ResponderWorld {
 
 TEST(DnssdResponder, RegistersTheInstanceAndWithdrawsItAtStop) {
     ResponderWorld w;
-    platformInfo.hasAvahiServices = true; // the directory does not exist: the responder runs
+    FakeRoot root;                        // without /etc/avahi/services
+    platformInfo.hasAvahiServices = true; // but it was there at start-up: the responder runs
     setProperty("UseAVAHIServiceFile", "1");
     setProperty("DNSFriendlyName", std::string(70, 'L'));
     startDnssd();

@@ -81,10 +81,14 @@ def parse_log(text):
 
 
 class Daemon:
-    def __init__(self, config=None, args=(), workdir=None, raw_config=None):
+    def __init__(self, config=None, args=(), workdir=None, raw_config=None,
+                 program=None, env=None):
         """`config`: settings added to (or replacing) BASE_CONFIG; a value of
-        None drops the key. `raw_config`: the whole file text instead."""
-        self.binary = binary()
+        None drops the key. `raw_config`: the whole file text instead.
+        `program` replaces the daemon binary (the fake-root build), `env` adds
+        to its environment."""
+        self.binary = program or binary()
+        self.env = dict(env or {})
         self._own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="tlusbd-e2e-")
         self.config_path = os.path.join(self.dir, "config.ini")
@@ -112,6 +116,7 @@ class Daemon:
         timeout *= slow_factor()
         env = dict(os.environ)
         env["LC_ALL"] = "C"
+        env.update(self.env)
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
