@@ -16,6 +16,7 @@
 #include "core/usb_access.h"
 #include "core/usb_autoprobe.h"
 #include "net/transport/client_list.h"
+#include "net/dnssd/dnssd.h"
 #include "net/requests/handler_table.h"
 #include "net/requests/server_requests.h"
 #include "net/transport/net_settings.h"
@@ -191,6 +192,8 @@ int daemonMain(int argc, char** argv) {
     startUeventMonitor();
     enumerateDevices();
     startHotplugThread();
+    const bool advertising = getBoolPropertyOr("UseAVAHI", "1");
+    if (advertising) startDnssd();
     serverState = SERVER_RUNNING;
 
     notifyOnReadyNas("STATUS=Successfully started\nREADY=1\nMAINPID=%lu",
@@ -213,6 +216,7 @@ int daemonMain(int argc, char** argv) {
     stopUeventMonitor();
     releaseClaimedHubsAndCreatedNodes();
     stopHotplugThread();
+    if (advertising) stopDnssd();
     removeAllClients("server shutdown");
     waitForRenameThreads();
     stopServices();
