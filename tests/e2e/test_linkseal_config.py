@@ -108,7 +108,7 @@ def test_positional_arguments_and_an_interface_name(tmp_path, certs):
         ls = LinkSeal(args=["lo:%d" % port, backend.address,
                             certs.path("server.pem"), certs.path("ca.pem")],
                       workdir=str(tmp_path))
-        with ls.start():
+        with ls:
             assert ls.messages() == [
                 "linkseal: lo:%d -> %s (%s, transparent=1, client "
                 "certificates required)" % (port, backend.address,

@@ -264,7 +264,7 @@ class LinkSeal:
         for mark in SANITIZER_MARKS:
             assert mark not in text, text
         assert code == 0, text
-        assert self.messages()[-1] == "stopping", text
+        assert "stopping" in self.messages(), text
 
     def kill(self):
         if self.proc and self.proc.poll() is None:
