@@ -69,8 +69,9 @@ bool backendAddress(FrontConnection* c, sockaddr_in* address) {
     if (!strncmp(backend, "local:", 6)) {
         int port = parsePort(backend + 6);
         socklen_t length = sizeof *address;
-        if (port < 0 || getsockname(c->clientSocket, reinterpret_cast<sockaddr*>(address),
-                                    &length) != 0 || address->sin_family != AF_INET)
+        if (port < 0 ||
+            getsockname(c->clientSocket, reinterpret_cast<sockaddr*>(address), &length) != 0 ||
+            address->sin_family != AF_INET)
             return false;
         address->sin_port = htons(uint16_t(port));
         return true;

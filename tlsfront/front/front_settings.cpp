@@ -34,15 +34,24 @@ int integerValue(const char* text) {
 
 // Returns false for an unknown key.
 bool setKey(FrontSettings* s, const char* key, const char* value) {
-    if (!strcmp(key, "listen")) copyText(s->listen, value);
-    else if (!strcmp(key, "backend")) copyText(s->backend, value);
-    else if (!strcmp(key, "cert")) copyText(s->cert, value);
-    else if (!strcmp(key, "ca")) copyText(s->ca, value);
-    else if (!strcmp(key, "crl")) copyText(s->crl, value);
-    else if (!strcmp(key, "ciphers")) copyText(s->ciphers, value);
-    else if (!strcmp(key, "transparent")) s->transparent = integerValue(value);
-    else if (!strcmp(key, "max_connections")) s->maxConnections = integerValue(value);
-    else return false;
+    if (!strcmp(key, "listen"))
+        copyText(s->listen, value);
+    else if (!strcmp(key, "backend"))
+        copyText(s->backend, value);
+    else if (!strcmp(key, "cert"))
+        copyText(s->cert, value);
+    else if (!strcmp(key, "ca"))
+        copyText(s->ca, value);
+    else if (!strcmp(key, "crl"))
+        copyText(s->crl, value);
+    else if (!strcmp(key, "ciphers"))
+        copyText(s->ciphers, value);
+    else if (!strcmp(key, "transparent"))
+        s->transparent = integerValue(value);
+    else if (!strcmp(key, "max_connections"))
+        s->maxConnections = integerValue(value);
+    else
+        return false;
     return true;
 }
 

@@ -82,8 +82,10 @@ void acceptLoop(int listener, pthread_attr_t* attributes) {
     while (!frontState.stopRequested) {
         if (frontState.reloadRequested) {
             frontState.reloadRequested = 0;
-            if (tlsContextBuild() == 0) logLine("certificates reloaded");
-            else logLine("reload failed — keeping the old certificates");
+            if (tlsContextBuild() == 0)
+                logLine("certificates reloaded");
+            else
+                logLine("reload failed — keeping the old certificates");
         }
         pollfd p = {listener, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0) continue;
@@ -103,8 +105,10 @@ void acceptLoop(int listener, pthread_attr_t* attributes) {
 } // namespace
 
 void frontSignalHandler(int signal) {
-    if (signal == SIGHUP) frontState.reloadRequested = 1;
-    else frontState.stopRequested = 1;
+    if (signal == SIGHUP)
+        frontState.reloadRequested = 1;
+    else
+        frontState.stopRequested = 1;
 }
 
 int linksealMain(int argc, char** argv) {
