@@ -299,5 +299,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!workDir().empty()) {
+        std::string command = "rm -rf " + workDir();
+        if (system(command.c_str()) != 0) return 1;
+    }
     return 0;
 }

@@ -204,7 +204,13 @@ class LinkSeal:
         self.start(wait=False)
         self.proc.wait(timeout * wait_factor())
         self._err.close()
+        self.check_clean()
         return self.proc.returncode
+
+    def check_clean(self):
+        text = self.text()
+        for mark in SANITIZER_MARKS:
+            assert mark not in text, text
 
     @property
     def pid(self):
@@ -260,9 +266,8 @@ class LinkSeal:
             code = self.proc.wait(60 * wait_factor())
         finally:
             self.kill()
+        self.check_clean()
         text = self.text()
-        for mark in SANITIZER_MARKS:
-            assert mark not in text, text
         assert code == 0, text
         assert "stopping" in self.messages(), text
 
