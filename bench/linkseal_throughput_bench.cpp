@@ -31,8 +31,11 @@ namespace {
 constexpr size_t kChunk = 65536;
 constexpr size_t kTotal = size_t(1) << 30;
 
+// The certificate's folder, made on first use; removed at the end of the run.
+std::string madeDir;
+
 std::string workDir() {
-    static std::string dir;
+    std::string& dir = madeDir;
     if (dir.empty()) {
         char pattern[] = "/tmp/ls-bench-XXXXXX";
         dir = mkdtemp(pattern);
@@ -299,8 +302,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!workDir().empty()) {
-        std::string command = "rm -rf " + workDir();
+    if (!madeDir.empty()) {
+        std::string command = "rm -rf " + madeDir;
         if (system(command.c_str()) != 0) return 1;
     }
     return 0;
