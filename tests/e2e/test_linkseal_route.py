@@ -3,9 +3,8 @@ its own: one route and one rule after add (twice), nothing after del, del
 on nothing, duplicate rules, no right to change routes, usage."""
 
 import os
+import re
 import shutil
-import socket
-import struct
 import subprocess
 
 import pytest
@@ -34,6 +33,21 @@ answer = s.recv(4096)
 error = struct.unpack_from("=i", answer, 16)[0]
 raise SystemExit(0 if error == 0 else 1)
 """
+
+
+FIXTURES = os.path.join(os.path.dirname(__file__), "..", "tlsfront",
+                        "netlink_requests.hex")
+
+
+def fixtures():
+    out = {}
+    with open(FIXTURES) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, _, *words = line.split()
+                out[name] = bytes.fromhex("".join(w for w in words
+                                                  if w != "|"))
+    return out
 
 
 def route_helper(ns, *args, prefix=()):
@@ -120,3 +134,23 @@ def test_without_the_right_both_steps_fail(ns, verb):
         b"linkseal-route: %s rule: Operation not permitted\n"
         % (verb.encode(), verb.encode()))
     assert rules(ns) == [] and routes(ns) == []
+
+
+@needs_netns
+@pytest.mark.skipif(not shutil.which("strace") or os.uname().machine != "x86_64",
+                    reason="needs strace on x86-64 (the fixtures are little-endian)")
+@pytest.mark.parametrize("verb", ["add", "del"])
+def test_the_kernel_receives_the_fixture_bytes(ns, verb):
+    """What the running helper sends, read by strace, against the fixtures."""
+    out = route_helper(ns, verb, prefix=["strace", "-e", "trace=sendto",
+                                         "-e", "write=3"])
+    assert out.returncode == 0, out.stderr
+    sent = []
+    for line in out.stderr.decode().splitlines():
+        if line.startswith("sendto("):
+            sent.append(b"")
+        dump = re.match(r" \| [0-9a-f]{5}  ((?:[0-9a-f]{2} {1,2})+)", line)
+        if dump and sent:
+            sent[-1] += bytes.fromhex(dump.group(1))
+    expected = fixtures()
+    assert sent == [expected["route-" + verb], expected["rule-" + verb]]

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -18,45 +21,41 @@ std::string hexOf(const NetlinkMessage& m) {
 }
 
 struct Fixture {
-    const char* name;
-    bool rule;
-    bool add;
+    std::string name;
     uint32_t sequence;
-    const char* hex;
+    std::string hex;
 };
 
-// Header (length, type, flags, sequence, port id), body, then the attributes, host byte order.
-// clang-format off
-const Fixture kFixtures[] = {
-    {"route add", false, true, 1,
-     "2c000000" "1800" "0506" "01000000" "00000000"
-     "02000000" "6403fe02" "00000000"
-     "08000f00" "64000000" "08000400" "01000000"},
-    {"route del", false, false, 1,
-     "2c000000" "1900" "0500" "01000000" "00000000"
-     "02000000" "6403fe02" "00000000"
-     "08000f00" "64000000" "08000400" "01000000"},
-    {"rule add", true, true, 2,
-     "3c000000" "2000" "0506" "02000000" "00000000"
-     "02000000" "64000001" "00000000"
-     "08000600" "64000000" "08000a00" "77000000" "08001000" "ffffffff" "08000f00" "64000000"},
-    {"rule del", true, false, 7,
-     "3c000000" "2100" "0500" "07000000" "00000000"
-     "02000000" "64000001" "00000000"
-     "08000600" "64000000" "08000a00" "77000000" "08001000" "ffffffff" "08000f00" "64000000"},
-};
-// clang-format on
+// The fixture file the e2e test also checks the running helper against.
+std::vector<Fixture> loadFixtures() {
+    std::ifstream file(TL_TESTS_DIR "/tlsfront/netlink_requests.hex");
+    std::vector<Fixture> out;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        Fixture f;
+        words >> f.name >> f.sequence;
+        for (std::string word; words >> word;)
+            if (word != "|") f.hex += word;
+        out.push_back(f);
+    }
+    return out;
+}
 
 TEST(NetlinkMessage, RequestsMatchTheirFixturesByteForByte) {
-    for (const Fixture& f : kFixtures) {
+    std::vector<Fixture> fixtures = loadFixtures();
+    ASSERT_EQ(fixtures.size(), 4u);
+    for (const Fixture& f : fixtures) {
         NetlinkMessage m;
-        if (f.rule)
-            netlinkBuildRule(&m, f.add);
+        bool add = f.name.ends_with("-add");
+        if (f.name.starts_with("rule"))
+            netlinkBuildRule(&m, add);
         else
-            netlinkBuildRoute(&m, f.add, 1);
+            netlinkBuildRoute(&m, add, 1);
         netlinkStamp(&m, f.sequence);
         EXPECT_EQ(hexOf(m), f.hex) << f.name;
-        EXPECT_EQ(netlinkLength(m), f.rule ? 60u : 44u) << f.name;
+        EXPECT_EQ(netlinkLength(m), f.name.starts_with("rule") ? 60u : 44u) << f.name;
     }
 }
 
