@@ -1,7 +1,6 @@
 """linkseal's command line and configuration file: usage, the file's rules
 and its errors, each with the exact line and exit code."""
 
-import os
 import shutil
 import tempfile
 

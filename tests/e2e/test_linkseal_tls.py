@@ -5,7 +5,6 @@ CRL, certificate reload on SIGHUP, and the tlusbd daemon behind it."""
 import re
 import shutil
 import signal
-import socket
 import ssl
 import struct
 import tempfile

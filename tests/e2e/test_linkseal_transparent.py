@@ -3,7 +3,6 @@ joined by a veth pair; in the server namespace linkseal-route's rule and
 route and an nftables rule marking the backend's replies. The backend then
 sees the client's own address; without the mark the connect times out."""
 
-import os
 import shutil
 import subprocess
 import tempfile
