@@ -50,9 +50,9 @@ def fixtures():
     return out
 
 
-def route_helper(ns, *args, prefix=()):
+def route_helper(ns, *args, prefix=(), env=None):
     return in_netns(ns, *prefix, program("linkseal-route"), *args,
-                    timeout=60)
+                    timeout=60, env=env)
 
 
 def rules(ns):
@@ -142,8 +142,11 @@ def test_without_the_right_both_steps_fail(ns, verb):
 @pytest.mark.parametrize("verb", ["add", "del"])
 def test_the_kernel_receives_the_fixture_bytes(ns, verb):
     """What the running helper sends, read by strace, against the fixtures."""
+    # A sanitizer build's leak check cannot run under ptrace.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     out = route_helper(ns, verb, prefix=["strace", "-e", "trace=sendto",
-                                         "-e", "write=3"])
+                                         "-e", "write=3"], env=env)
     assert out.returncode == 0, out.stderr
     sent = []
     for line in out.stderr.decode().splitlines():
