@@ -2,6 +2,7 @@
 and its errors, each with the exact line and exit code."""
 
 import shutil
+import signal
 import tempfile
 
 import pytest
@@ -140,3 +141,17 @@ def test_listen_failure_exits_1(tmp_path, certs):
     assert code == 1
     assert ls.messages() == ["listen %s: Address already in use"
                              % busy.address]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_either_stop_signal_ends_the_run_with_0(tmp_path, certs, sig):
+    text = ("listen = 127.0.0.1:%d\nbackend = local:1\ncert = %s\n"
+            % (free_port(), certs.path("server.pem")))
+    ls = LinkSeal(raw_config=text, workdir=str(tmp_path)).start()
+    try:
+        ls.signal(sig)
+        assert ls.proc.wait(60) == 0
+        assert ls.messages()[-1] == "stopping"
+        ls.check_clean()
+    finally:
+        ls.kill()
