@@ -55,7 +55,7 @@ std::optional<std::string> requestedEntry(uint16_t connectionId, const uint8_t* 
 }
 
 void editReverseClients(uint16_t connectionId, const uint8_t* message, const char* eventKey,
-                        void (*edit)(std::string&, void*)) {
+                        bool (*edit)(std::string&, void*)) {
     if (!remoteAdminAllows(connectionId, message)) return;
     std::optional<std::string> entry = requestedEntry(connectionId, message);
     if (!entry) return;
@@ -66,14 +66,15 @@ void editReverseClients(uint16_t connectionId, const uint8_t* message, const cha
 
 } // namespace
 
-void commaListAdd(std::string& value, void* entry) {
+bool commaListAdd(std::string& value, void* entry) {
     const std::string& wanted = *static_cast<const std::string*>(entry);
     for (std::string_view present : entriesOf(value))
-        if (present == wanted) return;
+        if (present == wanted) return true;
     value = value.empty() ? wanted : value + "," + wanted;
+    return true;
 }
 
-void commaListRemove(std::string& value, void* entry) {
+bool commaListRemove(std::string& value, void* entry) {
     const std::string& unwanted = *static_cast<const std::string*>(entry);
     std::string kept;
     bool first = true;
@@ -84,6 +85,7 @@ void commaListRemove(std::string& value, void* entry) {
         first = false;
     }
     value = kept;
+    return true;
 }
 
 void handleAddReverseClient(uint16_t connectionId, const uint8_t* message, uint8_t) {

@@ -5,7 +5,8 @@
 
 #include <string>
 
+// Each returns true: the value is stored again even when the edit leaves it as it was.
 // Appends the entry unless the list already holds it.
-void commaListAdd(std::string& value, void* entry);
+bool commaListAdd(std::string& value, void* entry);
 // Drops every entry equal to it; the others keep their order.
-void commaListRemove(std::string& value, void* entry);
+bool commaListRemove(std::string& value, void* entry);
