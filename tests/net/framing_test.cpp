@@ -273,8 +273,7 @@ TEST_F(Framing, LargeReceiveBuffersAreGivenBackOrdinaryOnesKept) {
         releaseLargeReceiveBuffers(&receive);
         EXPECT_LE(receive.frameCapacity, RECEIVE_BUFFER_KEEP);
         EXPECT_LE(receive.messageCapacity, RECEIVE_BUFFER_KEEP);
-        EXPECT_EQ(receiveBuffersHeld(),
-                  heldBefore + receive.frameCapacity + receive.messageCapacity);
+        EXPECT_EQ(receiveBuffersHeld(), heldBefore);
     }
 }
 
@@ -365,19 +364,19 @@ TEST_F(ReceiveBuffersThreads, FrameThatCanNeverFitEndsTheReceiving) {
 
 // A frame waiting for room ends when its client closes.
 TEST_F(ReceiveBuffersThreads, WaitEndsWhenTheClientCloses) {
-    setReceiveBuffersLimitForTesting(heldBefore + MIB);
-    // The first stream takes the whole budget with a body it never finishes.
-    Bytes first = rawFrame(message(MSG_NOOP, Bytes(MIB - 40, 1)));
+    setReceiveBuffersLimitForTesting(heldBefore + 3 * MIB / 2);
+    // The first stream holds most of the budget with a body it never finishes.
+    Bytes first = rawFrame(message(MSG_NOOP, Bytes(MIB + 100, 1)));
     ASSERT_TRUE(sendAll(streams[0].peer, Bytes(first.begin(), first.begin() + 100)));
     std::thread a([&] { receiveMessage(streams[0].connection, &streams[0].buffers, 1, nullptr); });
-    while (receiveBuffersHeld() < heldBefore + MIB - 7)
+    while (receiveBuffersHeld() < heldBefore + MIB + 133)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     static std::atomic<bool> open;
     open = true;
     std::thread writer(
-        [&] { sendAll(streams[1].peer, rawFrame(message(MSG_NOOP, Bytes(MIB / 2, 2)))); });
+        [&] { sendAll(streams[1].peer, rawFrame(message(MSG_NOOP, Bytes(MIB + 100, 2)))); });
     std::thread closer([&] {
-        while (!(log.text().find("Warning, connection 2 waits for ") != std::string::npos))
+        while (log.text().find("Warning, connection 2 waits for ") == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         open = false;
     });

@@ -25,9 +25,12 @@
 #include <vector>
 
 LockedList<Client>* clientList = nullptr;
-std::condition_variable clientChanged;
 
 namespace {
+
+// Notified under clientList->mutex when a client has its threads started or leaves the list;
+// only removals wait on it.
+std::condition_variable clientChanged;
 
 // Guarded by clientList->mutex.
 bool acceptingClients = false;
@@ -267,7 +270,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
         client->closing = 1;
-        clientChanged.notify_all();
+        client->closingSignal.notify_all();
         client->connection->shutdown(client->connection);
         sendQueue = client->sendQueue;
     }

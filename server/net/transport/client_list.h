@@ -41,6 +41,8 @@ struct Client {
     uint8_t removing;                            // a removeConnection is under way
     uint8_t starting;                            // listed, its threads not yet all started
     LockedList<DevicePassword>* devicePasswords; // used up by binding the device
+    // Notified under the list mutex when `closing` is set: the ping thread's pause ends at once.
+    std::condition_variable closingSignal;
     // Held by the transmit thread around every write of `connection`; whatever else must write
     // on the stream takes it too.
     std::mutex sendLock;
@@ -52,9 +54,6 @@ struct Client {
 
 extern LockedList<Client>* clientList;
 
-// Notified under clientList->mutex whenever a client starts closing, has its threads started or
-// leaves the list, so that waiting client threads end at once.
-extern std::condition_variable clientChanged;
 
 // The listed client with this id, or null. Caller holds clientList->mutex.
 Client* findClient(uint16_t connectionId);

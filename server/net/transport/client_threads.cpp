@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -207,7 +208,8 @@ void* pingThread(void* argument) {
         // A second's pause that ends at once when the client starts closing.
         tick += std::chrono::seconds(1);
         std::unique_lock<std::mutex> lock(clientList->mutex);
-        if (clientChanged.wait_until(lock, tick, [client] { return client->closing != 0; })) break;
+        if (client->closingSignal.wait_until(lock, tick, [client] { return client->closing != 0; }))
+            break;
         ++counter;
     }
     return nullptr;
@@ -216,19 +218,14 @@ void* pingThread(void* argument) {
 void* keepaliveThread(void* argument) {
     uint16_t connectionId = takeId(argument);
     int32_t interval = getIntProperty("PingInterval", 4);
-    auto tick = std::chrono::steady_clock::now();
+    // Detached: nobody joins it, so its plain second's pause holds up no removal.
     while (clientIsOpen(connectionId)) {
+        sleep(1);
         bool timedOut = false;
         {
-            // A second's pause that ends at once when the client closes or leaves the list.
-            tick += std::chrono::seconds(1);
-            std::unique_lock<std::mutex> lock(clientList->mutex);
-            auto gone = [connectionId] {
-                Client* client = findClient(connectionId);
-                return !client || client->closing;
-            };
-            if (clientChanged.wait_until(lock, tick, gone)) break;
+            std::lock_guard<std::mutex> lock(clientList->mutex);
             Client* client = findClient(connectionId);
+            if (!client) break;
             checkSendDeadline(client);
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);

@@ -73,26 +73,37 @@ bool reserve(uint8_t*& block, size_t& capacity, size_t needed) {
     return block != nullptr;
 }
 
+// What a buffer of this capacity counts against the budget: ordinary buffers, which a client
+// keeps, are bounded per client instead.
+size_t charged(size_t capacity) {
+    return capacity > RECEIVE_BUFFER_KEEP ? capacity : 0;
+}
+
+size_t chargedOf(const ReceiveBuffers* buffers) {
+    return charged(buffers->frameCapacity) + charged(buffers->messageCapacity);
+}
+
 // Room for a body of `frameNeed` bytes and a decoded message of `messageNeed` bytes, taken from
 // the budget in one step so that no client holds one part while it waits for the other.
 ReceiveStatus reserveReceive(ReceiveBuffers* buffers, size_t frameNeed, size_t messageNeed,
                              uint16_t connectionId, bool (*keepReading)(uint16_t)) {
-    size_t frameGrowth = frameNeed > buffers->frameCapacity ? frameNeed : 0;
-    size_t messageGrowth = messageNeed > buffers->messageCapacity ? messageNeed : 0;
-    if (frameGrowth + messageGrowth == 0) return RECEIVE_MESSAGE;
-    switch (takeBudget(frameGrowth + messageGrowth, connectionId, keepReading)) {
-    case Budget::Taken:
-        break;
-    case Budget::Closing:
-        return RECEIVE_CLOSING;
-    case Budget::Never:
-        return RECEIVE_FAILED;
+    size_t frameGrowth = frameNeed > buffers->frameCapacity ? charged(frameNeed) : 0;
+    size_t messageGrowth = messageNeed > buffers->messageCapacity ? charged(messageNeed) : 0;
+    size_t taken = frameGrowth + messageGrowth;
+    if (taken > 0) {
+        switch (takeBudget(taken, connectionId, keepReading)) {
+        case Budget::Taken:
+            break;
+        case Budget::Closing:
+            return RECEIVE_CLOSING;
+        case Budget::Never:
+            return RECEIVE_FAILED;
+        }
     }
-    size_t before = buffers->frameCapacity + buffers->messageCapacity;
+    size_t before = chargedOf(buffers);
     bool ok = reserve(buffers->frame, buffers->frameCapacity, frameNeed) &&
               reserve(buffers->message, buffers->messageCapacity, messageNeed);
-    size_t after = buffers->frameCapacity + buffers->messageCapacity;
-    giveBackBudget(before + frameGrowth + messageGrowth - after);
+    giveBackBudget(before + taken - chargedOf(buffers));
     return ok ? RECEIVE_MESSAGE : RECEIVE_FAILED;
 }
 
@@ -141,7 +152,7 @@ bool consistent(const uint8_t* message, uint32_t length, uint16_t connectionId) 
 void freeReceiveBuffers(ReceiveBuffers* buffers) {
     free(buffers->frame);
     free(buffers->message);
-    giveBackBudget(buffers->frameCapacity + buffers->messageCapacity);
+    giveBackBudget(chargedOf(buffers));
     *buffers = ReceiveBuffers{};
 }
 

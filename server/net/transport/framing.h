@@ -20,17 +20,18 @@ struct ReceiveBuffers {
 
 void freeReceiveBuffers(ReceiveBuffers* buffers);
 
-// Receive buffers above this size live only while their message is handled.
+// Receive buffers above this size live only while their message is handled; a client keeps
+// smaller ones, so it holds at most twice this between messages.
 constexpr size_t RECEIVE_BUFFER_KEEP = 1 << 20;
-// What the receive buffers of every client may hold together. A frame whose buffers would pass
-// it waits (logged once) while its client is open, and a frame that could never fit ends the
-// receiving (logged).
+// What the receive buffers above RECEIVE_BUFFER_KEEP of every client may hold together. A frame
+// whose buffers would pass it waits (logged once) while its client is open; a frame that could
+// never fit ends the receiving (logged).
 constexpr size_t RECEIVE_BUFFERS_LIMIT = size_t(256) << 20;
 
 // Gives back the buffers above RECEIVE_BUFFER_KEEP; called once the message is handled.
 void releaseLargeReceiveBuffers(ReceiveBuffers* buffers);
 
-// Bytes the receive buffers of every client hold now.
+// Bytes the receive buffers above RECEIVE_BUFFER_KEEP of every client hold now.
 size_t receiveBuffersHeld();
 
 // Test seam: the limit in place of RECEIVE_BUFFERS_LIMIT (0 restores it).
