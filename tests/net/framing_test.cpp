@@ -329,12 +329,11 @@ TEST_F(ReceiveBuffersThreads, FrameBeyondTheLimitWaitsForRoom) {
         secondDone = true;
     });
     std::thread secondWriter([&] { sendAll(streams[1].peer, second); });
-    while (!log.hasLine("LOG_WARNING", "Warning, connection 2 waits for " +
-                                           std::to_string(first.size() - 8) +
-                                           " bytes of receive buffers (" +
-                                           std::to_string(heldBefore + 2 * MIB + 33) + " of " +
-                                           std::to_string(heldBefore + 3 * MIB) +
-                                           " held across clients)"))
+    while (!log.hasLine("LOG_WARNING",
+                        "Warning, connection 2 waits for " + std::to_string(first.size() - 8) +
+                            " bytes of receive buffers (" +
+                            std::to_string(heldBefore + 2 * MIB + 33) + " of " +
+                            std::to_string(heldBefore + 3 * MIB) + " held across clients)"))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(secondDone);
     std::thread firstWriter(
@@ -359,7 +358,8 @@ TEST_F(ReceiveBuffersThreads, FrameThatCanNeverFitEndsTheReceiving) {
     EXPECT_EQ(r.status, RECEIVE_FAILED);
     shutdown(streams[0].peer, SHUT_RDWR);
     writer.join();
-    EXPECT_TRUE((log.text().find("Warning, connection 5 dropped: its message needs ") != std::string::npos));
+    EXPECT_TRUE((log.text().find("Warning, connection 5 dropped: its message needs ") !=
+                 std::string::npos));
 }
 
 // A frame waiting for room ends when its client closes.

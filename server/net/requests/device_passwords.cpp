@@ -1,8 +1,8 @@
 #include "net/requests/device_passwords.h"
 
 #include "core/log.h"
-#include "net/transport/client_list.h"
 #include "net/requests/handlers.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"

@@ -15,8 +15,8 @@ struct AcceptBackoff {
 
 // True for the accept failures that mean "no descriptor free" (EMFILE, ENFILE, ENOBUFS,
 // ENOMEM). Logs only the first one of an episode ("Error %d accepting a new socket, %s"), then
-// pauses 100 ms, doubling up to 1.6 s with each further failure; the pause ends early when the service is asked to stop.
-// False for any other error, which the caller handles itself.
+// pauses 100 ms, doubling up to 1.6 s with each further failure; the pause ends early when the
+// service is asked to stop. False for any other error, which the caller handles itself.
 bool backOffAfterAcceptError(AcceptBackoff* backoff, int err, NetworkService* service);
 
 // After an accept that worked: ends an episode with one line that counts its refusals.

@@ -8,8 +8,8 @@
 #pragma once
 
 #include "core/locked_list.h"
-#include "net/transport/connection.h"
 #include "net/requests/device_passwords.h"
+#include "net/transport/connection.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -53,7 +53,6 @@ struct Client {
 };
 
 extern LockedList<Client>* clientList;
-
 
 // The listed client with this id, or null. Caller holds clientList->mutex.
 Client* findClient(uint16_t connectionId);

@@ -3,9 +3,9 @@
 #include "core/byte_order.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "net/requests/handler_table.h"
 #include "net/transport/client_list.h"
 #include "net/transport/framing.h"
-#include "net/requests/handler_table.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
@@ -138,8 +138,8 @@ void* transmitThread(void* argument) {
         if (!message) break;
         ssize_t writeResult = 1;
         client->sendingSince.store(monotonicNanoseconds());
-        SendStatus status = sendMessage(message, &buffer, compressionLimit, writeToClient,
-                                        client, &writeResult);
+        SendStatus status =
+            sendMessage(message, &buffer, compressionLimit, writeToClient, client, &writeResult);
         client->sendingSince.store(0);
         freeMessage(message);
         if (status == SEND_DONE) continue;

@@ -200,8 +200,8 @@ ReceiveResult receiveMessage(Connection* connection, ReceiveBuffers* buffers, ui
     }
 
     uint32_t bodyLength = compressedSize ? compressedSize : size;
-    result.status = reserveReceive(buffers, bodyLength, compressedSize ? size : 0, connectionId,
-                                   keepReading);
+    result.status =
+        reserveReceive(buffers, bodyLength, compressedSize ? size : 0, connectionId, keepReading);
     if (result.status != RECEIVE_MESSAGE) return result;
     if (bodyLength > 0 && keepReading && !keepReading(connectionId)) {
         result.status = RECEIVE_CLOSING;
