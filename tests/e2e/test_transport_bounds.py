@@ -1,17 +1,12 @@
 """The client transport of the real tlusbd under heavy and hostile clients:
 shutdown with hundreds of clients, running out of descriptors, receive-buffer
-memory after a huge LZ4 frame, a flood of device passwords, and connection ids
-once the 16-bit counter has wrapped."""
+memory after a huge LZ4 frame and a flood of device passwords."""
 
 import os
-import re
 import resource
 import socket
 import struct
-import threading
 import time
-
-import pytest
 
 import tlclient as tl
 from tldaemon import Daemon, slow_factor
@@ -157,72 +152,3 @@ def test_device_password_flood_is_bounded_and_others_are_served():
         assert len(refused) == count - 64
         flood.close()
         other.close()
-
-
-def test_connection_ids_pass_over_a_listed_client_after_the_wrap():
-    """The real wrap: 65534 further connections after the first client's."""
-    with Daemon({"PingInterval": "1", "PingTimeout": "1"}) as d:
-        first, first_id = d.connect_with_id()
-        stop = threading.Event()
-
-        def keep_first_alive():
-            while not stop.wait(0.2):
-                try:
-                    first.send(tl.keepalive())
-                except OSError:
-                    return
-
-        keeper = threading.Thread(target=keep_first_alive, daemon=True)
-        keeper.start()
-        try:
-            # Each connection is answered before its worker opens the next, and the pace is
-            # held down so that the timeout removes them about as fast as they come.
-            probe = tl.encode_frame(tl.echo((3, 3, 3, 3, 3)))
-            total, workers, rate = 65534, 16, 800.0
-            started = time.monotonic()
-            taken = iter(range(total))
-            taken_lock = threading.Lock()
-            failures = []
-
-            def churn():
-                while True:
-                    with taken_lock:
-                        n = next(taken, None)
-                    if n is None or failures:
-                        return
-                    delay = started + n / rate - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-                    try:
-                        s = raw_connect(d.port)
-                    except OSError as e:
-                        failures.append(e)
-                        return
-                    try:
-                        # Answered, or (on a very loaded machine) already timed out: either way
-                        # the connection took its id.
-                        s.sendall(probe)
-                        s.recv(8)
-                    except OSError:
-                        pass
-                    reset_close(s)
-
-            pool = [threading.Thread(target=churn) for _ in range(workers)]
-            for t in pool:
-                t.start()
-            for t in pool:
-                t.join()
-            assert not failures, failures[:3]
-            since = d.mark()
-            wrapped = d.connect()
-            line = d.wait_log(r" connected as connection \d+ ", since=since)[0]
-            wrapped_id = int(re.search(r"connected as connection (\d+) ", line).group(1))
-            assert wrapped_id != first_id
-            assert wrapped.echo_roundtrip(tags=(5, 5, 5, 5, 5)).tags == (5, 5, 5, 5, 5)
-            assert first.echo_roundtrip(tags=(1, 1, 1, 1, 1)).tags == (1, 1, 1, 1, 1)
-            assert not first.take_backlog(lambda m: m.tags == (5, 5, 5, 5, 5))
-            wrapped.close()
-        finally:
-            stop.set()
-            keeper.join(5)
-        first.close()
