@@ -27,7 +27,7 @@ void pause(uint32_t ms, NetworkService* service) {
 bool backOffAfterAcceptError(AcceptBackoff* backoff, int err, NetworkService* service) {
     if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM) return false;
     if (backoff->refusals == 0) {
-        logError("Error %d accepting a new socket, %s", err, errorText(err));
+        backoff->logFailure(err);
         backoff->pauseMs = FIRST_PAUSE_MS;
     } else {
         backoff->pauseMs = std::min(backoff->pauseMs * 2, LONGEST_PAUSE_MS);
@@ -41,5 +41,10 @@ void acceptSucceeded(AcceptBackoff* backoff) {
     if (backoff->refusals == 0) return;
     logWarning("Accepting connections again after %u attempts refused for lack of descriptors",
                backoff->refusals);
-    *backoff = AcceptBackoff{};
+    backoff->refusals = 0;
+    backoff->pauseMs = 0;
+}
+
+void AcceptBackoff::logAcceptFailure(int err) {
+    logError("Error %d accepting a new socket, %s", err, errorText(err));
 }

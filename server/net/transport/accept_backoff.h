@@ -11,10 +11,14 @@
 struct AcceptBackoff {
     uint32_t refusals = 0; // failed accepts of the current episode; 0 outside one
     uint32_t pauseMs = 0;  // the last pause
+    // Logs a failed accept in the listener's own words.
+    void (*logFailure)(int err) = logAcceptFailure;
+    static void logAcceptFailure(int err);
 };
 
 // True for the accept failures that mean "no descriptor free" (EMFILE, ENFILE, ENOBUFS,
-// ENOMEM). Logs only the first one of an episode ("Error %d accepting a new socket, %s"), then
+// ENOMEM). Logs only the first one of an episode (plain TCP: "Error %d accepting a new socket,
+// %s"), then
 // pauses 100 ms, doubling up to 1.6 s with each further failure; the pause ends early when the
 // service is asked to stop. False for any other error, which the caller handles itself.
 bool backOffAfterAcceptError(AcceptBackoff* backoff, int err, NetworkService* service);

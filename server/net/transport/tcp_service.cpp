@@ -150,7 +150,7 @@ void* acceptTcpThread(void* argument) {
             int err = errno;
             if (err == EINTR) break;
             if (!backOffAfterAcceptError(&backoff, err, service))
-                logError("Error %d accepting a new socket, %s", err, errorText(err));
+                AcceptBackoff::logAcceptFailure(err);
             continue;
         }
         acceptSucceeded(&backoff);

@@ -1,5 +1,7 @@
 #include "net/transport/tls_service.h"
 
+#include "net/transport/accept_backoff.h"
+
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -250,9 +252,17 @@ bool tlsServiceInit(NetworkService* service, int32_t* port) {
     return service->listenSocket >= 0;
 }
 
+void logSslAcceptFailure(int) {
+    TlsErrorText error = tlsErrorText(MBEDTLS_ERR_NET_ACCEPT_FAILED);
+    logError("Error -x%04x accepting a new SSL socket, %s",
+             tlsCodeMagnitude(MBEDTLS_ERR_NET_ACCEPT_FAILED), error.text);
+}
+
 void* acceptSslThread(void* argument) {
     TcpSslService* self = tlsService(static_cast<NetworkService*>(argument));
     NetworkService* service = &self->service;
+    AcceptBackoff backoff;
+    backoff.logFailure = logSslAcceptFailure;
     while (!stopIsRequested(service)) {
         pollfd ready{service->listenSocket, POLLIN, 0};
         int n = poll(&ready, 1, 1000);
@@ -271,11 +281,10 @@ void* acceptSslThread(void* argument) {
             int err = errno;
             if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED)
                 continue;
-            TlsErrorText error = tlsErrorText(MBEDTLS_ERR_NET_ACCEPT_FAILED);
-            logError("Error -x%04x accepting a new SSL socket, %s",
-                     tlsCodeMagnitude(MBEDTLS_ERR_NET_ACCEPT_FAILED), error.text);
+            if (!backOffAfterAcceptError(&backoff, err, service)) logSslAcceptFailure(err);
             continue;
         }
+        acceptSucceeded(&backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
         if (connection->setNoDelay(connection) != 0) {
             int err = errno;
