@@ -373,6 +373,10 @@ std::string Expander::level(std::string_view text, bool unsafe) {
                 continue;
             }
             if (c == '`') {
+                // bash takes no \" off a `...` inside "${...}", dash does.
+                for (const Frame& frame : stack)
+                    if (frame.context == Context::Parameter)
+                        doubt("a `...` inside ${...} the shells read differently");
                 i = backquote(text, i, quotedHere, unsafe || feedsArithmetic(stack), out);
                 continue;
             }
