@@ -333,9 +333,7 @@ std::string Expander::level(std::string_view text, bool unsafe) {
     };
     auto push = [&](Context context, size_t count) {
         copy(count);
-        Frame frame(context);
-        if (context == Context::Parameter) frame.quoted = stack.back().context == Context::Double;
-        stack.push_back(frame);
+        stack.push_back(Frame(context));
     };
     while (i < text.size() && refused.empty()) {
         std::string_view rest = text.substr(i);
