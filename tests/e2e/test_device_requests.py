@@ -396,3 +396,34 @@ def test_nickname_requests_are_served_in_order_by_one_bounded_worker(tmp_path):
         started = time.monotonic()
         d.stop()
         assert time.monotonic() - started < 10 * SLOW
+
+
+@pytest.mark.parametrize("form", [
+    "echo \"$(case a in a) printf %%s '$NEW_NICKNAME$' > %s;; esac)\"",
+    ": `printf %%s \"\\`printf %%s $NEW_NICKNAME$ > %s\\`\"`",
+], ids=["case-pattern-in-substitution", "escaped-backquotes-in-backquotes"])
+def test_nickname_hook_forms_keep_the_new_nickname_literal(tmp_path, form):
+    out = tmp_path / "hook.txt"
+    hook = form % out + "; exit 0"
+    name = "'; touch pwned; ' `touch pwned2`"
+    with Daemon({"onChangeNickname": hook}, workdir=str(tmp_path)) as d, d.connect() as c:
+        c.send(tl.change_nickname(0x04A9, 0x1909, 0, name))
+        wait_config(d, lambda t: nickname_value(t) is not None, "the nickname stored")
+        assert out.read_text() == name
+        assert not (tmp_path / "pwned").exists()
+        assert not (tmp_path / "pwned2").exists()
+
+
+def test_nickname_hook_in_arithmetic_is_refused_and_changes_nothing(tmp_path):
+    hook = "exit $(( $NEW_NICKNAME$ ))"
+    with Daemon({"onChangeNickname": hook}, workdir=str(tmp_path)) as d, d.connect() as c:
+        c.send(tl.change_nickname(0x04A9, 0x1909, 0, "a[$(touch pwned)]"))
+        d.wait_log(r"^Refused to run a command whose placeholder cannot be kept literal",
+                   level="LOG_ERR")
+        d.wait_log(r'^Executed "exit \$\(\( \$NEW_NICKNAME\$ \)\)" for onChangeNickname$',
+                   level="LOG_INFO")
+        assert_next_is_echo(c)
+        c.close()
+        d.stop()  # the final save holds every change made
+        assert "DeviceNicknames" not in d.config_text()
+        assert not (tmp_path / "pwned").exists()
