@@ -427,3 +427,71 @@ def test_nickname_hook_gets_client_texts_as_plain_words(tmp_path):
         assert out.read_text() == "|%s|id with spaces; $HOME\n" % name
         assert not os.path.exists(os.path.join(d.dir, "pwned"))  # the daemon's working folder
         assert nickname_value(d.config_text()) == "%s,04a9,1909,0" % name
+
+
+NICKNAME_QUEUE_BOUND = 64  # requests that may wait behind the one being served
+
+
+def test_nickname_requests_are_served_in_order_by_one_bounded_worker(tmp_path):
+    """A flood of renames starts no thread per request: they wait in order behind the one
+    whose hook runs, those beyond the bound are refused with a log line, and shutdown does
+    not wait on a crowd."""
+    gate = tmp_path / "gate"
+    seen = tmp_path / "seen.txt"
+    hook = ("printf '%%s\\n' $NEW_NICKNAME$ >> %s; "
+            "while [ ! -e %s ]; do sleep 0.05; done; exit 0" % (seen, gate))
+    extra = 40
+    with Daemon({"onChangeNickname": hook}) as d, d.connect() as c:
+        c.send(tl.change_nickname(0x04A9, 0x1909, 0, "N0"))
+        deadline = time.monotonic() + WAIT
+        while not (seen.exists() and seen.read_text() == "N0\n"):
+            assert time.monotonic() < deadline, "the first hook never ran"
+            time.sleep(0.05)
+        names = ["N%d" % i for i in range(1, NICKNAME_QUEUE_BOUND + extra + 1)]
+        for name in names:
+            c.send(tl.change_nickname(0x04A9, 0x1909, 0, name))
+        c.echo_roundtrip(WAIT)  # the receive thread has handed every request on
+        threads = len(os.listdir("/proc/%d/task" % d.proc.pid))
+        assert threads < 40, "%d threads while renames wait" % threads
+        refused = d.find(r"^Refused nickname change from connection \d+, 64 nickname changes "
+                         r"are already waiting$", level="LOG_ERR")
+        assert len(refused) == extra
+        gate.write_text("")
+        accepted = names[:NICKNAME_QUEUE_BOUND]
+        wait_config(d, lambda t: nickname_value(t) == accepted[-1] + ",04a9,1909,0",
+                    "the last accepted rename stored")
+        assert seen.read_text().split("\n")[:-1] == ["N0"] + accepted
+        started = time.monotonic()
+        d.stop()
+        assert time.monotonic() - started < 10 * SLOW
+
+
+@pytest.mark.parametrize("form", [
+    "echo \"$(case a in a) printf %%s '$NEW_NICKNAME$' > %s;; esac)\"",
+    ": `printf %%s \"\\`printf %%s $NEW_NICKNAME$ > %s\\`\"`",
+], ids=["case-pattern-in-substitution", "escaped-backquotes-in-backquotes"])
+def test_nickname_hook_forms_keep_the_new_nickname_literal(tmp_path, form):
+    out = tmp_path / "hook.txt"
+    hook = form % out + "; exit 0"
+    name = "'; touch pwned; ' `touch pwned2`"
+    with Daemon({"onChangeNickname": hook}, workdir=str(tmp_path)) as d, d.connect() as c:
+        c.send(tl.change_nickname(0x04A9, 0x1909, 0, name))
+        wait_config(d, lambda t: nickname_value(t) is not None, "the nickname stored")
+        assert out.read_text() == name
+        assert not (tmp_path / "pwned").exists()
+        assert not (tmp_path / "pwned2").exists()
+
+
+def test_nickname_hook_in_arithmetic_is_refused_and_changes_nothing(tmp_path):
+    hook = "exit $(( $NEW_NICKNAME$ ))"
+    with Daemon({"onChangeNickname": hook}, workdir=str(tmp_path)) as d, d.connect() as c:
+        c.send(tl.change_nickname(0x04A9, 0x1909, 0, "a[$(touch pwned)]"))
+        d.wait_log(r"^Refused to run a command whose placeholder cannot be kept literal",
+                   level="LOG_ERR")
+        d.wait_log(r'^Executed "exit \$\(\( \$NEW_NICKNAME\$ \)\)" for onChangeNickname$',
+                   level="LOG_INFO")
+        assert_next_is_echo(c)
+        c.close()
+        d.stop()  # the final save holds every change made
+        assert "DeviceNicknames" not in d.config_text()
+        assert not (tmp_path / "pwned").exists()
