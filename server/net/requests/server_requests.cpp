@@ -58,7 +58,8 @@ bool renameAllowed(const std::string& commandTemplate, const RenameRequest& requ
     std::string command = expandCommandTemplate(commandTemplate, placeholders);
     int status = 0;
     if (int err = runShellCommand(command.c_str(), &status)) {
-        logError("Error %d starting onServerRename \"%s\", %s", err, command.c_str(),
+        // The configured text: the expanded one begins with the values' assignments.
+        logError("Error %d starting onServerRename \"%s\", %s", err, commandTemplate.c_str(),
                  errorText(err));
         return false;
     }
