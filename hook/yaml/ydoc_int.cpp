@@ -17,12 +17,13 @@ struct BigInt {
     bool negative = false;
     std::vector<uint32_t> limbs; // empty for zero
 
+    // `multiplier` and `addend` stay below 2^32, so every step fits in 64 bits.
     void mulAdd(uint64_t multiplier, uint64_t addend) {
         uint64_t carry = addend;
         for (uint32_t& limb : limbs) {
-            unsigned __int128 v = (unsigned __int128)limb * multiplier + carry;
+            uint64_t v = limb * multiplier + carry;
             limb = static_cast<uint32_t>(v % kLimb);
-            carry = static_cast<uint64_t>(v / kLimb);
+            carry = v / kLimb;
         }
         while (carry) {
             limbs.push_back(static_cast<uint32_t>(carry % kLimb));
@@ -162,12 +163,26 @@ bool parseInt(std::string s, BigInt& value) {
     else if (v.find(':') != std::string_view::npos) {
         value = BigInt{};
         ok = true;
+        // Runs of small non-negative parts are folded five at a time (60^5 < 2^32).
+        uint64_t run = 0, runScale = 1;
         while (ok) {
             size_t colon = v.find(':');
             BigInt part;
             ok = readSignedPart(v.substr(0, colon), part);
-            value.mulAdd(60, 0);
-            value.add(part);
+            bool small = !part.negative && part.limbs.size() <= 1 &&
+                         (part.limbs.empty() || part.limbs[0] < 60);
+            if (small) {
+                run = run * 60 + (part.limbs.empty() ? 0 : part.limbs[0]);
+                runScale *= 60;
+            }
+            if (!small || runScale == 777600000 || colon == std::string_view::npos) {
+                value.mulAdd(runScale, run);
+                run = 0, runScale = 1;
+            }
+            if (!small) {
+                value.mulAdd(60, 0);
+                value.add(part);
+            }
             if (colon == std::string_view::npos) break;
             v.remove_prefix(colon + 1);
         }

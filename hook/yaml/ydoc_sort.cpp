@@ -130,7 +130,8 @@ uint32_t* ydocSortKeys(YDoc* doc, const YNode* mapping) {
             return compareKeys(key(x), key(y), unorderable) < 0;
         });
     } else {
-        for (uint32_t i = 0; i < n; i++) {
+        // The first unorderable comparison already decides the outcome.
+        for (uint32_t i = 0; i < n && !unorderable; i++) {
             uint32_t j = i;
             while (j > 0 && compareKeys(key(order[j - 1]), key(i), unorderable) > 0) {
                 order[j] = order[j - 1];
