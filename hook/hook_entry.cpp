@@ -55,7 +55,7 @@ int hookDispatch(const char* name, int count, char** args) {
 }
 
 int hookMain(int argc, char** argv) {
-    if (argc < 1 || !argv[0]) return usage();
+    if (argc < 1 || !argv[0] || !*argv[0]) return usage();
     const char* name = hookNameFromPath(argv[0]);
     char** args = argv;
     int count = argc - 1;
