@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -133,16 +131,19 @@ int genEnvMain() {
         panelFree(&panel);
         return 1;
     }
-    std::ifstream cfgFile(paths.cfg, std::ios::binary);
+    FILE* cfgFile = fopen(paths.cfg.c_str(), "rb");
     if (!cfgFile) {
         fprintf(stderr, "qorusbsh-gen-env: cannot read %s: %s\n", paths.cfg.c_str(),
                 strerror(errno));
         panelFree(&panel);
         return 1;
     }
-    std::stringstream content;
-    content << cfgFile.rdbuf();
-    CfgLines lines = cfgLinesParse(content.str());
+    std::string content;
+    char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, cfgFile)) > 0;)
+        content.append(chunk, n);
+    fclose(cfgFile);
+    CfgLines lines = cfgLinesParse(content);
     int status = 0;
 
     const YNode* settings = ydocMapGet(panel.doc.root, "TessaralinkConfiguration");
