@@ -1,11 +1,11 @@
 // Throughput of the framing steps (the real send and receive code over a socketpair) against
 // a plain write/read of the same message bytes on the same socketpair, and the heap
 // allocations each message costs once the buffers have grown.
-#include "net/framing.h"
-#include "net/message_buffer.h"
-#include "net/message_header.h"
-#include "net/message_types.h"
-#include "net/tcp_connection.h"
+#include "net/transport/framing.h"
+#include "net/transport/message_buffer.h"
+#include "net/transport/message_header.h"
+#include "net/transport/message_types.h"
+#include "net/transport/tcp_connection.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

@@ -287,6 +287,10 @@ int loadConfiguration(const char* given, int announce) {
     return 1;
 }
 
+std::string expandPropertyText(const std::string& raw, const char* key) {
+    return expandReferences(raw, key);
+}
+
 std::optional<std::string> getProperty(const char* key, const char* defaultValue) {
     std::optional<std::string> value = lookup(key, defaultValue);
     if (value) *value = expandReferences(std::move(*value), key);
@@ -339,15 +343,20 @@ bool setProperty(std::string_view key, std::string_view value) {
     return true;
 }
 
-bool updateProperty(std::string_view key, void (*edit)(std::string& value, void* user),
-                    void* user) {
+bool updateProperty(std::string_view key, bool (*edit)(std::string& value, void* user), void* user,
+                    const char* valueWhenAbsent) {
     if (!isStorableConfigText(key, true)) return false;
     std::lock_guard<std::mutex> lock(entries.mutex);
     // The surviving value is the last entry's of the key, as removing them in order leaves it.
     std::string value;
+    bool present = false;
     for (LockedListNode<Property>* node = entries.head; node; node = node->next)
-        if (sameKey(node->item->key, key)) value = node->item->value;
-    edit(value, user);
+        if (sameKey(node->item->key, key)) {
+            value = node->item->value;
+            present = true;
+        }
+    if (!present && valueWhenAbsent) value = valueWhenAbsent;
+    if (!edit(value, user)) return true;
     if (!isStorableConfigText(value, false)) return false;
     removeAllLocked(key);
     appendLocked(new Property{std::string(key), std::move(value)});

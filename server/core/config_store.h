@@ -32,9 +32,14 @@ bool isClientConfigText(std::string_view text);
 // Replaces every entry of the key by one at the end. Refuses (returns false, store unchanged)
 // texts that isStorableConfigText rejects.
 bool setProperty(std::string_view key, std::string_view value);
-// As setProperty; the value starts as the last removed entry's value (or empty) and `edit`
-// changes it under the store lock. A value `edit` leaves unstorable refuses the update.
-bool updateProperty(std::string_view key, void (*edit)(std::string& value, void* user), void* user);
+// As setProperty, as one step under the store lock, so that two edits never lose each other:
+// `edit` gets the raw value (the last entry's; when the key is absent `valueWhenAbsent`, or
+// empty) and changes it. An edit that returns false leaves the store as it was (true); a value
+// `edit` leaves unstorable refuses the update (false).
+bool updateProperty(std::string_view key, bool (*edit)(std::string& value, void* user), void* user,
+                    const char* valueWhenAbsent = nullptr);
+// `raw` with its ${NAME} references expanded as the getters do (warnings name `key`).
+std::string expandPropertyText(const std::string& raw, const char* key);
 void removeProperty(std::string_view key);
 
 // The writer thread: saves within one period of a change; a failed save is retried.

@@ -1,7 +1,7 @@
 #include "captured_log.h"
 #include "fake_root.h"
 
-#include "core/client_event.h"
+#include "core/client_event_command.h"
 #include "core/event_command.h"
 
 #include <arpa/inet.h>

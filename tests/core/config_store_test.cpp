@@ -312,6 +312,7 @@ TEST_F(ConfigStore, UpdateKeepsTheLastValueAndRefusesAnUnstorableEdit) {
     auto append = [](std::string& value, void* user) {
         value += ",";
         value += static_cast<const char*>(user);
+        return true;
     };
     ASSERT_TRUE(updateProperty("Reverse", append, const_cast<char*>("c")));
     EXPECT_EQ(value("reverse"), "b,c");
@@ -324,6 +325,22 @@ TEST_F(ConfigStore, UpdateKeepsTheLastValueAndRefusesAnUnstorableEdit) {
 
     ASSERT_TRUE(updateProperty("New", append, const_cast<char*>("first")));
     EXPECT_EQ(value("New"), ",first");
+    ASSERT_TRUE(updateProperty("Absent", append, const_cast<char*>("x"), "d1,d2"));
+    EXPECT_EQ(value("Absent"), "d1,d2,x");
+}
+
+TEST_F(ConfigStore, AnEditThatDeclinesLeavesTheStoreClean) {
+    std::string path = load("Reverse=a\n");
+    auto decline = [](std::string& value, void*) {
+        value = "changed";
+        return false;
+    };
+    EXPECT_TRUE(updateProperty("Reverse", decline, nullptr));
+    EXPECT_TRUE(updateProperty("Absent", decline, nullptr, "default"));
+    EXPECT_EQ(value("Reverse"), "a");
+    EXPECT_FALSE(getRawProperty("Absent", nullptr));
+    EXPECT_TRUE(saveConfigurationIfDirty());
+    EXPECT_EQ(readFile(path), "Reverse=a\n");
 }
 
 TEST_F(ConfigStore, RemoveDropsEveryEntryOfTheKey) {

@@ -1,4 +1,4 @@
-#include "net/base58.h"
+#include "net/requests/base58.h"
 
 #include <gtest/gtest.h>
 #include <string>

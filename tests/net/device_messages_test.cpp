@@ -3,13 +3,13 @@
 #include "core/byte_order.h"
 #include "core/server_serial.h"
 #include "core/text.h"
-#include "net/device_messages.h"
-#include "net/message_buffer.h"
-#include "net/message_header.h"
-#include "net/message_types.h"
-#include "net/net_settings.h"
-#include "usb/device_record.h"
-#include "usb/nicknames.h"
+#include "net/requests/device_messages.h"
+#include "net/transport/message_buffer.h"
+#include "net/transport/message_header.h"
+#include "net/transport/message_types.h"
+#include "net/transport/net_settings.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/nicknames.h"
 
 #include <arpa/inet.h>
 #include <cstring>

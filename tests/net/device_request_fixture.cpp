@@ -3,12 +3,12 @@
 #include "core/client_id_map.h"
 #include "core/config_store.h"
 #include "core/log.h"
-#include "net/client_list.h"
-#include "net/handler_table.h"
-#include "net/message_types.h"
-#include "net/net_settings.h"
-#include "net/network_service.h"
-#include "usb/binding.h"
+#include "net/transport/client_list.h"
+#include "net/requests/handler_table.h"
+#include "net/transport/message_types.h"
+#include "net/transport/net_settings.h"
+#include "net/transport/network_service.h"
+#include "usb/binding/binding.h"
 
 #include <chrono>
 #include <regex>

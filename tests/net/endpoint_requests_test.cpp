@@ -1,6 +1,6 @@
 #include "device_request_fixture.h"
 
-#include "net/message_types.h"
+#include "net/transport/message_types.h"
 
 #include <cerrno>
 

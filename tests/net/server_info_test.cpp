@@ -1,9 +1,9 @@
 #include "core/config_store.h"
 #include "core/server_serial.h"
-#include "net/message_buffer.h"
-#include "net/message_header.h"
-#include "net/message_types.h"
-#include "net/server_info.h"
+#include "net/transport/message_buffer.h"
+#include "net/transport/message_header.h"
+#include "net/transport/message_types.h"
+#include "net/requests/server_info.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 
 #include "core/command_line.h"
 #include "core/config_store.h"
-#include "net/client_list.h"
-#include "net/handler_table.h"
-#include "net/network_service.h"
-#include "net/tcp_service.h"
+#include "net/transport/client_list.h"
+#include "net/requests/handler_table.h"
+#include "net/transport/network_service.h"
+#include "net/transport/tcp_service.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Transfer replies outside the pool: whichever way a reply was allocated, freeMessage gives it
 // back the same way (the sanitizer build catches a block freed from the wrong start).
-#include "net/message_buffer.h"
-#include "net/message_header.h"
-#include "net/message_types.h"
-#include "net/net_settings.h"
-#include "usb/zero_copy.h"
+#include "net/transport/message_buffer.h"
+#include "net/transport/message_header.h"
+#include "net/transport/message_types.h"
+#include "net/transport/net_settings.h"
+#include "usb/engine/zero_copy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "binding_world.h"
 
 #include "core/connection_id.h"
-#include "usb/admission.h"
-#include "usb/device_record.h"
-#include "usb/nicknames.h"
+#include "usb/discovery/admission.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/nicknames.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 
 #include "recording_client_port.h"
 #include "transfer_world.h"
-#include "usb/binding.h"
+#include "usb/binding/binding.h"
 
 #include <cstdint>
 #include <optional>

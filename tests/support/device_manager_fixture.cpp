@@ -4,9 +4,9 @@
 #include "core/platform.h"
 #include "core/server_serial.h"
 #include "core/text.h"
-#include "usb/device_discovery.h"
-#include "usb/device_manager.h"
-#include "usb/device_record.h"
+#include "usb/discovery/device_discovery.h"
+#include "usb/devices/device_manager.h"
+#include "usb/devices/device_record.h"
 
 #include <cstring>
 

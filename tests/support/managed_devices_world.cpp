@@ -2,10 +2,10 @@
 
 #include "core/connection_id.h"
 #include "core/text.h"
-#include "usb/admission.h"
-#include "usb/binding.h"
-#include "usb/device_record.h"
-#include "usb/nicknames.h"
+#include "usb/discovery/admission.h"
+#include "usb/binding/binding.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/nicknames.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "recording_client_port.h"
 
-#include "core/client_event.h"
+#include "core/client_event_command.h"
 #include "core/connection_id.h"
-#include "usb/device_record.h"
+#include "usb/devices/device_record.h"
 
 #include <arpa/inet.h>
 #include <chrono>

@@ -3,7 +3,7 @@
 // queued or broadcast. Installed while the object lives (one at a time).
 #pragma once
 
-#include "usb/client_port.h"
+#include "usb/binding/client_port.h"
 
 #include <cstdint>
 #include <map>

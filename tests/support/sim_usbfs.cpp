@@ -1,8 +1,8 @@
 #include "sim_usbfs.h"
 
 #include "core/byte_order.h"
-#include "usb/device_nodes.h"
-#include "usb/usbfs_ops.h"
+#include "usb/discovery/device_nodes.h"
+#include "usb/engine/usbfs_ops.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,10 +2,10 @@
 
 #include "core/byte_order.h"
 #include "core/config_store.h"
-#include "usb/admission.h"
-#include "usb/device_record.h"
-#include "usb/transfer_records.h"
-#include "usb/transfer_threads.h"
+#include "usb/discovery/admission.h"
+#include "usb/devices/device_record.h"
+#include "usb/engine/transfer_records.h"
+#include "usb/engine/transfer_threads.h"
 
 #include <chrono>
 #include <condition_variable>

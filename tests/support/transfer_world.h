@@ -5,7 +5,7 @@
 #pragma once
 
 #include "device_manager_fixture.h"
-#include "usb/device_operation.h"
+#include "usb/engine/device_operation.h"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 #include "core/server_serial.h"
 #include "core/text.h"
 #include "device_manager_fixture.h"
-#include "usb/admission.h"
-#include "usb/device_record.h"
+#include "usb/discovery/admission.h"
+#include "usb/devices/device_record.h"
 
 #include <gtest/gtest.h>
 

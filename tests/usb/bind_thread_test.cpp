@@ -1,7 +1,7 @@
 #include "binding_world.h"
-#include "usb/bind_queue.h"
-#include "usb/binding.h"
-#include "usb/device_record.h"
+#include "usb/binding/bind_queue.h"
+#include "usb/binding/binding.h"
+#include "usb/devices/device_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "binding_world.h"
 #include "captured_log.h"
 #include "core/event_command.h"
-#include "usb/binding.h"
-#include "usb/device_hooks.h"
-#include "usb/device_record.h"
-#include "usb/device_release.h"
-#include "usb/device_removal.h"
+#include "usb/binding/binding.h"
+#include "usb/binding/device_hooks.h"
+#include "usb/devices/device_record.h"
+#include "usb/binding/device_release.h"
+#include "usb/devices/device_removal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,13 @@
 #include "core/config_store.h"
 #include "core/platform.h"
 #include "device_manager_fixture.h"
-#include "usb/admission.h"
-#include "usb/capture.h"
-#include "usb/client_port.h"
-#include "usb/device_record.h"
-#include "usb/kernel_handback.h"
-#include "usb/transfer_threads.h"
-#include "usb/usbfs_ops.h"
+#include "usb/discovery/admission.h"
+#include "usb/devices/capture.h"
+#include "usb/binding/client_port.h"
+#include "usb/devices/device_record.h"
+#include "usb/discovery/kernel_handback.h"
+#include "usb/engine/transfer_threads.h"
+#include "usb/engine/usbfs_ops.h"
 
 #include <gtest/gtest.h>
 

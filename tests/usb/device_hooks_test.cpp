@@ -2,8 +2,8 @@
 #include "core/config_store.h"
 #include "core/event_command.h"
 #include "transfer_world.h"
-#include "usb/device_hooks.h"
-#include "usb/device_record.h"
+#include "usb/binding/device_hooks.h"
+#include "usb/devices/device_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "captured_log.h"
 #include "managed_devices_world.h"
-#include "usb/admission.h"
-#include "usb/device_info.h"
-#include "usb/device_record.h"
-#include "usb/device_removal.h"
-#include "usb/nicknames.h"
+#include "usb/discovery/admission.h"
+#include "usb/devices/device_info.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/device_removal.h"
+#include "usb/devices/nicknames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "captured_log.h"
 #include "device_manager_fixture.h"
-#include "usb/admission.h"
-#include "usb/device_creation.h"
-#include "usb/device_record.h"
-#include "usb/sysfs_files.h"
+#include "usb/discovery/admission.h"
+#include "usb/devices/device_creation.h"
+#include "usb/devices/device_record.h"
+#include "usb/discovery/sysfs_files.h"
 
 #include <gtest/gtest.h>
 

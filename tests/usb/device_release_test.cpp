@@ -2,11 +2,11 @@
 #include "captured_log.h"
 #include "core/event_command.h"
 #include "core/platform.h"
-#include "usb/binding.h"
-#include "usb/device_hooks.h"
-#include "usb/device_record.h"
-#include "usb/device_release.h"
-#include "usb/usbfs_ops.h"
+#include "usb/binding/binding.h"
+#include "usb/binding/device_hooks.h"
+#include "usb/devices/device_record.h"
+#include "usb/binding/device_release.h"
+#include "usb/engine/usbfs_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "captured_log.h"
 #include "managed_devices_world.h"
 #include "transfer_world.h"
-#include "usb/admission.h"
-#include "usb/binding.h"
-#include "usb/device_operation.h"
-#include "usb/device_record.h"
-#include "usb/device_removal.h"
-#include "usb/nicknames.h"
+#include "usb/discovery/admission.h"
+#include "usb/binding/binding.h"
+#include "usb/engine/device_operation.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/device_removal.h"
+#include "usb/devices/nicknames.h"
 
 #include <gtest/gtest.h>
 

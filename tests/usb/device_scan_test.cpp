@@ -1,9 +1,9 @@
 #include "captured_log.h"
 #include "device_manager_fixture.h"
-#include "usb/device_discovery.h"
-#include "usb/device_manager.h"
-#include "usb/device_record.h"
-#include "usb/hotplug.h"
+#include "usb/discovery/device_discovery.h"
+#include "usb/devices/device_manager.h"
+#include "usb/devices/device_record.h"
+#include "usb/discovery/hotplug.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "transfer_world.h"
-#include "usb/device_operation.h"
-#include "usb/sync_wait.h"
-#include "usb/transfer_records.h"
+#include "usb/engine/device_operation.h"
+#include "usb/engine/sync_wait.h"
+#include "usb/engine/transfer_records.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 #include "core/config_store.h"
 #include "core/text.h"
 #include "transfer_world.h"
-#include "usb/device_operation.h"
-#include "usb/device_record.h"
-#include "usb/endpoint_control.h"
+#include "usb/engine/device_operation.h"
+#include "usb/devices/device_record.h"
+#include "usb/engine/endpoint_control.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "captured_log.h"
 #include "core/process.h"
 #include "device_manager_fixture.h"
-#include "usb/device_discovery.h"
-#include "usb/device_record.h"
-#include "usb/hotplug.h"
+#include "usb/discovery/device_discovery.h"
+#include "usb/devices/device_record.h"
+#include "usb/discovery/hotplug.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "captured_log.h"
 #include "core/text.h"
 #include "transfer_world.h"
-#include "usb/device_record.h"
-#include "usb/hub_port_requests.h"
-#include "usb/usbfs_ops.h"
+#include "usb/devices/device_record.h"
+#include "usb/hubs/hub_port_requests.h"
+#include "usb/engine/usbfs_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "captured_log.h"
 #include "core/command_line.h"
 #include "device_manager_fixture.h"
-#include "usb/admission.h"
-#include "usb/device_discovery.h"
-#include "usb/device_manager.h"
-#include "usb/device_nodes.h"
-#include "usb/hub_ports.h"
-#include "usb/parent_hub.h"
+#include "usb/discovery/admission.h"
+#include "usb/discovery/device_discovery.h"
+#include "usb/devices/device_manager.h"
+#include "usb/discovery/device_nodes.h"
+#include "usb/hubs/hub_ports.h"
+#include "usb/hubs/parent_hub.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "core/byte_order.h"
 #include "core/config_store.h"
 #include "managed_devices_world.h"
-#include "usb/nicknames.h"
+#include "usb/devices/nicknames.h"
 
 #include <gtest/gtest.h>
 

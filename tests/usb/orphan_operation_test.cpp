@@ -1,6 +1,6 @@
 #include "transfer_world.h"
-#include "usb/device_operation.h"
-#include "usb/device_removal.h"
+#include "usb/engine/device_operation.h"
+#include "usb/devices/device_removal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "usb/uevent_monitor.h"
+#include "usb/discovery/uevent_monitor.h"
 
 #include <gtest/gtest.h>
 

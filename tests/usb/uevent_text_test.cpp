@@ -1,6 +1,6 @@
 #include "captured_log.h"
 #include "fake_root.h"
-#include "usb/uevent_text.h"
+#include "usb/discovery/uevent_text.h"
 
 #include <gtest/gtest.h>
 

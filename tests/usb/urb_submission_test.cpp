@@ -2,9 +2,9 @@
 #include "core/byte_order.h"
 #include "fake_root.h"
 #include "transfer_world.h"
-#include "usb/transfer_records.h"
-#include "usb/urb_sizes.h"
-#include "usb/usbfs_ops.h"
+#include "usb/engine/transfer_records.h"
+#include "usb/engine/urb_sizes.h"
+#include "usb/engine/usbfs_ops.h"
 
 #include <gtest/gtest.h>
 

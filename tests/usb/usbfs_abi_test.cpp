@@ -1,8 +1,8 @@
 // The request numbers and records of the production table against the machine's own usbfs
 // header, where it has one; and the production calls on a node that is not usbfs.
 #include "fake_root.h"
-#include "usb/usbfs_abi.h"
-#include "usb/usbfs_ops.h"
+#include "usb/engine/usbfs_abi.h"
+#include "usb/engine/usbfs_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "transfer_world.h"
-#include "usb/device_removal.h"
-#include "usb/zero_copy.h"
+#include "usb/devices/device_removal.h"
+#include "usb/engine/zero_copy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,33 @@
+#include "core/config_store.h"
+#include "net/requests/handlers.h"
+#include "net/transport/message_header.h"
+#include "net/transport/network_service.h"
+#include "net/requests/request_checks.h"
+
+#include <cstring>
+
+namespace {
+
+// The relay service, found by the word its names share. Caller holds serviceList->mutex.
+NetworkService* findRelayService() {
+    for (auto* node = serviceList->head; node; node = node->next)
+        if (strstr(node->item->name, "Skylatch")) return node->item;
+    return nullptr;
+}
+
+} // namespace
+
+// The relay service broadcasts MSG_SERVER_INFO itself when it starts or stops.
+void handleSkylatchSwitch(uint16_t connectionId, const uint8_t* message, uint8_t) {
+    if (!remoteAdminAllows(connectionId, message) || !payloadHolds(connectionId, message, 1))
+        return;
+    bool on = messagePayload(message)[0] != 0;
+    if (on) setProperty("Skylatch", "1");
+    std::lock_guard<std::mutex> lock(serviceList->mutex);
+    NetworkService* relay = findRelayService();
+    if (!relay) return;
+    if (on)
+        relay->start(relay);
+    else
+        relay->stop(relay, 0);
+}

@@ -1,0 +1,101 @@
+#include "net/transport/client_connect_events.h"
+
+#include "core/event_command.h"
+#include "core/log.h"
+#include "core/text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <pthread.h>
+#include <sys/wait.h>
+
+namespace {
+
+struct ClientConnectEvent {
+    char addressText[256];
+    uint16_t connectionId;
+    std::string command;
+};
+
+struct ClientDisconnectEvent {
+    uint16_t connectionId;
+    std::string reason;
+    std::string command;
+    char clientIdText[64];
+    char addressText[256];
+};
+
+void runEventCommand(const char* eventName, const std::string& command) {
+    int status = 0;
+    if (int err = runShellCommand(command.c_str(), &status)) {
+        logError("Error %d starting \"%s\", %s", err, command.c_str(), errorText(err));
+        return;
+    }
+    int err = errno;
+    logInfo("%s '%s'", eventName, command.c_str());
+    if (WIFSIGNALED(status))
+        logError("Error %d running \"%s\", %s", err, command.c_str(), errorText(err));
+}
+
+void* clientConnectEventThread(void* argument) {
+    auto* event = static_cast<ClientConnectEvent*>(argument);
+    char id[8];
+    snprintf(id, sizeof id, "%u", unsigned(event->connectionId));
+    const CommandPlaceholder placeholders[] = {{"$ADDRESS$", event->addressText},
+                                               {"$CLIENT_IP$", event->addressText},
+                                               {"$ID$", id},
+                                               {"$CONNECTION_ID$", id}};
+    runEventCommand("onClientConnect", expandCommandTemplate(event->command, placeholders));
+    delete event;
+    return nullptr;
+}
+
+void* clientDisconnectEventThread(void* argument) {
+    auto* event = static_cast<ClientDisconnectEvent*>(argument);
+    char id[8];
+    snprintf(id, sizeof id, "%u", unsigned(event->connectionId));
+    const CommandPlaceholder placeholders[] = {{"$REASON$", event->reason.c_str()},
+                                               {"$CLIENT_IP$", event->addressText},
+                                               {"$CLIENT_ID$", event->clientIdText},
+                                               {"$ID$", id},
+                                               {"$CONNECTION_ID$", id}};
+    runEventCommand("onClientDisconnect", expandCommandTemplate(event->command, placeholders));
+    delete event;
+    return nullptr;
+}
+
+template <typename Event> void startDetached(void* (*entry)(void*), Event* event) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attributes, entry, event);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        logError("Error %d creating a client event thread, %s", rc, errorText(rc));
+        delete event;
+    }
+}
+
+} // namespace
+
+void startClientConnectEvent(const std::string& command, const char* addressText,
+                             uint16_t connectionId) {
+    auto* event = new ClientConnectEvent{};
+    copyText(event->addressText, addressText);
+    event->connectionId = connectionId;
+    event->command = command;
+    startDetached(clientConnectEventThread, event);
+}
+
+void startClientDisconnectEvent(const std::string& command, uint16_t connectionId,
+                                const char* reason, const char* clientIdText,
+                                const char* addressText) {
+    auto* event = new ClientDisconnectEvent{};
+    event->connectionId = connectionId;
+    event->reason = reason;
+    event->command = command;
+    copyText(event->clientIdText, clientIdText);
+    copyText(event->addressText, addressText);
+    startDetached(clientDisconnectEventThread, event);
+}

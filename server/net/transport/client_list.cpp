@@ -1,0 +1,346 @@
+#include "net/transport/client_list.h"
+
+#include "core/client_event_command.h"
+#include "core/config_store.h"
+#include "core/connection_id.h"
+#include "core/log.h"
+#include "core/server_serial.h"
+#include "core/text.h"
+#include "net/requests/device_messages.h"
+#include "net/requests/nickname_requests.h"
+#include "net/transport/client_connect_events.h"
+#include "net/transport/client_threads.h"
+#include "net/transport/local_interface.h"
+#include "net/transport/message_buffer.h"
+#include "usb/binding/binding.h"
+#include "usb/binding/client_port.h"
+#include "usb/binding/device_release.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+LockedList<Client>* clientList = nullptr;
+
+namespace {
+
+// Notified under clientList->mutex when a client has its threads started or leaves the list;
+// only removals wait on it.
+std::condition_variable clientChanged;
+
+// Guarded by clientList->mutex.
+bool acceptingClients = false;
+std::atomic<void (*)(uint16_t)> threadsStartHook{nullptr};
+
+bool copyClientFields(uint16_t connectionId, char* clientIdText, sockaddr_storage* peerAddress) {
+    std::lock_guard<std::mutex> lock(clientList->mutex);
+    Client* client = findClient(connectionId);
+    if (!client) return false;
+    if (clientIdText) memcpy(clientIdText, client->clientIdText, sizeof client->clientIdText);
+    if (peerAddress) *peerAddress = client->peerAddress;
+    return true;
+}
+
+void addressText(const sockaddr_storage& address, char (&text)[256]) {
+    if (!addressToText(reinterpret_cast<const sockaddr*>(&address), text, sizeof text))
+        text[0] = '\0';
+}
+
+// Appends at the tail while the caller holds the list mutex.
+void appendLocked(Client* client) {
+    auto* node = new LockedListNode<Client>{client, nullptr};
+    LockedListNode<Client>** link = &clientList->head;
+    while (*link)
+        link = &(*link)->next;
+    *link = node;
+}
+
+void unlinkLocked(Client* client) {
+    for (LockedListNode<Client>** link = &clientList->head; *link; link = &(*link)->next) {
+        if ((*link)->item != client) continue;
+        LockedListNode<Client>* node = *link;
+        *link = node->next;
+        delete node;
+        break;
+    }
+    if (!clientList->head) clientList->drained.notify_all();
+    clientChanged.notify_all();
+}
+
+bool startThread(pthread_t* thread, void* (*entry)(void*), uint16_t connectionId, const char* what,
+                 bool detached) {
+    auto* argument = new uint16_t(connectionId);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (detached) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(thread, &attributes, entry, argument);
+    pthread_attr_destroy(&attributes);
+    if (rc == 0) return true;
+    logError("Error %d creating the %s thread of connection %u, %s", rc, what,
+             unsigned(connectionId), errorText(rc));
+    delete argument;
+    return false;
+}
+
+void freeQueuedMessage(uint8_t* message) {
+    freeMessage(message);
+}
+
+bool copyClient(uint16_t connectionId, ClientSnapshot* out) {
+    std::lock_guard<std::mutex> lock(clientList->mutex);
+    Client* client = findClient(connectionId);
+    if (!client) return false;
+    memcpy(out->connectionUuid, client->connectionUuid, sizeof out->connectionUuid);
+    out->peerAddress = client->peerAddress;
+    memcpy(out->clientIdText, client->clientIdText, sizeof out->clientIdText);
+    memcpy(out->clientText2, client->clientText2, sizeof out->clientText2);
+    return true;
+}
+
+constexpr ClientPort clientSide = {
+    queueMessage,   broadcastMessage,      freeMessage,       copyClient,    takeDevicePassword,
+    makeDeviceInfo, makeDescriptorMessage, makeDeviceUnbound, makeTextNotice};
+
+// The ids of the bindings the connection holds, taken under the binding-list mutex alone.
+std::vector<uint16_t> bindingsOf(uint16_t connectionId) {
+    std::vector<uint16_t> ids;
+    if (!bindingList) return ids;
+    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    for (auto* node = bindingList->head; node; node = node->next)
+        if (node->item->connectionId == connectionId) ids.push_back(node->item->bindingId);
+    return ids;
+}
+
+// A listed client or a binding holds the id; the two lists are taken one after the other.
+bool connectionIdInUse(uint16_t id) {
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        if (findClient(id)) return true;
+    }
+    if (!bindingList) return false;
+    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    for (auto* node = bindingList->head; node; node = node->next)
+        if (node->item->bindingId == id) return true;
+    return false;
+}
+
+void freeUnlisted(Client* client) {
+    listDestroy(client->sendQueue);
+    listDestroy(client->devicePasswords);
+    delete client;
+}
+
+} // namespace
+
+Client* findClient(uint16_t connectionId) {
+    for (auto* node = clientList->head; node; node = node->next)
+        if (node->item->connectionId == connectionId) return node->item;
+    return nullptr;
+}
+
+void createClientList() {
+    clientList = listCreate<Client>();
+    acceptingClients = true;
+    installClientFieldsCopier(copyClientFields);
+    installClientPort(clientSide);
+    installConnectionIdInUse(connectionIdInUse);
+}
+
+void destroyClientList() {
+    if (!clientList) return;
+    resetClientPort();
+    installClientFieldsCopier(nullptr);
+    installConnectionIdInUse(nullptr);
+    waitForKeepaliveThreads();
+    listDestroy(clientList);
+    clientList = nullptr;
+}
+
+int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        if (!acceptingClients) return 0;
+    }
+    char peerText[256];
+    addressText(*peerAddress, peerText);
+    uint16_t id = nextConnectionId();
+    if (id == 0) {
+        logError("Error, every connection id is in use; connection from %s refused", peerText);
+        return 0;
+    }
+    auto* client = new Client{};
+    client->connectionId = id;
+    randomUuidBytes(client->connectionUuid);
+    client->connection = connection;
+    client->peerAddress = *peerAddress;
+    findInterfaceName(connection, client->interfaceName, sizeof client->interfaceName);
+    client->sendQueue = listCreate<uint8_t>();
+    client->devicePasswords = listCreate<DevicePassword>();
+    clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
+
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        // Another taker may have been handed the same free id in the moment before either was
+        // listed (only when nearly every id is in use).
+        if (!acceptingClients || findClient(id)) {
+            bool duplicate = acceptingClients;
+            freeUnlisted(client);
+            if (duplicate)
+                logError("Error, connection id %u was taken twice; connection from %s refused",
+                         unsigned(id), peerText);
+            return 0;
+        }
+        client->starting = 1;
+        appendLocked(client);
+    }
+    char description[1024];
+    connection->describe(connection, description, sizeof description);
+    logInfo("%s connected as connection %u %s", peerText, unsigned(id), description);
+    if (std::optional<std::string> command = getProperty("onClientConnect", nullptr))
+        startClientConnectEvent(*command, peerText, id);
+
+    // Started with no lock held, so accepting is never held up by the other clients. Whoever
+    // removes the client meanwhile waits for `starting` to clear before it joins anything.
+    if (void (*hook)(uint16_t) = threadsStartHook.load()) hook(id);
+    pthread_t transmit{}, receive{}, ping{}, keepalive{};
+    bool transmitStarted = startThread(&transmit, transmitThread, id, "transmit", false);
+    bool receiveStarted = startThread(&receive, receiveThread, id, "receive", false);
+    bool pingStarted = startThread(&ping, pingThread, id, "ping", false);
+    keepaliveThreadStarting();
+    if (!startThread(&keepalive, keepaliveThread, id, "keepalive", true)) keepaliveThreadEnded();
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        client->transmitThreadId = transmit;
+        client->receiveThreadId = receive;
+        client->pingThreadId = ping;
+        client->keepaliveThreadId = keepalive;
+        client->transmitStarted = transmitStarted;
+        client->receiveStarted = receiveStarted;
+        client->pingStarted = pingStarted;
+        client->starting = 0;
+        clientChanged.notify_all();
+    }
+    return 1;
+}
+
+void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId)) {
+    threadsStartHook.store(hook);
+}
+
+void removeConnection(uint16_t connectionId, const char* reason) {
+    Client* client;
+    {
+        std::unique_lock<std::mutex> lock(clientList->mutex);
+        client = findClient(connectionId);
+        if (!client) return;
+        if (client->removing) {
+            clientChanged.wait(lock, [connectionId] {
+                Client* other = findClient(connectionId);
+                return !other || !other->removing;
+            });
+            return;
+        }
+        client->removing = 1;
+        clientChanged.wait(lock, [client] { return !client->starting; });
+    }
+    // From here on `client` stays listed until this function unlinks it.
+
+    std::optional<std::string> command = getProperty("onClientDisconnect", nullptr);
+    char clientIdText[64] = "";
+    char peerText[256] = "";
+    if (command) {
+        sockaddr_storage peer;
+        {
+            std::lock_guard<std::mutex> lock(clientList->mutex);
+            memcpy(clientIdText, client->clientIdText, sizeof clientIdText);
+            peer = client->peerAddress;
+        }
+        addressText(peer, peerText);
+    }
+
+    // Its devices go back first: the release tells the client while it is still open.
+    for (uint16_t bindingId : bindingsOf(connectionId))
+        unbindDevice(bindingId, 1, 0);
+
+    LockedList<uint8_t>* sendQueue;
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        client->closing = 1;
+        client->closingSignal.notify_all();
+        client->connection->shutdown(client->connection);
+        sendQueue = client->sendQueue;
+    }
+    if (client->receiveStarted) pthread_join(client->receiveThreadId, nullptr);
+    if (client->pingStarted) pthread_join(client->pingThreadId, nullptr);
+    listPushStop(sendQueue);
+    if (client->transmitStarted) pthread_join(client->transmitThreadId, nullptr);
+
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        listClear(sendQueue, freeQueuedMessage);
+        listDestroy(sendQueue);
+        client->sendQueue = nullptr;
+        listClear(client->devicePasswords, freeDevicePassword);
+        listDestroy(client->devicePasswords);
+        client->devicePasswords = nullptr;
+    }
+    logInfo("Connection %u successfully removed (reason:%s)", unsigned(connectionId), reason);
+    if (command) startClientDisconnectEvent(*command, connectionId, reason, clientIdText, peerText);
+
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        client->connection->release(client->connection);
+        free(client->connection);
+        unlinkLocked(client);
+        delete client;
+    }
+    // A bind that was under way while the client closed may have listed its binding after the
+    // first collection; once the client is unlisted, no further one can be made.
+    for (uint16_t bindingId : bindingsOf(connectionId))
+        unbindDevice(bindingId, 1, 0);
+}
+
+void removeAllClients(const char* reason) {
+    for (;;) {
+        uint16_t connectionId;
+        {
+            std::lock_guard<std::mutex> lock(clientList->mutex);
+            acceptingClients = false;
+            if (!clientList->head) break;
+            connectionId = clientList->head->item->connectionId;
+        }
+        removeConnection(connectionId, reason);
+    }
+    // Renames already handed off still use the lists that shutdown takes down next.
+    waitForNicknameThreads();
+}
+
+void queueMessage(uint16_t connectionId, uint8_t* message) {
+    if (!message) return;
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        Client* client = findClient(connectionId);
+        if (client && client->sendQueue) {
+            listAppend(client->sendQueue, message);
+            return;
+        }
+    }
+    freeMessage(message);
+}
+
+void broadcastMessage(uint8_t* message) {
+    if (!message) return;
+    std::vector<uint16_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        for (auto* node = clientList->head; node; node = node->next)
+            ids.push_back(node->item->connectionId);
+    }
+    for (uint16_t id : ids)
+        queueMessage(id, copyMessage(message));
+    freeMessage(message);
+}

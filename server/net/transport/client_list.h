@@ -1,0 +1,89 @@
+// Every connected client, in the process-wide clientList. Its mutex guards the list and every
+// field of every Client but `sendLock` and `sendingSince`; a Client belongs to the list and is
+// freed only by removeConnection. Client threads are handed the connection id and look the
+// record up again each time.
+//
+// Lock order: clientList, then a client's sendQueue or devicePasswords. A client's sendLock is
+// taken alone: no write runs while the client-list mutex is held.
+#pragma once
+
+#include "core/locked_list.h"
+#include "net/requests/device_passwords.h"
+#include "net/transport/connection.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <sys/socket.h>
+
+struct Client {
+    uint16_t connectionId;
+    uint8_t connectionUuid[16];
+    sockaddr_storage peerAddress;
+    char clientIdText[64]; // from MSG_HELLO, after ClientIdMap
+    char clientText2[64];  // the second text of MSG_HELLO
+    char interfaceName[256];
+    LockedList<uint8_t>* sendQueue; // outgoing messages; a null item stops transmitThread
+    timespec lastActivity;          // CLOCK_MONOTONIC
+    pthread_t transmitThreadId;
+    pthread_t receiveThreadId;
+    pthread_t pingThreadId;
+    pthread_t keepaliveThreadId; // detached
+    bool transmitStarted, receiveStarted, pingStarted;
+    Connection* connection;
+    uint8_t closing; // every client thread ends when it sees it
+    uint8_t txEnded;
+    uint8_t rxEnded;
+    uint8_t stale;                               // idle longer than PingInterval
+    uint8_t removing;                            // a removeConnection is under way
+    uint8_t starting;                            // listed, its threads not yet all started
+    LockedList<DevicePassword>* devicePasswords; // used up by binding the device
+    // Notified under the list mutex when `closing` is set: the ping thread's pause ends at once.
+    std::condition_variable closingSignal;
+    // Held by the transmit thread around every write of `connection`; whatever else must write
+    // on the stream takes it too.
+    std::mutex sendLock;
+    // CLOCK_MONOTONIC nanoseconds at which the message now being written began; 0 between
+    // messages. The keepalive thread ends a client whose message takes longer than
+    // CLIENT_SEND_TIMEOUT_SECONDS in all.
+    std::atomic<int64_t> sendingSince;
+};
+
+extern LockedList<Client>* clientList;
+
+// The listed client with this id, or null. Caller holds clientList->mutex.
+Client* findClient(uint16_t connectionId);
+
+// Creates the list, accepts clients from then on and installs the client-field lookup of the
+// event-command runner and the device manager's clientPort.
+void createClientList();
+// Waits for the client threads that outlive their record to end, then frees the (empty) list
+// and takes both lookups back.
+void destroyClientList();
+
+// Turns a ready Connection (handshake done) into a listed Client and starts its threads (without
+// the client-list mutex held). The Client takes the Connection over: 1. Once removeAllClients
+// has begun, or when no connection id is free (logged), nothing is added: 0, and the caller
+// still owns the Connection.
+int addConnection(Connection* connection, const sockaddr_storage* peerAddress);
+
+// Test seam: called by addConnection, with no lock held, right before it starts a new client's
+// threads (null: nothing).
+void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId));
+
+// Releases the devices the client uses, closes it, waits for its threads and frees it; returns once
+// the record is gone, also when another thread was already removing it. Nothing for an id no longer
+// listed. Never called from the client's own receive, transmit or ping thread (it joins them).
+void removeConnection(uint16_t connectionId, const char* reason);
+
+// Refuses new clients from now on, then removes the first listed client until none is left,
+// then waits for the rename requests still running.
+void removeAllClients(const char* reason);
+
+// Hands `message` to that client's send queue; freed when the client is gone. Null: nothing.
+void queueMessage(uint16_t connectionId, uint8_t* message);
+// Queues a copy to every listed client, then frees `message`.
+void broadcastMessage(uint8_t* message);

@@ -1,0 +1,58 @@
+// The byte stream of one client. Every kind (plain TCP, TLS, the relay link) begins its record
+// with these eight operations, allocated with calloc: the Client that owns the record calls
+// `release` and then frees it with free().
+//
+// Threads: one receive thread reads, one transmit thread writes. `write` is called with the
+// owning client's send lock held and no other lock (never the client-list mutex); `shutdown`
+// and `release` with the client-list mutex held; `read` without any lock. `shutdown` may run
+// while a `read` or `write` is blocked on another thread and must make it return.
+#pragma once
+
+#include <cstddef>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+struct Connection {
+    // Turns off send coalescing. Called once by the accepting or connecting thread before the
+    // handshake. 0 on success, else the failed call's result with errno set.
+    int (*setNoDelay)(Connection* connection);
+
+    // Ends the stream in both directions so that a blocked `read` or `write` returns at once.
+    // May be called more than once; later calls do nothing.
+    void (*shutdown)(Connection* connection);
+
+    // The local end's address into `address` (room for *length bytes; *length updated).
+    // 0 on success, else -1 with errno set.
+    int (*getLocalAddress)(Connection* connection, sockaddr* address, socklen_t* length);
+
+    // Makes the stream ready, on the accepting or connecting thread. 1 ready, 0 failed.
+    int (*handshake)(Connection* connection);
+
+    // Reads up to `length` bytes. The count read; 0 at the end of the stream; negative on
+    // failure, with errno EAGAIN when the caller should simply read again.
+    ssize_t (*read)(Connection* connection, void* buffer, size_t length);
+
+    // Writes up to `length` bytes. The count written; 0 or negative on failure. A peer that
+    // takes nothing for the client send timeout (CLIENT_SEND_TIMEOUT_SECONDS) fails the write
+    // with errno EAGAIN. A message whose writes together take longer than that timeout is ended
+    // by the client's keepalive thread with `shutdown`, however the partial writes went.
+    ssize_t (*write)(Connection* connection, const void* buffer, size_t length);
+
+    // Frees what the stream holds, descriptors included; the record itself is the owner's.
+    // Called once, after every thread that used the stream has ended.
+    void (*release)(Connection* connection);
+
+    // A short text for the "connected as connection" log line, cut to `size` and always
+    // terminated; returns `buffer`.
+    char* (*describe)(Connection* connection, char* buffer, size_t size);
+};
+
+// Seconds one write may make no progress, and seconds the writes of one message may take in
+// all, before the client is given up.
+constexpr int CLIENT_SEND_TIMEOUT_SECONDS = 5;
+
+// Gives a client socket the send timeout above. 0 on success, else -1 with errno set.
+int setClientSendTimeout(int socket);
+
+// Ends a connection that never became a client: shutdown, release, free.
+void discardConnection(Connection* connection);

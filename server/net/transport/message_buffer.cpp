@@ -1,0 +1,71 @@
+#include "net/transport/message_buffer.h"
+
+#include "net/transport/message_header.h"
+#include "net/transport/message_types.h"
+#include "net/transport/net_settings.h"
+#include "usb/engine/zero_copy.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+uint8_t* newMessage(uint8_t type, uint32_t payloadSize) {
+    size_t length = size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize;
+    auto* block = static_cast<uint8_t*>(calloc(1, length));
+    if (!block) return nullptr;
+    uint8_t* message = block + MESSAGE_SPARE_BYTES;
+    setMessageType(message, type);
+    setMessageSize(message, payloadSize);
+    return message;
+}
+
+namespace {
+
+// Settings are read once at start-up, so a type is pooled for the whole run or never.
+bool pooledReplyType(uint8_t type) {
+    if (type == MSG_BULK_TRANSFER_REPLY) return enableBulkIntZeroCopy;
+    if (type == MSG_ISO_TRANSFER_REPLY || type == MSG_ISO_TRANSFER_PACKED_REPLY)
+        return enableIsoZeroCopy;
+    return false;
+}
+
+} // namespace
+
+uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload,
+                          uint32_t address, uint8_t endpoint) {
+    if (!pooledReplyType(type)) return newMessage(type, payloadSize);
+    int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? minBulkIntZeroCopySize : minIsoZeroCopySize;
+    uint32_t length = MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + payloadSize;
+    uint8_t* block = allocTransferBuffer(address, endpoint, length, minimum);
+    if (!block) return nullptr;
+    memset(block, 0,
+           MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + std::min(zeroedPayload, payloadSize));
+    uint8_t* message = block + MESSAGE_SPARE_BYTES;
+    setMessageType(message, type);
+    setMessageSize(message, payloadSize);
+    return message;
+}
+
+uint8_t* copyMessage(const uint8_t* message) {
+    size_t length = size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + messageSize(message);
+    auto* block = static_cast<uint8_t*>(malloc(length));
+    if (!block) return nullptr;
+    memcpy(block, message - MESSAGE_SPARE_BYTES, length);
+    return block + MESSAGE_SPARE_BYTES;
+}
+
+uint8_t* makeTextNotice(const char* text) {
+    size_t length = strlen(text);
+    uint8_t* message = newMessage(MSG_TEXT_NOTICE, uint32_t(length + 1));
+    if (message) memcpy(messagePayload(message), text, length);
+    return message;
+}
+
+void freeMessage(uint8_t* message) {
+    if (!message) return;
+    if (pooledReplyType(messageType(message))) {
+        releaseTransferBuffer(message - MESSAGE_SPARE_BYTES, messageAddress(message));
+        return;
+    }
+    free(message - MESSAGE_SPARE_BYTES);
+}

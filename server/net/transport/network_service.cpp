@@ -1,0 +1,104 @@
+#include "net/transport/network_service.h"
+
+#include "core/startup_settings.h"
+#include "net/transport/reverse_service.h"
+#include "net/transport/tcp_service.h"
+#include "net/transport/tls_service.h"
+
+#include <cstdlib>
+
+LockedList<NetworkService>* serviceList = nullptr;
+int32_t advertisedPort = 0;
+
+namespace {
+
+void freeService(NetworkService* service) {
+    free(service);
+}
+
+} // namespace
+
+int genericServiceStart(NetworkService* service) {
+    int rc = pthread_create(&service->thread, nullptr, service->threadEntry, service);
+    service->threadStarted = rc == 0;
+    return rc;
+}
+
+void genericServiceStop(NetworkService* service, uint8_t) {
+    std::atomic_ref<uint8_t> stopRequested(service->stopRequested);
+    stopRequested = 1;
+    if (service->threadStarted) {
+        pthread_join(service->thread, nullptr);
+        service->threadStarted = false;
+    }
+    stopRequested = 0;
+}
+
+void serviceOnCreate(NetworkService* service, int argument) {
+    if (service->onCreate) service->onCreate(service, argument);
+}
+
+void serviceOnDestroy(NetworkService* service, int argument) {
+    if (service->onDestroy) service->onDestroy(service, argument);
+}
+
+void serviceStop(NetworkService* service, const uint8_t* shuttingDown) {
+    service->stop(service, *shuttingDown);
+}
+
+void createServiceList() {
+    serviceList = listCreate<NetworkService>();
+    bool tls = startupSettings.sslCert.has_value();
+    listAppend(serviceList, tls ? newTcpSslService() : newTcpService());
+    listAppend(serviceList, tls ? newTcpSslReverseService() : newTcpReverseService());
+}
+
+void createServices() {
+    std::lock_guard<std::mutex> lock(serviceList->mutex);
+    for (auto* node = serviceList->head; node; node = node->next)
+        serviceOnCreate(node->item, 0);
+}
+
+// The list does not change between createServiceList and destroyServices, so init and cleanup
+// walk it without its lock.
+bool initServices(int32_t* port) {
+    for (auto* node = serviceList->head; node; node = node->next)
+        if (!node->item->init(node->item, port)) return false;
+    return true;
+}
+
+void cleanupServices() {
+    for (auto* node = serviceList->head; node; node = node->next)
+        if (node->item->cleanup) node->item->cleanup(node->item);
+}
+
+bool startServices() {
+    std::lock_guard<std::mutex> lock(serviceList->mutex);
+    for (auto* node = serviceList->head; node; node = node->next) {
+        if (node->item->start(node->item) == 0) continue;
+        const uint8_t shuttingDown = 1;
+        for (auto* started = serviceList->head; started != node; started = started->next)
+            serviceStop(started->item, &shuttingDown);
+        return false;
+    }
+    return true;
+}
+
+void stopServices() {
+    std::lock_guard<std::mutex> lock(serviceList->mutex);
+    const uint8_t shuttingDown = 1;
+    for (auto* node = serviceList->head; node; node = node->next)
+        serviceStop(node->item, &shuttingDown);
+}
+
+void destroyServices() {
+    if (!serviceList) return;
+    {
+        std::lock_guard<std::mutex> lock(serviceList->mutex);
+        for (auto* node = serviceList->head; node; node = node->next)
+            serviceOnDestroy(node->item, 0);
+    }
+    listClear(serviceList, freeService);
+    listDestroy(serviceList);
+    serviceList = nullptr;
+}

@@ -1,0 +1,171 @@
+#include "net/transport/tcp_service.h"
+
+#include "core/command_line.h"
+#include "core/config_store.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "net/transport/accept_backoff.h"
+#include "net/transport/client_list.h"
+#include "net/transport/tcp_connection.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Binds and listens on one resolver candidate; the socket, or -1 (failures are not logged).
+int listenOn(const addrinfo* candidate, int* boundPort) {
+    int fd =
+        socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
+    if (fd < 0) return -1;
+    int off = 0, on = 1;
+    sockaddr_storage bound;
+    socklen_t boundLength = sizeof bound;
+    char portText[NI_MAXSERV];
+    if ((candidate->ai_family != AF_INET &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0 || listen(fd, 10) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, portText,
+                    sizeof portText, NI_NUMERICSERV) != 0) {
+        close(fd);
+        return -1;
+    }
+    *boundPort = atoi(portText);
+    return fd;
+}
+
+std::string numericHost(const addrinfo* candidate) {
+    char host[NI_MAXHOST];
+    if (getnameinfo(candidate->ai_addr, candidate->ai_addrlen, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+        host[0] = '\0';
+    return host;
+}
+
+// A listening socket that no accept thread took over (init succeeded, start never ran).
+void tcpServiceCleanup(NetworkService* service) {
+    if (service->threadStarted || service->listenSocket < 0) return;
+    close(service->listenSocket);
+    service->listenSocket = -1;
+}
+
+} // namespace
+
+NetworkService* newTcpService() {
+    auto* service = static_cast<NetworkService*>(calloc(1, sizeof(NetworkService)));
+    service->init = tcpServiceInit;
+    service->start = genericServiceStart;
+    service->stop = genericServiceStop;
+    service->cleanup = tcpServiceCleanup;
+    service->threadEntry = acceptTcpThread;
+    copyText(service->name, "TCP Service");
+    service->listenSocket = -1;
+    return service;
+}
+
+bool tcpServiceInit(NetworkService* service, int32_t* port) {
+    int32_t tcpPort =
+        getIntProperty("TCPPort", platformInfo.platformId == PLATFORM_SYNOLOGY ? 17570 : 7575);
+    std::optional<std::string> networkInterface = getProperty("NetworkInterface", nullptr);
+    service->listenSocket = -1;
+    if (tcpPort < 0 || tcpPort > 65535) {
+        logError("Error, TCPPort %d is not a port number (0 to 65535)", tcpPort);
+        return false;
+    }
+
+    // Port 0 is passed as "0", not as no service: the resolver refuses a passive lookup
+    // that names neither a node nor a service.
+    char portText[16];
+    snprintf(portText, sizeof portText, "%d", tcpPort);
+    const char* node = networkInterface ? networkInterface->c_str() : nullptr;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* results = nullptr;
+    int rc = getaddrinfo(node, portText, &hints, &results);
+    if (rc != 0) {
+        int err = errno;
+        const char* shownNode = node ? node : "(null)";
+        logError("Error '%s' (%d) calling getaddrinfo for %s:%s", gai_strerror(rc), err, shownNode,
+                 portText);
+        fprintf(stderr, "Error %d (%d) calling getaddrinfo for %s:%s", rc, err, shownNode,
+                portText);
+        return false;
+    }
+
+    const addrinfo* first = results;
+    if (!node && commandLineOptions.preferIpv6) {
+        for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
+            if (candidate->ai_family == AF_INET6) {
+                first = candidate;
+                break;
+            }
+        }
+    }
+    int boundPort = 0;
+    for (const addrinfo* candidate = first; candidate; candidate = candidate->ai_next) {
+        int fd = listenOn(candidate, &boundPort);
+        if (fd < 0) continue;
+        *port = boundPort;
+        service->listenSocket = fd;
+        std::string where = node ? numericHost(candidate) : "all network interfaces";
+        logInfo("Listening on %s at TCP port %d %s", where.c_str(), boundPort,
+                !node && candidate->ai_family == AF_INET6 ? "(IPv6 dual-stack)" : "");
+        break;
+    }
+    freeaddrinfo(results);
+    return service->listenSocket >= 0;
+}
+
+void* acceptTcpThread(void* argument) {
+    auto* service = static_cast<NetworkService*>(argument);
+    AcceptBackoff backoff;
+    while (!stopIsRequested(service)) {
+        pollfd ready{service->listenSocket, POLLIN, 0};
+        int n = poll(&ready, 1, 1000);
+        if (n < 0) {
+            int err = errno;
+            logError("Error %d selecting server socket, %s", err, errorText(err));
+            break;
+        }
+        if (n == 0) continue;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(service->listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                         SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR) break;
+            if (!backOffAfterAcceptError(&backoff, err, service))
+                AcceptBackoff::logAcceptFailure(err);
+            continue;
+        }
+        acceptSucceeded(&backoff);
+        Connection* connection = newTcpConnection(fd, false);
+        if (connection->setNoDelay(connection) != 0) {
+            int err = errno;
+            logError("Error %d setting NODELAY for client, %s", err, errorText(err));
+            discardConnection(connection);
+            continue;
+        }
+        if (!connection->handshake(connection) || !addConnection(connection, &peer))
+            discardConnection(connection);
+    }
+    shutdown(service->listenSocket, SHUT_RDWR);
+    close(service->listenSocket);
+    service->listenSocket = -1;
+    return nullptr;
+}

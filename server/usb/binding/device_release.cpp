@@ -1,0 +1,191 @@
+#include "usb/binding/device_release.h"
+
+#include "core/client_event_command.h"
+#include "core/config_store.h"
+#include "core/event_command.h"
+#include "core/log.h"
+#include "core/platform.h"
+#include "core/text.h"
+#include "usb/binding/binding.h"
+#include "usb/binding/client_port.h"
+#include "usb/binding/event_command_fields.h"
+#include "usb/binding/device_hooks.h"
+#include "usb/devices/device_record.h"
+#include "usb/discovery/kernel_handback.h"
+#include "usb/engine/usbfs_ops.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned MAX_RELEASED_INTERFACES = 8;
+
+void runDeauthorization(const std::string& commandTemplate, uint32_t address,
+                        uint16_t connectionId) {
+    DeviceCommandFields device = readDeviceCommandFields(address);
+    ClientTexts client = readClientTexts(connectionId);
+    const CommandPlaceholder placeholders[] = {
+        {"$VENDOR_ID$", device.vendorText},      {"$PRODUCT_ID$", device.productText},
+        {"$CLIENT_ID$", client.clientIdText},    {"$CLIENT_IP$", client.ip()},
+        {"$PRODUCT_SERIAL$", device.serial},     {"$DEVPATH$", device.sysfsPath},
+        {"$NICKNAME$", device.nickname.c_str()},
+    };
+    runDeviceCommand(expandCommandTemplate(commandTemplate, placeholders),
+                     "Error %d starting client deauthorization, %s",
+                     "Error %d unhandled signal %d:%d running client deauthorization, %s",
+                     "Error %d running client deauthorization, %s");
+}
+
+// Interfaces 0 and up until the first release that fails. The ioctls run without the
+// device-list lock; the descriptor stays open meanwhile because a removal first waits for the
+// release that holds this binding.
+void releaseInterfaces(uint32_t address) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        DeviceRecord* device = findDeviceLocked(address);
+        if (!device || device->usbfsFd < 0) return;
+        fd = device->usbfsFd;
+    }
+    for (unsigned i = 0; i < MAX_RELEASED_INTERFACES; i++)
+        if (usbfs().releaseInterface(fd, i) < 0) break;
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    if (DeviceRecord* device = findDeviceLocked(address))
+        device->currentConfiguration = NO_CONFIGURATION;
+}
+
+// A device whose removal has begun keeps its DEVICE_REMOVED state.
+void markAvailable(uint32_t address) {
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    DeviceRecord* device = findDeviceLocked(address);
+    if (device && device->state != DEVICE_REMOVED) device->state = DEVICE_AVAILABLE;
+}
+
+// DEVICE_AVAILABLE to every client; nothing for a device that is gone or going.
+void announceAvailable(uint32_t address, uint16_t vendorId, uint16_t productId,
+                       const uint8_t* descriptors) {
+    char manufacturer[64], product[64], serial[128];
+    {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        const DeviceRecord* device = findDeviceLocked(address);
+        if (!device || device->closing || device->state == DEVICE_REMOVED) return;
+        copyText(manufacturer, device->manufacturer);
+        copyText(product, device->product);
+        copyText(serial, device->serial);
+    }
+    DeviceInfoFields fields = {address,      vendorId, productId, DEVICE_AVAILABLE,
+                               manufacturer, product,  serial,    descriptors,
+                               nullptr,      nullptr,  nullptr,   nullptr};
+    if (uint8_t* info = clientPort.makeDeviceInfo(&fields, nullptr))
+        clientPort.broadcastMessage(info);
+}
+
+// Ends the claim even when a step throws, so that a waiting release is not left hanging.
+struct ClaimedBinding {
+    uint16_t bindingId;
+    bool removed = false;
+    void remove() {
+        removeClaimedBinding(bindingId);
+        removed = true;
+    }
+    ~ClaimedBinding() {
+        if (!removed) removeClaimedBinding(bindingId);
+    }
+};
+
+} // namespace
+
+void unbindDevice(uint16_t bindingId, uint8_t normalRelease, uint8_t kicked) {
+    Binding binding;
+    if (!claimBinding(bindingId, &binding)) return;
+    ClaimedBinding claim{bindingId};
+    uint32_t address = binding.deviceAddress;
+    uint16_t connectionId = binding.connectionId;
+
+    uint16_t vendorId = 0, productId = 0;
+    char sysfsPath[255] = "";
+    std::vector<uint8_t> descriptors(DEVICE_DESCRIPTORS_SIZE);
+    {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        if (const DeviceRecord* device = findDeviceLocked(address)) {
+            vendorId = device->vendorId;
+            productId = device->productId;
+            copyText(sysfsPath, device->sysfsPath);
+            memcpy(descriptors.data(), device->descriptors, DEVICE_DESCRIPTORS_SIZE);
+        }
+    }
+    ClientTexts client = readClientTexts(connectionId);
+
+    char idText[16];
+    snprintf(idText, sizeof idText, "%d", connectionId);
+    const char* hookPlaceholders[] = {"$SURPRISE_UNBOUND$", normalRelease ? "0" : "1",
+                                      "$CLIENT_ID$",        client.clientIdText,
+                                      "$CLIENT_IP$",        client.ip(),
+                                      "$CONNECTION_ID$",    idText};
+    findDeviceHook("onUnbind", vendorId, productId, nullptr, sysfsPath, address, descriptors.data(),
+                   hookPlaceholders, 8, nullptr);
+
+    if (std::optional<std::string> command = getRawProperty("ClientDeauthorization", nullptr))
+        runDeauthorization(*command, address, connectionId);
+
+    releaseInterfaces(address);
+
+    std::optional<std::string> autoAttach =
+        getProperty("AutoAttachToKernel", platformInfo.autoAttachDefault);
+    if (autoAttach && *autoAttach == "1" && sysfsPath[0])
+        passToKernel(address, vendorId, productId, sysfsPath);
+
+    markAvailable(address);
+    claim.remove();
+    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, vendorId, productId,
+            normalRelease ? "" : "SURPRISE ", connectionId);
+
+    if (uint8_t* notice = clientPort.makeDeviceUnbound(address, kicked ? 2 : 1))
+        clientPort.queueMessage(connectionId, notice);
+    if (normalRelease) announceAvailable(address, vendorId, productId, descriptors.data());
+}
+
+int runOnDeviceKick(const char* command, uint16_t bindingId, uint16_t requesterId) {
+    uint32_t address = 0;
+    uint16_t holderId = 0;
+    {
+        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        for (LockedListNode<Binding>* node = bindingList->head; node; node = node->next) {
+            if (node->item->bindingId != bindingId) continue;
+            address = node->item->deviceAddress;
+            holderId = node->item->connectionId;
+            break;
+        }
+    }
+    DeviceCommandFields device = readDeviceCommandFields(address);
+    ClientTexts kicker = readClientTexts(requesterId);
+    ClientTexts holder = readClientTexts(holderId);
+    const CommandPlaceholder placeholders[] = {
+        {"$VENDOR_ID$", device.vendorText},      {"$PRODUCT_ID$", device.productText},
+        {"$KICKER_ID$", kicker.clientIdText},    {"$KICKER_IP$", kicker.ip()},
+        {"$CLIENT_ID$", holder.clientIdText},    {"$CLIENT_IP$", holder.ip()},
+        {"$PRODUCT_SERIAL$", device.serial},     {"$DEVPATH$", device.sysfsPath},
+        {"$NICKNAME$", device.nickname.c_str()},
+    };
+    int status = runDeviceCommand(expandCommandTemplate(command, placeholders),
+                                  "Error %d starting OnDeviceKick, %s",
+                                  "Error %d unhandled signal %d:%d running OnDeviceKick, %s",
+                                  "Error %d running onDeviceKick script, %s");
+    switch (status) {
+    case -1:
+    case 0:
+        return 0;
+    case 1:
+        return 1;
+    case 2:
+        if (uint8_t* notice = clientPort.makeTextNotice("INSUFFICIENT_PERMISSIONS_MSG"))
+            clientPort.queueMessage(requesterId, notice);
+        return 0;
+    default:
+        logError("Unknown return value %d from OnDeviceKick", status);
+        return 0;
+    }
+}

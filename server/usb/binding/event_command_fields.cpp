@@ -1,0 +1,47 @@
+#include "usb/binding/event_command_fields.h"
+
+#include "core/event_command.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/nicknames.h"
+
+#include <cstdio>
+#include <mutex>
+#include <sys/wait.h>
+
+DeviceCommandFields readDeviceCommandFields(uint32_t address) {
+    DeviceCommandFields fields;
+    {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        if (const DeviceRecord* device = findDeviceLocked(address)) {
+            fields.vendorId = device->vendorId;
+            fields.productId = device->productId;
+            copyText(fields.serial, device->serial);
+            copyText(fields.sysfsPath, device->sysfsPath);
+        }
+    }
+    snprintf(fields.vendorText, sizeof fields.vendorText, "%04x", fields.vendorId);
+    snprintf(fields.productText, sizeof fields.productText, "%04x", fields.productId);
+    fields.nickname = nicknameOf(fields.vendorId, fields.productId, address, fields.serial);
+    return fields;
+}
+
+int runDeviceCommand(const std::string& command, const char* startFailure, const char* signalled,
+                     const char* abnormal) {
+    int status = 0;
+    if (int err = runShellCommand(command.c_str(), &status)) {
+        logError(startFailure, err, errorText(err));
+        return -1;
+    }
+    // The spawn succeeded, so no errno describes what follows.
+    if (WIFSIGNALED(status)) {
+        logError(signalled, 0, WEXITSTATUS(status), WTERMSIG(status), errorText(0));
+        return -1;
+    }
+    if (!WIFEXITED(status)) {
+        logError(abnormal, 0, errorText(0));
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}

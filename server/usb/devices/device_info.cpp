@@ -1,0 +1,117 @@
+#include "usb/devices/device_info.h"
+
+#include "core/text.h"
+#include "usb/binding/binding.h"
+#include "usb/binding/client_port.h"
+#include "usb/devices/device_record.h"
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The binding of the device, or null. Caller holds bindingList->mutex.
+const Binding* findBindingLocked(uint32_t address) {
+    for (auto* node = bindingList->head; node; node = node->next)
+        if (node->item && node->item->deviceAddress == address) return node->item;
+    return nullptr;
+}
+
+bool copyUserClient(uint32_t address, ClientSnapshot* out) {
+    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    const Binding* binding = findBindingLocked(address);
+    return binding && clientPort.copyClient(binding->connectionId, out);
+}
+
+// Each field in its own pass under the binding-list lock, as the binding may end meanwhile;
+// a field that was not found stays null.
+struct UserFields {
+    uint8_t connectionUuid[16] = {};
+    sockaddr_storage peerAddress{};
+    char userName[64] = "";
+    char clientText2[64] = "";
+};
+
+void gatherUserFields(uint32_t address, UserFields& user, DeviceInfoFields& fields) {
+    if (!bindingList) return;
+    ClientSnapshot copy{};
+    if (copyUserClient(address, &copy)) {
+        memcpy(user.connectionUuid, copy.connectionUuid, sizeof user.connectionUuid);
+        fields.connectionUuid = user.connectionUuid;
+    }
+    copy = {};
+    if (copyUserClient(address, &copy)) {
+        user.peerAddress = copy.peerAddress;
+        fields.peerAddress = &user.peerAddress;
+    }
+    {
+        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        if (const Binding* binding = findBindingLocked(address)) {
+            copyText(user.userName, binding->clientName);
+            fields.userName = user.userName;
+        }
+    }
+    copy = {};
+    if (copyUserClient(address, &copy)) {
+        copyText(user.clientText2, copy.clientText2);
+        fields.clientText2 = user.clientText2;
+    }
+}
+
+struct DeviceFields {
+    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[DEVICE_DESCRIPTORS_SIZE]()};
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint8_t state = DEVICE_REMOVED;
+    char manufacturer[64] = "";
+    char product[64] = "";
+    char serial[128] = "";
+};
+
+// Runs `read` on the listed device under the device-list lock; nothing when it is gone.
+template <typename Read> void withDevice(uint32_t address, Read read) {
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    if (const DeviceRecord* device = findDeviceLocked(address)) read(*device);
+}
+
+void deviceFieldsOf(uint32_t address, DeviceFields& fields) {
+    withDevice(address, [&](const DeviceRecord& device) {
+        memcpy(fields.descriptors.get(), device.descriptors, DEVICE_DESCRIPTORS_SIZE);
+    });
+    withDevice(address, [&](const DeviceRecord& device) { fields.vendorId = device.vendorId; });
+    withDevice(address, [&](const DeviceRecord& device) { fields.productId = device.productId; });
+    withDevice(address, [&](const DeviceRecord& device) { fields.state = device.state; });
+    withDevice(address, [&](const DeviceRecord& device) {
+        copyText(fields.manufacturer, device.manufacturer);
+    });
+    withDevice(address,
+               [&](const DeviceRecord& device) { copyText(fields.product, device.product); });
+    withDevice(address,
+               [&](const DeviceRecord& device) { copyText(fields.serial, device.serial); });
+}
+
+} // namespace
+
+void sendDeviceInfo(uint32_t address, uint16_t requesterId, const uint8_t* request) {
+    DeviceInfoFields fields{};
+    UserFields user;
+    gatherUserFields(address, user, fields);
+    DeviceFields device;
+    deviceFieldsOf(address, device);
+
+    fields.address = address;
+    fields.vendorId = device.vendorId;
+    fields.productId = device.productId;
+    fields.state = device.state;
+    fields.manufacturer = device.manufacturer;
+    fields.product = device.product;
+    fields.serial = device.serial;
+    fields.descriptors = device.descriptors.get();
+
+    uint8_t* message = clientPort.makeDeviceInfo(&fields, request);
+    if (!message) return;
+    if (request)
+        clientPort.queueMessage(requesterId, message);
+    else
+        clientPort.broadcastMessage(message);
+}

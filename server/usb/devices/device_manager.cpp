@@ -1,0 +1,32 @@
+#include "usb/devices/device_manager.h"
+
+#include "core/log.h"
+#include "usb/binding/binding.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/device_removal.h"
+#include "usb/hubs/hub_port_requests.h"
+
+void createDeviceList() {
+    deviceList = listCreate<DeviceRecord>();
+}
+
+void stopDeviceManager() {
+    for (;;) {
+        uint32_t address;
+        {
+            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            if (!deviceList->head) break;
+            address = deviceList->head->item->address;
+        }
+        unmanageDevice(address, 0);
+    }
+    waitForPortThreads();
+    listDestroy(deviceList);
+    deviceList = nullptr;
+
+    // The binding list itself is destroyed by the caller, after this.
+    if (!bindingList) return;
+    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    if (bindingList->head)
+        logWarning("Warning, stopping DeviceManager while there are bound devices");
+}

@@ -1,0 +1,148 @@
+#include "usb/devices/device_removal.h"
+
+#include "core/log.h"
+#include "core/text.h"
+#include "usb/binding/binding.h"
+#include "usb/binding/client_port.h"
+#include "usb/binding/device_hooks.h"
+#include "usb/discovery/device_nodes.h"
+#include "usb/devices/device_record.h"
+#include "usb/binding/device_release.h"
+#include "usb/engine/device_threads.h"
+#include "usb/devices/nicknames.h"
+#include "usb/engine/usbfs_ops.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+// True for the one removal that claims the listed record.
+bool claimRemoval(uint32_t address) {
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    DeviceRecord* record = findDeviceLocked(address);
+    if (!record || record->unmanaging) return false;
+    record->unmanaging = 1;
+    return true;
+}
+
+// What the removal tells about the device once its record is gone.
+struct RemovedDevice {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    char manufacturer[64] = "";
+    char product[64] = "";
+    char serial[128] = "";
+    char sysfsPath[255] = "";
+    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[DEVICE_DESCRIPTORS_SIZE]()};
+};
+
+// A surprise release of the device's binding, when it has one. (Tools and tests may run the
+// manager without a binding list.)
+void releaseBindingOf(uint32_t address) {
+    if (uint16_t bindingId = bindingList ? bindingOfDevice(address) : 0)
+        unbindDevice(bindingId, 0, 0);
+}
+
+// Marks the device removed and copies what the hook and the last broadcast need. From here on
+// the device takes no work: what is queued to it is answered with -19.
+void markRemoved(uint32_t address, RemovedDevice& device) {
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    DeviceRecord* record = findDeviceLocked(address);
+    if (!record) return;
+    record->state = DEVICE_REMOVED;
+    record->closing = 1;
+    device.vendorId = record->vendorId;
+    device.productId = record->productId;
+    copyText(device.manufacturer, record->manufacturer);
+    copyText(device.product, record->product);
+    copyText(device.serial, record->serial);
+    copyText(device.sysfsPath, record->sysfsPath);
+    memcpy(device.descriptors.get(), record->descriptors, DEVICE_DESCRIPTORS_SIZE);
+}
+
+void runDeviceUnplugHook(uint32_t address, const RemovedDevice& device) {
+    std::string nickname = nicknameOf(device.vendorId, device.productId, address, device.serial);
+    const char* placeholders[] = {"$NICKNAME$",  nickname.c_str(), "$SERIAL$",
+                                  device.serial, "$PRODUCT$",      device.product};
+    findDeviceHook("onDeviceUnplug", device.vendorId, device.productId, nullptr, device.sysfsPath,
+                   address, device.descriptors.get(), placeholders, 6, nullptr);
+}
+
+// Closes what is still open of the device's nodes and deletes a node the server made.
+void closeNodes(uint32_t address) {
+    std::string nodePath;
+    bool nodeCreated = false;
+    {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        DeviceRecord* record = findDeviceLocked(address);
+        if (!record) return;
+        if (record->usbfsFd >= 0) usbfs().close(record->usbfsFd);
+        record->usbfsFd = -1;
+        if (record->hubFd >= 0) usbfs().close(record->hubFd);
+        record->hubFd = -1;
+        nodePath = record->nodePath;
+        nodeCreated = record->nodeCreated;
+    }
+    if (nodeCreated) remove(hostNodePath(nodePath).c_str());
+}
+
+// Unlinks and frees every record with `address`; its threads are joined and its queues empty.
+void unlistDevice(uint32_t address) {
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    LockedListNode<DeviceRecord>** link = &deviceList->head;
+    while (LockedListNode<DeviceRecord>* node = *link) {
+        if (node->item->address != address) {
+            link = &node->next;
+            continue;
+        }
+        *link = node->next;
+        DeviceRecord* record = node->item;
+        listDestroy(record->inFlightList);
+        listDestroy(record->operationQueue);
+        listDestroy(record->completionQueue);
+        delete record;
+        delete node;
+    }
+    if (!deviceList->head) deviceList->drained.notify_all();
+}
+
+void announceRemoval(uint32_t address, const RemovedDevice& device) {
+    DeviceInfoFields fields{};
+    fields.address = address;
+    fields.vendorId = device.vendorId;
+    fields.productId = device.productId;
+    fields.state = DEVICE_REMOVED;
+    fields.manufacturer = device.manufacturer;
+    fields.product = device.product;
+    fields.serial = device.serial;
+    fields.descriptors = device.descriptors.get();
+    if (uint8_t* message = clientPort.makeDeviceInfo(&fields, nullptr))
+        clientPort.broadcastMessage(message);
+}
+
+} // namespace
+
+void unmanageDevice(uint32_t address, uint8_t runUnplugHook) {
+    if (!claimRemoval(address)) return;
+
+    // The user learns first that the device is gone from under it.
+    releaseBindingOf(address);
+
+    RemovedDevice device;
+    markRemoved(address, device);
+    // A bind that listed its binding before the device was marked removed is not undone by
+    // the bind itself; without this second look it would outlive the device.
+    releaseBindingOf(address);
+    logInfo("Unmanaging device %u [%04x:%04x]", address, device.vendorId, device.productId);
+    if (runUnplugHook == 1) runDeviceUnplugHook(address, device);
+
+    // The worker goes first and the descriptors last: every thread that uses the node is
+    // joined before it is closed, and every operation queued meanwhile is answered with -19.
+    stopDeviceThreads(address);
+    closeNodes(address);
+    unlistDevice(address);
+    announceRemoval(address, device);
+}

@@ -1,0 +1,351 @@
+#include "usb/devices/nicknames.h"
+
+#include "core/byte_order.h"
+#include "core/client_event_command.h"
+#include "core/config_store.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "usb/binding/client_port.h"
+#include "usb/binding/device_hooks.h"
+#include "usb/devices/device_info.h"
+#include "usb/devices/device_record.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+LockedList<NicknameEntry>* nicknameList = nullptr;
+std::mutex nicknameMutex;
+
+namespace {
+
+constexpr const char* NICKNAMES_KEY = "DeviceNicknames";
+
+// The request as the client laid it out behind the message header.
+constexpr uint32_t HEADER_SIZE = 33;
+constexpr uint32_t SIZE_OFFSET = 29;
+constexpr uint32_t REQUEST_SIZE = 72; // ids, address and nickname
+constexpr uint32_t SERIAL_REQUEST_SIZE = 200;
+constexpr uint32_t NICKNAME_OFFSET = 8;
+constexpr uint32_t NICKNAME_FIELD = 64;
+constexpr uint32_t SERIAL_OFFSET = 72;
+constexpr uint32_t SERIAL_FIELD = 128;
+
+constexpr int32_t NO_EXIT_STATUS = INT32_MIN;
+
+bool isSerialEntry(const NicknameEntry* entry) {
+    return entry->vendorId == 0;
+}
+
+bool isAddressEntry(const NicknameEntry* entry) {
+    return entry->vendorId == 0xffff && entry->productId == 0xffff;
+}
+
+void freeEntries() {
+    listClear<NicknameEntry>(nicknameList, [](NicknameEntry* entry) { delete entry; });
+}
+
+// Unlinks and frees every entry `matches` accepts. Caller holds nicknameList->mutex.
+template <typename Match> void removeEntriesLocked(Match matches) {
+    LockedListNode<NicknameEntry>** link = &nicknameList->head;
+    while (LockedListNode<NicknameEntry>* node = *link) {
+        if (!matches(node->item)) {
+            link = &node->next;
+            continue;
+        }
+        *link = node->next;
+        delete node->item;
+        delete node;
+    }
+    if (!nicknameList->head) nicknameList->drained.notify_all();
+}
+
+// One comma-separated field of the stored value; false when no comma ends it.
+bool takeField(std::string_view& rest, std::string_view& field, bool lastOfGroup) {
+    size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) {
+        field = rest;
+        rest = {};
+        return lastOfGroup;
+    }
+    field = rest.substr(0, comma);
+    rest.remove_prefix(comma + 1);
+    return true;
+}
+
+bool readNumber(std::string_view field, int base, uint32_t* value) {
+    if (field.empty()) return false;
+    unsigned char first = static_cast<unsigned char>(field[0]);
+    if (!(base == 16 ? isxdigit(first) : isdigit(first))) return false;
+    std::string text(field);
+    *value = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, base));
+    return true;
+}
+
+// Parses the stored value into `entries`; an empty result with the reason on failure.
+std::string parseNicknames(std::string_view value,
+                           std::vector<std::unique_ptr<NicknameEntry>>& entries) {
+    static const char* const missing[] = {"1st comma missing", "2nd comma missing",
+                                          "3rd comma missing"};
+    static const char* const invalid[] = {"invalid vendorId %s", "invalid productId %s",
+                                          "invalid address %s"};
+    std::string_view rest = value;
+    while (!rest.empty()) {
+        std::string_view fields[4];
+        for (int i = 0; i < 4; i++)
+            if (!takeField(rest, fields[i], i == 3)) return missing[i];
+        uint32_t numbers[3];
+        for (int i = 0; i < 3; i++) {
+            if (readNumber(fields[i + 1], i < 2 ? 16 : 10, &numbers[i])) continue;
+            char reason[160];
+            snprintf(reason, sizeof reason, invalid[i], std::string(fields[i + 1]).c_str());
+            return reason;
+        }
+        auto entry = std::make_unique<NicknameEntry>();
+        entry->vendorId = numbers[0];
+        entry->productId = numbers[1];
+        entry->address = numbers[2];
+        std::string first(fields[0]);
+        if (entry->vendorId == 0) {
+            if (entry->address > first.size()) {
+                char reason[80];
+                snprintf(reason, sizeof reason, "serial nickname length wrong %u %u",
+                         entry->address, static_cast<unsigned>(first.size()));
+                return reason;
+            }
+            size_t nicknameLength = first.size() - entry->address;
+            copyText(entry->serial, first.c_str() + nicknameLength);
+            first.resize(nicknameLength);
+        }
+        copyText(entry->nicknameText, first.c_str());
+        entries.push_back(std::move(entry));
+    }
+    return "";
+}
+
+struct RenameRequest {
+    uint16_t vendorId;
+    uint16_t productId;
+    uint32_t address;
+    uint32_t payloadSize;
+    char nickname[64];
+    char serial[128];
+};
+
+// Text from a fixed field that need not be terminated.
+void copyField(char* destination, size_t size, const uint8_t* field, size_t fieldSize) {
+    std::string text(reinterpret_cast<const char*>(field),
+                     strnlen(reinterpret_cast<const char*>(field), fieldSize));
+    copyText(destination, size, text.c_str());
+}
+
+RenameRequest readRequest(const uint8_t* message) {
+    RenameRequest request{};
+    request.payloadSize = getU32(message + SIZE_OFFSET);
+    const uint8_t* payload = message + HEADER_SIZE;
+    request.vendorId = getU16(payload);
+    request.productId = getU16(payload + 2);
+    request.address = getU32(payload + 4);
+    copyField(request.nickname, sizeof request.nickname, payload + NICKNAME_OFFSET, NICKNAME_FIELD);
+    if (request.payloadSize >= SERIAL_REQUEST_SIZE)
+        copyField(request.serial, sizeof request.serial, payload + SERIAL_OFFSET, SERIAL_FIELD);
+    return request;
+}
+
+bool requestMatches(const RenameRequest& request, const NicknameEntry* entry) {
+    if (request.payloadSize == SERIAL_REQUEST_SIZE && request.serial[0])
+        return strcmp(entry->serial, request.serial) == 0 ||
+               (isAddressEntry(entry) && entry->address == request.address);
+    return entry->vendorId == request.vendorId && entry->productId == request.productId &&
+           entry->address == request.address;
+}
+
+// Texts that the stored list could not carry back unchanged: line breaks end the setting,
+// "${" would be expanded at the next load and a comma splits a group.
+bool storableInList(const char* text) {
+    return isClientConfigText(text) && !strchr(text, ',');
+}
+
+std::string currentNickname(const RenameRequest& request) {
+    std::lock_guard<std::mutex> lock(nicknameList->mutex);
+    for (auto* node = nicknameList->head; node; node = node->next)
+        if (requestMatches(request, node->item)) return node->item->nicknameText;
+    return "";
+}
+
+void applyRename(const RenameRequest& request) {
+    std::lock_guard<std::mutex> applying(nicknameMutex);
+    {
+        std::lock_guard<std::mutex> lock(nicknameList->mutex);
+        removeEntriesLocked(
+            [&](const NicknameEntry* entry) { return requestMatches(request, entry); });
+    }
+    if (request.nickname[0]) {
+        auto* entry = new NicknameEntry();
+        copyText(entry->nicknameText, request.nickname);
+        entry->vendorId = request.vendorId;
+        entry->productId = request.productId;
+        entry->address = request.address;
+        if (request.payloadSize >= SERIAL_REQUEST_SIZE && request.serial[0]) {
+            entry->vendorId = 0;
+            entry->productId = 0;
+            copyText(entry->serial, request.serial);
+        }
+        listAppend(nicknameList, entry);
+    }
+    saveDeviceNicknames();
+
+    std::vector<uint32_t> addresses;
+    {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        for (auto* node = deviceList->head; node; node = node->next)
+            addresses.push_back(node->item->address);
+    }
+    for (uint32_t address : addresses)
+        sendDeviceInfo(address, 0, nullptr);
+}
+
+void renameDevice(const uint8_t* message, uint16_t connectionId) {
+    if (getU32(message + SIZE_OFFSET) < REQUEST_SIZE) {
+        logError("Refused nickname change from connection %u, the request is incomplete",
+                 connectionId);
+        return;
+    }
+    RenameRequest request = readRequest(message);
+    if (!storableInList(request.nickname) || !storableInList(request.serial)) {
+        logError("Refused nickname change for device %u from connection %u, the nickname or "
+                 "serial holds a line break, a comma or \"${\"",
+                 request.address, connectionId);
+        return;
+    }
+
+    char sysfsPath[255] = "";
+    std::unique_ptr<uint8_t[]> descriptors;
+    {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        if (const DeviceRecord* device = findDeviceLocked(request.address)) {
+            copyText(sysfsPath, device->sysfsPath);
+            descriptors.reset(new uint8_t[DEVICE_DESCRIPTORS_SIZE]);
+            memcpy(descriptors.get(), device->descriptors, DEVICE_DESCRIPTORS_SIZE);
+        }
+    }
+    std::string nickname = currentNickname(request);
+    ClientSnapshot client{};
+    char addressText[64] = "";
+    // A requester that has gone has no address: the placeholder is empty.
+    const char* clientIp =
+        clientPort.copyClient(connectionId, &client)
+            ? addressToText(reinterpret_cast<const sockaddr*>(&client.peerAddress), addressText,
+                            sizeof addressText)
+            : addressText;
+
+    const char* placeholders[] = {"$NICKNAME$",     nickname.c_str(), "$NEW_NICKNAME$",
+                                  request.nickname, "$CLIENT_ID$",    client.clientIdText,
+                                  "$CLIENT_IP$",    clientIp};
+    int32_t exitStatus = NO_EXIT_STATUS;
+    int hook =
+        findDeviceHook("onChangeNickname", request.vendorId, request.productId, nullptr, sysfsPath,
+                       request.address, descriptors.get(), placeholders, 8, &exitStatus);
+    descriptors.reset();
+    // Only a command that ran to its end answers; every other outcome lets the change through.
+    if (hook == HOOK_CONTINUE) exitStatus = NO_EXIT_STATUS;
+    if (exitStatus == 2) {
+        if (uint8_t* notice = clientPort.makeTextNotice("INSUFFICIENT_PERMISSIONS_MSG"))
+            clientPort.queueMessage(connectionId, notice);
+        return;
+    }
+    if (exitStatus != 0 && exitStatus != NO_EXIT_STATUS) return;
+    applyRename(request);
+}
+
+} // namespace
+
+void createNicknameList() {
+    nicknameList = listCreate<NicknameEntry>();
+}
+
+void loadDeviceNicknames() {
+    std::optional<std::string> value = getProperty(NICKNAMES_KEY, nullptr);
+    if (!value) return;
+    std::vector<std::unique_ptr<NicknameEntry>> entries;
+    std::string reason = parseNicknames(*value, entries);
+    if (!reason.empty()) {
+        logError("Corrupt nicknames in server configuration (%s), deleting...", reason.c_str());
+        freeEntries();
+        saveDeviceNicknames();
+        return;
+    }
+    for (auto& entry : entries)
+        listAppend(nicknameList, entry.release());
+}
+
+void saveDeviceNicknames() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(nicknameList->mutex);
+        for (auto* node = nicknameList->head; node; node = node->next)
+            formatNicknameEntry(node->item, text);
+    }
+    if (text.size() > 1 && text.back() == ',') text.pop_back();
+    setProperty(NICKNAMES_KEY, text);
+}
+
+void destroyNicknameList() {
+    if (!nicknameList) return;
+    freeEntries();
+    listDestroy(nicknameList);
+    nicknameList = nullptr;
+}
+
+void formatNicknameEntry(const NicknameEntry* entry, std::string& text) {
+    bool serial = isSerialEntry(entry);
+    char numbers[40];
+    snprintf(numbers, sizeof numbers, ",%04x,%04x,%u,", serial ? 0u : entry->vendorId,
+             serial ? 0u : entry->productId,
+             serial ? static_cast<unsigned>(strlen(entry->serial)) : entry->address);
+    text += entry->nicknameText;
+    if (serial) text += entry->serial;
+    text += numbers;
+}
+
+const char* findNickname(uint32_t vendorId, uint32_t productId, uint32_t address,
+                         const char* serial) {
+    bool hasSerial = serial && serial[0];
+    for (auto* node = nicknameList->head; node; node = node->next) {
+        const NicknameEntry* entry = node->item;
+        if (hasSerial && entry->vendorId == 0) {
+            if (strcmp(entry->serial, serial) == 0) return entry->nicknameText;
+            continue;
+        }
+        if (isAddressEntry(entry) && entry->address == address) return entry->nicknameText;
+        if (entry->vendorId == vendorId && entry->productId == productId &&
+            (entry->address == 0 || entry->address == address))
+            return entry->nicknameText;
+    }
+    return nullptr;
+}
+
+std::string nicknameOf(uint32_t vendorId, uint32_t productId, uint32_t address,
+                       const char* serial) {
+    // Parts of the manager run without the list (tools and tests that build no nicknames).
+    if (!nicknameList) return "";
+    std::lock_guard<std::mutex> lock(nicknameList->mutex);
+    const char* nickname = findNickname(vendorId, productId, address, serial);
+    return nickname ? nickname : "";
+}
+
+void changeNicknameThread(NicknameChange* change) {
+    try {
+        renameDevice(change->message, change->connectionId);
+    } catch (const std::exception& e) {
+        logError("Nickname change from connection %u failed, %s", change->connectionId, e.what());
+    }
+    clientPort.freeMessage(change->message);
+    delete change;
+}

@@ -1,0 +1,76 @@
+#include "usb/engine/device_operation.h"
+
+#include "core/log.h"
+#include "usb/devices/device_record.h"
+#include "usb/engine/device_worker.h"
+#include "usb/engine/urb_submission.h"
+
+#include <cstdlib>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+void noDeviceCompletionThread(DeviceOperation* op) {
+    completeOperationAsGone(op);
+}
+
+} // namespace
+
+DeviceOperation* newDeviceOperation(uint32_t kind, uint32_t address) {
+    auto* op = new (std::nothrow) DeviceOperation();
+    if (!op) return nullptr;
+    op->kind = kind;
+    op->address = address;
+    return op;
+}
+
+void freeDeviceOperation(DeviceOperation* op) {
+    if (op->kind == OP_ALLOC_STREAMS || op->kind == OP_FREE_STREAMS) free(op->streamEndpoints);
+    delete op;
+}
+
+void completeOperationAsGone(DeviceOperation* op) {
+    switch (op->kind) {
+    case OP_BULK_TRANSFER:
+    case OP_ISO_TRANSFER:
+    case OP_CONTROL_TRANSFER: {
+        zeroUnfilledReply(op, 0, 0);
+        TransferCallback callback = op->kind == OP_BULK_TRANSFER  ? op->bulkCallback
+                                    : op->kind == OP_ISO_TRANSFER ? op->isoCallback
+                                                                  : op->controlCallback;
+        if (callback) callback(op->context, -19, 0, 0, 0, op->connectionId);
+        break;
+    }
+    case OP_ALLOC_STREAMS:
+    case OP_FREE_STREAMS:
+        if (op->streamsCallback) op->streamsCallback(op->context, -19, op->connectionId);
+        break;
+    default:
+        if (op->resultCallback) op->resultCallback(-19, op->context);
+        break;
+    }
+    freeDeviceOperation(op);
+}
+
+int queueDeviceOperation(DeviceOperation* op) {
+    if (deviceList) {
+        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        DeviceRecord* device = findDeviceLocked(op->address);
+        // A device being removed takes no more work; its worker completes what it has.
+        if (device && device->operationQueue && !device->closing) {
+            listAppend(device->operationQueue, op);
+            return 1;
+        }
+    }
+    try {
+        std::thread(noDeviceCompletionThread, op).detach();
+    } catch (const std::system_error& e) {
+        // The reply must still go out: complete here rather than lose it.
+        logError("Failed to create noDeviceCompletionThread due to error %d (%s)", e.code().value(),
+                 e.what());
+        completeOperationAsGone(op);
+    }
+    return 0;
+}

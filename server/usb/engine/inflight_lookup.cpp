@@ -1,0 +1,21 @@
+#include "usb/engine/inflight_lookup.h"
+
+#include "usb/devices/device_record.h"
+#include "usb/engine/transfer_records.h"
+
+int usbfsFdOf(uint32_t address) {
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    DeviceRecord* record = findDeviceLocked(address);
+    return record ? record->usbfsFd : -1;
+}
+
+unsigned inFlightUrbsOn(uint32_t address, uint32_t endpoint) {
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    DeviceRecord* record = findDeviceLocked(address);
+    if (!record || !record->inFlightList) return 0;
+    unsigned count = 0;
+    std::lock_guard<std::mutex> listLock(record->inFlightList->mutex);
+    for (LockedListNode<InFlightEntry>* node = record->inFlightList->head; node; node = node->next)
+        if (node->item->urb->endpoint == endpoint) count++;
+    return count;
+}

@@ -1,0 +1,89 @@
+#include "usb/engine/transfer_completion.h"
+
+#include "core/log.h"
+#include "usb/devices/device_record.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+LockedList<TransferRecord>* deadDeviceQueue = nullptr;
+
+namespace {
+
+std::thread deadDeviceThread;
+std::atomic<bool> deadDeviceThreadRunning{false};
+
+void completeAsGone(TransferRecord* record) {
+    record->result->status = -19;
+    record->result->actualLength = 0;
+    completeTransfer(record);
+}
+
+void deadDeviceCompletionThread() {
+    while (TransferRecord* record = listPop(deadDeviceQueue))
+        completeAsGone(record);
+}
+
+} // namespace
+
+void transferCompletionThread(uint32_t address) {
+    for (;;) {
+        LockedList<TransferRecord>* queue;
+        {
+            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            DeviceRecord* device = findDeviceLocked(address);
+            if (!device || !device->completionQueue) return;
+            queue = device->completionQueue;
+        }
+        // The queue outlives this thread: removal destroys it only after the join.
+        TransferRecord* record = listPop(queue);
+        if (!record) return;
+        completeTransfer(record);
+    }
+}
+
+void queueDeadTransfer(TransferRecord* record) {
+    if (deadDeviceThreadRunning.load()) {
+        listAppend(deadDeviceQueue, record);
+        return;
+    }
+    completeAsGone(record);
+}
+
+int startDeadDeviceCompletion() {
+    deadDeviceQueue = listCreate<TransferRecord>();
+    try {
+        deadDeviceThread = std::thread(deadDeviceCompletionThread);
+        deadDeviceThreadRunning = true;
+    } catch (const std::system_error& e) {
+        logError("Failed to create deadDeviceCompletionThread due to error %d (%s)",
+                 e.code().value(), e.what());
+        return 0;
+    }
+    return 1;
+}
+
+void stopDeadDeviceCompletion() {
+    if (!deadDeviceQueue) return;
+    if (deadDeviceThread.joinable()) {
+        deadDeviceThreadRunning = false;
+        listPushStop(deadDeviceQueue);
+        deadDeviceThread.join();
+    }
+    // Nothing is dropped: a record that arrived behind the stop item still gets its -19.
+    for (;;) {
+        TransferRecord* record = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(deadDeviceQueue->mutex);
+            LockedListNode<TransferRecord>* node = deadDeviceQueue->head;
+            if (!node) break;
+            deadDeviceQueue->head = node->next;
+            record = node->item;
+            delete node;
+        }
+        if (record) completeAsGone(record);
+    }
+    listDestroy(deadDeviceQueue);
+    deadDeviceQueue = nullptr;
+}

@@ -1,0 +1,99 @@
+// The records of a transfer on its way through the engine: the worker cuts a transfer into
+// URBs and submits them, the reaper accounts each URB that comes back, and whoever accounts
+// the transfer's last outstanding piece completes it, exactly once.
+#pragma once
+
+#include "core/locked_list.h"
+#include "usb/engine/device_operation.h"
+#include "usb/engine/usbfs_ops.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+struct TransferRecord;
+
+struct TransferResult {
+    void* context;
+    uint32_t isOut; // endpoint (control: bmRequestType) bit 7 clear
+    int32_t status; // 0, or the first failure
+    uint16_t connectionId;
+    int16_t errorCount; // isochronous and control: summed over the URBs
+    uint32_t actualLength;
+    uint8_t* inData; // IN transfers: where the data lands (control: the copy-back target)
+    uint32_t reserved;
+    uint8_t* resultDescriptors; // isochronous: 12 bytes a packet
+};
+
+struct TransferRecord {
+    uint32_t address;
+    uint32_t kind; // OP_BULK_TRANSFER, OP_ISO_TRANSFER or OP_CONTROL_TRANSFER
+    TransferCallback callback;
+    TransferResult* result;
+    // The setup packet of a control transfer (descriptor patching).
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wLength;
+    // The worker and the reaper share the rest. The transfer completes when no URB is
+    // outstanding and the worker has finished submitting, whichever of them sees it first.
+    std::mutex mutex;
+    uint64_t outstanding; // submitted, not yet accounted; wide enough never to wrap
+    uint8_t submitting;
+    uint8_t failed; // status holds a failure already; later ones do not replace it
+};
+
+struct UrbContext {
+    uint32_t firstPacket; // isochronous: the URB's first packet in the transfer
+    uint32_t byteOffset;  // the URB's data in the transfer
+    TransferRecord* record;
+    // Control URBs: the watchdog that discards the URB after ControlTimeout.
+    std::thread watchdogThread;
+    std::mutex mutex;
+    std::condition_variable condition;
+    uint8_t done;
+    uint32_t address;
+    UsbfsUrb* urb; // malloc'd with its packet descriptors; a control URB's buffer too
+};
+
+struct InFlightEntry {
+    UsbfsUrb* urb;
+};
+
+// Largest buffer of one bulk, interrupt or control URB, and largest sum of packet lengths of
+// one isochronous URB. Written at start-up before any device exists.
+extern uint32_t maxUrbBytes;
+extern uint32_t maxIsoUrbBytes;
+
+constexpr uint32_t SMALL_URB_BYTES = 16384;
+constexpr uint32_t SMALL_ISO_URB_BYTES = 196608;
+constexpr uint32_t LARGE_URB_BYTES = 52428800;
+
+// A new record for `op` (kinds 5, 9, 10) with nothing outstanding and `submitting` set;
+// nullptr when memory is short.
+TransferRecord* newTransferRecord(const DeviceOperation* op);
+void freeTransferRecord(TransferRecord* record);
+
+// Unlinks every in-flight entry of the device holding `urb` (signalling drained when the list
+// empties). Takes the device-list lock, then the list's.
+void removeInFlightUrb(uint32_t address, UsbfsUrb* urb);
+
+// Adds a URB that came back (or is given up) to its transfer, frees the URB and its context,
+// and completes the transfer when this was its last outstanding piece. No lock held.
+void accountUrb(UsbfsUrb* urb);
+
+// Ends the control watchdog of a URB: marks it done, wakes it and joins it. Idempotent.
+void stopControlWatchdog(UrbContext* context);
+
+// The worker is done with the record: completes it on the device's completion thread when
+// nothing is outstanding, else leaves it to the reaper.
+void finishSubmission(TransferRecord* record);
+
+// Hands a complete record to the device's completion thread; when the device is gone, to the
+// dead-device thread (status -19). No lock held.
+void queueForCompletion(TransferRecord* record);
+void queueDeadTransfer(TransferRecord* record);
+
+// Calls the record's callback (descriptor patching first for control transfers) and frees it.
+void completeTransfer(TransferRecord* record);

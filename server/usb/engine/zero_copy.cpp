@@ -1,0 +1,166 @@
+#include "usb/engine/zero_copy.h"
+
+#include "core/log.h"
+#include "usb/devices/device_record.h"
+#include "usb/engine/usbfs_ops.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <new>
+#include <sys/mman.h>
+#include <system_error>
+#include <thread>
+
+LockedList<ZeroCopyBuffer>* zeroCopyBufferList = nullptr;
+
+namespace {
+
+std::thread sweeperThread;
+std::mutex stopMutex;
+std::condition_variable stopCondition;
+bool stopRequested = false;
+
+uint8_t* usableBytes(ZeroCopyBuffer* header) {
+    return reinterpret_cast<uint8_t*>(header) + ZERO_COPY_HEADER_SIZE;
+}
+
+ZeroCopyBuffer* headerOf(uint8_t* usable) {
+    return reinterpret_cast<ZeroCopyBuffer*>(usable - ZERO_COPY_HEADER_SIZE);
+}
+
+// Zero-filled: a reply built in it never carries what the heap held before.
+uint8_t* heapBlock(uint32_t size) {
+    void* block = calloc(1, size_t(size) + ZERO_COPY_HEADER_SIZE);
+    if (!block) return nullptr;
+    auto* header = new (block) ZeroCopyBuffer();
+    header->capacity = size;
+    return usableBytes(header);
+}
+
+// Caller holds the pool's lock.
+ZeroCopyBuffer* takeFreeMapping(uint32_t address, uint8_t endpoint, uint32_t size) {
+    for (LockedListNode<ZeroCopyBuffer>* node = zeroCopyBufferList->head; node; node = node->next) {
+        ZeroCopyBuffer* buffer = node->item;
+        if (buffer->inUse || buffer->address != address || buffer->endpoint != endpoint ||
+            buffer->capacity < size)
+            continue;
+        buffer->inUse = 1;
+        buffer->idle = 0;
+        return buffer;
+    }
+    return nullptr;
+}
+
+// Sleeps up to `period`; true when the stop flag is set.
+bool waitForStop(std::chrono::milliseconds period) {
+    std::unique_lock<std::mutex> lock(stopMutex);
+    return stopCondition.wait_for(lock, period, [] { return stopRequested; });
+}
+
+void zeroCopySweeperThread() {
+    for (;;) {
+        if (waitForStop(std::chrono::seconds(1)) || waitForStop(std::chrono::seconds(1))) return;
+        sweepZeroCopyPool();
+    }
+}
+
+} // namespace
+
+uint8_t* allocTransferBuffer(uint32_t address, uint8_t endpoint, uint32_t size, int32_t minimum) {
+    if (minimum != 0 && int64_t(size) < int64_t(minimum)) return heapBlock(size);
+    if (!deviceList || !zeroCopyBufferList) return heapBlock(size);
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    DeviceRecord* device = findDeviceLocked(address);
+    if (!device || !device->zeroCopyUsable || device->usbfsFd < 0) return heapBlock(size);
+    {
+        std::lock_guard<std::mutex> poolLock(zeroCopyBufferList->mutex);
+        if (ZeroCopyBuffer* buffer = takeFreeMapping(address, endpoint, size))
+            return usableBytes(buffer);
+    }
+    size_t length = size_t(size) + ZERO_COPY_HEADER_SIZE;
+    void* mapping = usbfs().mmap(device->usbfsFd, length);
+    if (mapping == MAP_FAILED) {
+        // EACCES: this node takes no mappings at all; ask again only after the next capture.
+        if (errno == EACCES) device->zeroCopyUsable = 0;
+        return heapBlock(size);
+    }
+    auto* header = new (mapping) ZeroCopyBuffer();
+    header->mapped = 1;
+    header->address = address;
+    header->endpoint = endpoint;
+    header->capacity = size;
+    header->inUse = 1;
+    listAppend(zeroCopyBufferList, header);
+    return usableBytes(header);
+}
+
+void releaseTransferBuffer(uint8_t* usable, uint32_t address) {
+    if (!usable) return;
+    ZeroCopyBuffer* header = headerOf(usable);
+    if (!header->mapped) {
+        header->~ZeroCopyBuffer();
+        free(header);
+        return;
+    }
+    if (!deviceList || !zeroCopyBufferList) return;
+    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    if (!findDeviceLocked(address)) return;
+    std::lock_guard<std::mutex> poolLock(zeroCopyBufferList->mutex);
+    for (LockedListNode<ZeroCopyBuffer>* node = zeroCopyBufferList->head; node; node = node->next) {
+        if (node->item == header) {
+            header->inUse = 0;
+            return;
+        }
+    }
+}
+
+void sweepZeroCopyPool() {
+    std::lock_guard<std::mutex> lock(zeroCopyBufferList->mutex);
+    LockedListNode<ZeroCopyBuffer>** link = &zeroCopyBufferList->head;
+    while (*link) {
+        LockedListNode<ZeroCopyBuffer>* node = *link;
+        ZeroCopyBuffer* buffer = node->item;
+        if (buffer->inUse || !buffer->idle) {
+            if (!buffer->inUse) buffer->idle = 1;
+            link = &node->next;
+            continue;
+        }
+        *link = node->next;
+        usbfs().munmap(buffer, size_t(buffer->capacity) + ZERO_COPY_HEADER_SIZE);
+        delete node;
+    }
+    if (!zeroCopyBufferList->head) zeroCopyBufferList->drained.notify_all();
+}
+
+int startZeroCopySweeper() {
+    zeroCopyBufferList = listCreate<ZeroCopyBuffer>();
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        stopRequested = false;
+    }
+    try {
+        sweeperThread = std::thread(zeroCopySweeperThread);
+    } catch (const std::system_error& e) {
+        logError("Failed to create zeroCopySweeperThread due to error %d (%s)", e.code().value(),
+                 e.what());
+        return 0;
+    }
+    return 1;
+}
+
+void stopZeroCopySweeper() {
+    if (sweeperThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            stopRequested = true;
+        }
+        stopCondition.notify_all();
+        sweeperThread.join();
+    }
+    if (!zeroCopyBufferList) return;
+    listClear<ZeroCopyBuffer>(zeroCopyBufferList, nullptr);
+    listDestroy(zeroCopyBufferList);
+    zeroCopyBufferList = nullptr;
+}
