@@ -3,8 +3,8 @@
 // one from another address is refused.
 #include "binding_world.h"
 #include "hook_fixture.h"
-#include "usb/binding.h"
-#include "usb/device_record.h"
+#include "usb/binding/binding.h"
+#include "usb/devices/device_record.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // qorusbsh-gen-env, run as the program over a temporary tree: TLS placement, configuration
 // line edits, the environment file and the nickname export.
+#include "front/front_settings.h"
 #include "hook_fixture.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,20 @@ TEST_F(GenEnv, TlsPlacement) {
         }
         EXPECT_EQ(envLine("TLTCPPort"), std::string("TLTCPPort=") + (c.port ? c.port : "17602"));
     }
+}
+
+// The front-end's own configuration reader takes the generated file.
+TEST_F(GenEnv, FrontEndReadsItsFile) {
+    installFrontEnd();
+    writePanel("TessaralinkConfiguration: {SSLEnabled: true, TCPPort: 7575}\n");
+    writeFile(kCfg, "");
+    ASSERT_EQ(generate(), 0);
+    FrontSettings settings;
+    settingsDefaults(&settings);
+    ASSERT_EQ(settingsLoadFile(path(kFront).c_str(), &settings), 0);
+    EXPECT_STREQ(settings.listen, "0.0.0.0:17601");
+    EXPECT_STREQ(settings.backend, "local:7575");
+    EXPECT_STREQ(settings.cert, "/etc/qorusb/qorusbTL.pem");
 }
 
 TEST_F(GenEnv, LinesAreEditedInPlace) {
