@@ -34,11 +34,7 @@ const char* levelName(int level) {
 }
 
 void openSyslog() {
-    char exe[256];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    exe[n > 0 ? n : 0] = '\0';
-    const char* slash = strrchr(exe, '/');
-    snprintf(syslogIdentity, sizeof syslogIdentity, "%s", slash ? slash + 1 : exe);
+    makeSyslogIdentity(syslogIdentity, sizeof syslogIdentity);
     openlog(syslogIdentity, LOG_PID | LOG_CONS, LOG_USER);
     syslogOpened = true;
 }
@@ -146,6 +142,14 @@ void formatShortText(char* destination, size_t size, const char* format, ...) {
     va_start(args, format);
     vsnprintf(destination, size, format, args);
     va_end(args);
+}
+
+void makeSyslogIdentity(char* destination, size_t size) {
+    char exe[256];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    const char* slash = strrchr(exe, '/');
+    snprintf(destination, size, "%s", slash ? slash + 1 : exe);
 }
 
 void closeLog() {
