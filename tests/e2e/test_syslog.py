@@ -132,3 +132,69 @@ def test_messages_reach_syslog_under_the_executable_name(tmp_path):
     got = lines.get(done[3]["daemon"], [])
     assert got and got[-1] == ("user.err", FATAL_LINE), got
     assert ("user.info", SHUTDOWN_LINE) not in got
+
+
+# As INSIDE, with a stream socket at /dev/log (as some syslog daemons offer) whose records end
+# with a NUL byte: argv[1] work directory, argv[2] daemon, argv[3] configuration, argv[4] time.
+# Starts the daemon in the background, sends it SIGSEGV and prints the records as JSON.
+INSIDE_STREAM = r"""
+import json, os, re, signal, socket, subprocess, sys, threading, time
+work, daemon, config = sys.argv[1], sys.argv[2], sys.argv[3]
+deadline = time.monotonic() + float(sys.argv[4])
+upper, scratch = os.path.join(work, "upper"), os.path.join(work, "overlay-work")
+os.makedirs(upper)
+os.makedirs(scratch)
+subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                f"lowerdir=/dev,upperdir={upper},workdir={scratch}", "/dev"], check=True)
+if os.path.lexists("/dev/log"):
+    os.unlink("/dev/log")
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind("/dev/log")
+server.listen(16)
+records, lock = [], threading.Lock()
+def serve(conn):
+    pending = b""
+    while data := conn.recv(4096):
+        pending += data
+        while b"\0" in pending:
+            record, pending = pending.split(b"\0", 1)
+            with lock:
+                records.append(record.decode(errors="replace"))
+def accept():
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+def find(pattern):
+    with lock:
+        return [m for r in records if (m := re.search(pattern, r))]
+def wait_until(predicate):
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return predicate()
+subprocess.run([daemon, "-b", "-c", config], stdin=subprocess.DEVNULL,
+               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+if wait_until(lambda: find(r"\[(\d+)\]: Listening on ")):
+    os.kill(int(find(r"\[(\d+)\]: Listening on ")[0][1]), signal.SIGSEGV)
+    wait_until(lambda: find(r" caught signal "))
+with lock:
+    print(json.dumps(records))
+"""
+
+
+def test_fatal_signal_line_reaches_a_stream_syslog_socket(tmp_path):
+    config = tmp_path / "daemon.ini"
+    config.write_text("TCPPort=0\nUseAVAHI=0\nAutoAttachToKernel=1\n")
+    result = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "--net", sys.executable, "-c",
+         INSIDE_STREAM, str(tmp_path), TLUSBD, str(config), str(TIMEOUT)],
+        capture_output=True,
+        timeout=TIMEOUT * 2,
+    )
+    assert result.returncode == 0, result.stderr.decode()
+    records = json.loads(result.stdout)
+    listening = [re.search(r"\[(\d+)\]: Listening on ", r) for r in records]
+    pids = [m[1] for m in listening if m]
+    assert pids, records
+    identity = os.path.basename(os.path.realpath(TLUSBD))
+    assert f"<11>{identity}[{pids[0]}]: {FATAL_LINE}" in records, records
