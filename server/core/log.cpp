@@ -41,19 +41,17 @@ void openSyslog() {
 
 // Client texts reach many messages (ids, names, commands built from them): a line break in
 // one would forge log lines, an escape sequence would drive the reader's terminal. Each
-// control character is written as an escape ("\n", "\x1b"); the result is cut at `limit`
-// characters, never inside an escape.
+// control character but the tab (which does neither, and configured commands hold) is written
+// as an escape ("\n", "\x1b"); the result is cut at `limit` characters, never inside an
+// escape.
 std::string escapeControls(const char* text, size_t limit) {
     std::string out;
     for (const char* c = text; *c; ++c) {
         unsigned char byte = static_cast<unsigned char>(*c);
         char escaped[8] = {*c, '\0'};
-        if (byte == '\n' || byte == '\r' || byte == '\t')
-            snprintf(escaped, sizeof escaped, "\\%c",
-                     byte == '\n'   ? 'n'
-                     : byte == '\r' ? 'r'
-                                    : 't');
-        else if (byte < 0x20 || byte == 0x7f)
+        if (byte == '\n' || byte == '\r')
+            snprintf(escaped, sizeof escaped, "\\%c", byte == '\n' ? 'n' : 'r');
+        else if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
             snprintf(escaped, sizeof escaped, "\\x%02x", byte);
         size_t length = strlen(escaped);
         if (out.size() + length > limit) break;

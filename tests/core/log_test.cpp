@@ -130,7 +130,7 @@ TEST_F(LogStream, ControlCharactersAreEscaped) {
     } cases[] = {
         {"id\nMon Jan  1 00:00:00 2024 LOG_ERR     forged",
          "id\\nMon Jan  1 00:00:00 2024 LOG_ERR     forged"},
-        {"a\rb\tc", "a\\rb\\tc"},
+        {"a\rb\tc", "a\\rb\tc"}, // a tab stays: it neither breaks lines nor drives terminals
         {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
         {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
         {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"}, // other bytes, and backslashes, as they are
