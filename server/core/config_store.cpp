@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <system_error>
@@ -136,8 +137,9 @@ std::optional<std::string> lookup(const char* key, const char* defaultValue) {
 }
 
 // Opens the file for appending, which creates it when missing; private, like a first save.
+// Non-blocking: a FIFO in its place must not hold up start-up.
 bool canCreate(const std::string& candidate) {
-    int fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -305,8 +307,10 @@ int readEntries(FILE* file) {
             if (equals == std::string_view::npos) continue;
             std::string_view value = text.substr(equals + 1);
             if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-            auto* property = new Property{std::string(text.substr(0, equals)), std::string(value)};
-            *tail = new LockedListNode<Property>{property, nullptr};
+            auto property =
+                std::make_unique<Property>(std::string(text.substr(0, equals)), std::string(value));
+            *tail = new LockedListNode<Property>{property.get(), nullptr};
+            property.release();
             tail = &(*tail)->next;
         }
     } catch (const std::bad_alloc&) {
