@@ -9,8 +9,10 @@
 #include <string_view>
 
 // Loads the file (-c path, or the default beside the executable, in HOME or here), replacing
-// whatever the store held. A missing file is an empty configuration; one that exists but
-// cannot be read (a directory, a read error) fails. Returns 1 or 0.
+// whatever the store held. A missing file is an empty configuration; a path that is not a
+// regular file once links are followed (a directory, a FIFO, a device node) fails without
+// reading, and so does a read or allocation failure (the store is then left empty).
+// Returns 1 or 0.
 int loadConfiguration(const char* path, int announce);
 
 // Getters with ${NAME} expansion from the environment; the default is expanded too.
@@ -44,8 +46,9 @@ void removeProperty(std::string_view key);
 
 // The writer thread: saves within one period of a change; a failed save is retried.
 // A save writes a temporary file beside the target (the target's mode, 0600 for a new file),
-// syncs it and renames it over the target (a link is followed), so the old file stays whole
-// until the new one is complete.
+// syncs it and renames it over the target, so the old file stays whole until the new one is
+// complete. Links are followed: the file a link names is replaced, the link stays. A target
+// that is not a regular file (a device node, a FIFO, a socket) is left alone and the save fails.
 void startConfigWriter();
 void stopConfigWriter();
 // Saves when changed, then frees every entry. Called once by main after stopConfigWriter.
