@@ -215,7 +215,8 @@ TEST_F(RendezvousClientTest, StrangersCannotTakeThePath) {
         }
         // Also well-formed punches under the daemon's key, but with no peer request.
         stranger.sendPunch(a.from, a.key);
-        stranger.sendPunchReply(a.from, a.key, reinterpret_cast<const uint8_t*>("x"));
+        const uint8_t serial[37] = {'x'};
+        stranger.sendPunchReply(a.from, a.key, serial);
         stranger.sendPunchAck(a.from, a.key);
     }
     // A genuine peer request for another key: the stranger's punches still do not count.
