@@ -41,6 +41,11 @@ void loadRelayId(RelayService* relay) {
     if (text) logError("Your SkylatchId could not be decoded, regenerating...");
     memset(relay->relayId, 0, 16);
     randomUuidBytes(relay->relayId);
+    // Without the kernel's uuid source the id still comes from its random source, never zero.
+    if (allZero(relay->relayId, 16) && getrandom(relay->relayId, 16, 0) != 16) {
+        memset(relay->relayId, 0, 16);
+        return;
+    }
     storeBase58("SkylatchId", relay->relayId, 16);
 }
 

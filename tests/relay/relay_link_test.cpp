@@ -265,3 +265,18 @@ TEST_F(RelayLinkTest, PeerDisconnectEndsTheClient) {
     removeAllClients("server shutdown");
     EXPECT_EQ(0u, clientCount());
 }
+
+// Stopping the relay (a switch-off, or shutdown) ends a handshake that waits on a silent peer.
+TEST_F(RelayLinkTest, StopEndsAHandshakeWaitingOnASilentPeer) {
+    RelayTiming t = relayTiming;
+    t.handshakeDeadlineMs = 120000;
+    setRelayTimingForTesting(t);
+    startRelay(true);
+    auto link = punchBoth();
+    ASSERT_TRUE(link->acceptConnect(5000));
+    auto before = std::chrono::steady_clock::now();
+    relay->stop(relay, 1);
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(0u, clientCount());
+}
