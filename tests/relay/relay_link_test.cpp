@@ -280,3 +280,14 @@ TEST_F(RelayLinkTest, StopEndsAHandshakeWaitingOnASilentPeer) {
     EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_EQ(0u, clientCount());
 }
+
+// Once shutdown has begun, a path handed over later never becomes a client.
+TEST_F(RelayLinkTest, HandOverAfterShutdownBeganAddsNoClient) {
+    startRelay(false);
+    removeAllClients("server shutdown");
+    auto link = punchBoth();
+    ASSERT_TRUE(link->acceptConnect(5000));
+    ASSERT_TRUE(server->waitAnnouncements(2, 5000));
+    EXPECT_EQ(0u, clientCount());
+    EXPECT_EQ(std::string::npos, log.text().find(" connected as connection "));
+}
