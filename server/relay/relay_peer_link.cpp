@@ -205,14 +205,17 @@ int relayPeerConnect(RelayPeerLink* link) {
 }
 
 ssize_t relayLinkWrite(RelayPeerLink* link, const void* bytes, size_t length) {
-    if (!link->peer) return 0;
     ENetPacket* packet = enet_packet_create(bytes, length, ENET_PACKET_FLAG_RELIABLE);
     if (!packet) {
         errno = ENOMEM;
         return -1;
     }
     std::lock_guard<std::mutex> lock(link->hostLock);
-    if (!link->host || !link->peer || enet_peer_send(link->peer, 0, packet) != 0) {
+    if (!link->peer) {
+        enet_packet_destroy(packet);
+        return 0;
+    }
+    if (!link->host || enet_peer_send(link->peer, 0, packet) != 0) {
         enet_packet_destroy(packet);
         errno = EPIPE;
         return -1;
