@@ -75,15 +75,15 @@ void* peerThread(void* argument) {
         ENetEvent event;
         int rc = serviceHost(link, &event, SERVICE_TIMEOUT_MS);
         if (rc < 0) return nullptr; // the host stays for shutdown to destroy
+        // An event is queued even while closing: release frees what the queue holds.
+        if (rc > 0 && event.type == ENET_EVENT_TYPE_RECEIVE)
+            listAppend(link->receiveQueue, event.packet);
+        else if (rc > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT)
+            listPushStop(link->receiveQueue);
         if (link->closing) {
             destroyHost(link);
             return nullptr;
         }
-        if (rc == 0) continue;
-        if (event.type == ENET_EVENT_TYPE_RECEIVE)
-            listAppend(link->receiveQueue, event.packet);
-        else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
-            listPushStop(link->receiveQueue);
     }
 }
 
