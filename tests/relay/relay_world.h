@@ -9,7 +9,6 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
-#include <set>
 #include <thread>
 #include <vector>
 
