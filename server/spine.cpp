@@ -21,6 +21,7 @@
 #include "net/requests/server_requests.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
+#include "relay/relay_service.h"
 #include "core/text.h"
 #include "usb/binding/bind_queue.h"
 #include "usb/binding/binding.h"
@@ -162,6 +163,7 @@ int daemonMain(int argc, char** argv) {
     }
     progress.bindThreadRunning = true;
     createServiceList();
+    listAppend(serviceList, newRelayService(startupSettings.sslCert.has_value()));
     createClientList();
     createServices();
     progress.servicesBuilt = true;

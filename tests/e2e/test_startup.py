@@ -97,7 +97,8 @@ def config(work, text=""):
 def test_foreground_run_stops_on_signal_and_saves(work, sig):
     root = fake_linux_root(work)
     log = os.path.join(work, "log")
-    cfg = config(work, "ServerName=Bench\nno equals sign here\n")
+    # The relay id and pin are given, so that the run has nothing of its own to store.
+    cfg = config(work, "ServerName=Bench\nSkylatchId=2\nSkylatchPin=2\nno equals sign here\n")
     original = read(cfg)
     proc = run_daemon(["-c", cfg, "-r", log], {"TL_TEST_HOST_ROOT": root.path},
                       binary=FAKEROOT_DAEMON)

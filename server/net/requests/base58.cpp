@@ -25,3 +25,27 @@ bool base58Decode(const char* text, uint8_t* bytes, size_t count) {
     }
     return true;
 }
+
+std::string base58Encode(const uint8_t* bytes, size_t count) {
+    size_t zeros = 0;
+    while (zeros < count && bytes[zeros] == 0)
+        ++zeros;
+    // Little-endian base-58 digits of the number after the leading zeros.
+    std::string digits;
+    for (size_t i = zeros; i < count; ++i) {
+        unsigned carry = bytes[i];
+        for (char& d : digits) {
+            carry += unsigned(uint8_t(d)) * 256u;
+            d = char(carry % 58);
+            carry /= 58;
+        }
+        while (carry) {
+            digits.push_back(char(carry % 58));
+            carry /= 58;
+        }
+    }
+    std::string text(zeros, '1');
+    for (auto it = digits.rbegin(); it != digits.rend(); ++it)
+        text.push_back(alphabet[uint8_t(*it)]);
+    return text;
+}
