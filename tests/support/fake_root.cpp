@@ -32,8 +32,11 @@ void removeTreesOfDeadPrograms(const fs::path& directory, const std::string& spa
         if (!name.starts_with(prefix)) continue;
         pid_t owner = static_cast<pid_t>(atol(name.c_str() + prefix.size()));
         if (owner <= 0 || kill(owner, 0) == 0 || errno != ESRCH) continue;
+        // Fixtures of other test programs may be removing the same tree: a removal that meets
+        // their half-done work stops early, so go on until the tree is gone.
         std::error_code ignored;
-        fs::remove_all(entry.path(), ignored);
+        for (int tries = 0; tries < 100 && fs::exists(entry.path(), ignored); ++tries)
+            fs::remove_all(entry.path(), ignored);
     }
 }
 
