@@ -102,8 +102,16 @@ bool copyClient(uint16_t connectionId, ClientSnapshot* out) {
 }
 
 constexpr ClientPort clientSide = {
-    queueMessage,   broadcastMessage,      freeMessage,       copyClient,    takeDevicePassword,
-    makeDeviceInfo, makeDescriptorMessage, makeDeviceUnbound, makeTextNotice};
+    .queueMessage = queueMessage,
+    .broadcastMessage = broadcastMessage,
+    .freeMessage = freeMessage,
+    .copyClient = copyClient,
+    .takeDevicePassword = takeDevicePassword,
+    .makeDeviceInfo = makeDeviceInfo,
+    .makeDescriptorMessage = makeDescriptorMessage,
+    .makeDeviceUnbound = makeDeviceUnbound,
+    .makeTextNotice = makeTextNotice,
+};
 
 // The ids of the bindings the connection holds, taken under the binding-list mutex alone.
 std::vector<uint16_t> bindingsOf(uint16_t connectionId) {
