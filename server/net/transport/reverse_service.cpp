@@ -46,8 +46,10 @@ bool alreadyConnected(const addrinfo* results) {
     for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
         sockaddr_storage address{};
         memcpy(&address, candidate->ai_addr, candidate->ai_addrlen);
-        for (auto* node = clientList->head; node; node = node->next)
-            if (memcmp(&node->item->peerAddress, &address, sizeof address) == 0) return true;
+        if (listFindLocked(clientList, [&](const Client* client) {
+                return memcmp(&client->peerAddress, &address, sizeof address) == 0;
+            }))
+            return true;
     }
     return false;
 }
