@@ -58,11 +58,9 @@ void destroyClientIdMap() {
 int lookupClientIdMap(const char* name, char* mapped, size_t size) {
     if (!clientIdMap) return 0;
     std::lock_guard<std::mutex> lock(clientIdMap->mutex);
-    for (auto* node = clientIdMap->head; node; node = node->next) {
-        if (strcasecmp(node->item->name, name) == 0) {
-            copyText(mapped, size, node->item->mappedName);
-            return 1;
-        }
-    }
-    return 0;
+    auto* entry = listFindLocked(
+        clientIdMap, [&](const auto* listed) { return strcasecmp(listed->name, name) == 0; });
+    if (!entry) return 0;
+    copyText(mapped, size, entry->mappedName);
+    return 1;
 }

@@ -2,11 +2,12 @@
 // used for every queue between threads and every shared list.
 //
 // A null item is the stop signal of a consumer. Users that look items up by key lock `mutex`
-// themselves and walk from `head`; unlinking such a node signals nothing.
+// themselves and use the *Locked helpers below, which never take it.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 template <typename T> struct LockedListNode {
     T* item;
@@ -76,6 +77,83 @@ template <typename T> void listClear(LockedList<T>* list, void (*fn)(T*)) {
     }
     list->head = nullptr;
     list->drained.notify_all();
+}
+
+// Pops every item without waiting, stop items dropped; wakes waiters for the drained list.
+template <typename T> std::vector<T*> listTakeAll(LockedList<T>* list) {
+    std::vector<T*> items;
+    if (!list) return items;
+    std::lock_guard<std::mutex> lock(list->mutex);
+    while (LockedListNode<T>* node = list->head) {
+        list->head = node->next;
+        if (node->item) items.push_back(node->item);
+        delete node;
+    }
+    list->drained.notify_all();
+    return items;
+}
+
+// The helpers below run with the list's mutex held by the caller (or on a list no other
+// thread changes). `match` and `fn` see every item in list order, each once.
+
+// The first item, or null when the list is empty.
+template <typename T> T* listFrontLocked(LockedList<T>* list) {
+    return list->head ? list->head->item : nullptr;
+}
+
+// The first item `match` accepts, or null.
+template <typename T, typename Match> T* listFindLocked(LockedList<T>* list, Match match) {
+    for (LockedListNode<T>* node = list->head; node; node = node->next)
+        if (match(node->item)) return node->item;
+    return nullptr;
+}
+
+template <typename T, typename Fn> void listForEachLocked(LockedList<T>* list, Fn fn) {
+    for (LockedListNode<T>* node = list->head; node; node = node->next)
+        fn(node->item);
+}
+
+// Appends at the tail; wakes the consumer on the empty-to-non-empty transition.
+template <typename T> void listAppendLocked(LockedList<T>* list, T* item) {
+    auto* node = new LockedListNode<T>{item, nullptr};
+    LockedListNode<T>** link = &list->head;
+    while (*link)
+        link = &(*link)->next;
+    *link = node;
+    if (node == list->head) list->notEmpty.notify_one();
+}
+
+// Unlinks every item `match` accepts and hands it to `dispose`; wakes waiters for the drained
+// list when it ends up empty.
+template <typename T, typename Match, typename Dispose>
+void listUnlinkIfLocked(LockedList<T>* list, Match match, Dispose dispose) {
+    LockedListNode<T>** link = &list->head;
+    while (LockedListNode<T>* node = *link) {
+        if (!match(node->item)) {
+            link = &node->next;
+            continue;
+        }
+        *link = node->next;
+        T* item = node->item;
+        delete node;
+        dispose(item);
+    }
+    if (!list->head) list->drained.notify_all();
+}
+
+// Unlinks the first item `match` accepts and returns it (null: none); wakes waiters for the
+// drained list when it ends up empty.
+template <typename T, typename Match> T* listUnlinkFirstLocked(LockedList<T>* list, Match match) {
+    for (LockedListNode<T>** link = &list->head; *link; link = &(*link)->next) {
+        if (!match((*link)->item)) continue;
+        LockedListNode<T>* node = *link;
+        T* item = node->item;
+        *link = node->next;
+        delete node;
+        if (!list->head) list->drained.notify_all();
+        return item;
+    }
+    return nullptr;
 }
 
 // Frees the list object only: owners clear it first.

@@ -15,8 +15,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 Pairs entries() {
     Pairs out;
     std::lock_guard<std::mutex> lock(clientIdMap->mutex);
-    for (auto* node = clientIdMap->head; node; node = node->next)
-        out.emplace_back(node->item->name, node->item->mappedName);
+    listForEachLocked(clientIdMap,
+                      [&](const auto* entry) { out.emplace_back(entry->name, entry->mappedName); });
     return out;
 }
 

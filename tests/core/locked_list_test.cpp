@@ -32,9 +32,15 @@ struct ListFixture {
 size_t lengthOf(LockedList<Item>* list) {
     std::lock_guard<std::mutex> lock(list->mutex);
     size_t n = 0;
-    for (auto* node = list->head; node; node = node->next)
-        ++n;
+    listForEachLocked(list, [&](Item*) { ++n; });
     return n;
+}
+
+std::vector<int> sequencesOf(LockedList<Item>* list) {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    std::vector<int> sequences;
+    listForEachLocked(list, [&](const Item* item) { sequences.push_back(item->sequence); });
+    return sequences;
 }
 
 TEST(LockedListThreads, ProducersReachOneConsumerInOrderPerProducer) {
@@ -166,6 +172,101 @@ TEST(LockedListThreads, ClearWithAndWithoutAFunction) {
     listClear<Item>(f.list, freeItem);
     EXPECT_EQ(freedItems, 2);
     EXPECT_EQ(f.list->head, nullptr);
+}
+
+TEST(LockedListHelpers, FindAndFrontSeeItemsInOrder) {
+    ListFixture f;
+    std::lock_guard<std::mutex> lock(f.list->mutex);
+    EXPECT_EQ(listFrontLocked(f.list), nullptr);
+    EXPECT_EQ(listFindLocked(f.list, [](const Item*) { return true; }), nullptr);
+    for (int i = 0; i < 4; ++i)
+        listAppendLocked(f.list, new Item{i % 2, i});
+    EXPECT_EQ(listFrontLocked(f.list)->sequence, 0);
+    EXPECT_EQ(
+        listFindLocked(f.list, [](const Item* item) { return item->producer == 1; })->sequence, 1);
+    EXPECT_EQ(listFindLocked(f.list, [](const Item* item) { return item->producer == 2; }),
+              nullptr);
+}
+
+TEST(LockedListHelpers, UnlinkIfDisposesEveryMatchAndKeepsTheRestInOrder) {
+    ListFixture f;
+    for (int i = 0; i < 6; ++i)
+        listAppend(f.list, new Item{i % 3 == 0 ? 1 : 0, i});
+    std::vector<int> disposed;
+    {
+        std::lock_guard<std::mutex> lock(f.list->mutex);
+        listUnlinkIfLocked(
+            f.list, [](const Item* item) { return item->producer == 1; },
+            [&](Item* item) {
+                disposed.push_back(item->sequence);
+                delete item;
+            });
+    }
+    EXPECT_EQ(disposed, (std::vector<int>{0, 3}));
+    EXPECT_EQ(sequencesOf(f.list), (std::vector<int>{1, 2, 4, 5}));
+}
+
+TEST(LockedListHelpers, UnlinkFirstTakesOnlyTheFirstMatch) {
+    ListFixture f;
+    for (int i = 0; i < 3; ++i)
+        listAppend(f.list, new Item{1, i});
+    Item* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(f.list->mutex);
+        taken = listUnlinkFirstLocked(f.list, [](const Item* item) { return item->producer == 1; });
+        EXPECT_EQ(
+            listUnlinkFirstLocked(f.list, [](const Item* item) { return item->producer == 2; }),
+            nullptr);
+    }
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->sequence, 0);
+    delete taken;
+    EXPECT_EQ(sequencesOf(f.list), (std::vector<int>{1, 2}));
+}
+
+TEST(LockedListThreads, UnlinkingTheLastItemWakesADrainWaiter) {
+    ListFixture f;
+    listAppend(f.list, new Item{0, 0});
+    listAppend(f.list, new Item{0, 1});
+    std::thread waiter([&] { listWaitDrained(f.list); });
+    {
+        std::lock_guard<std::mutex> lock(f.list->mutex);
+        delete listUnlinkFirstLocked(f.list, [](const Item* item) { return item->sequence == 1; });
+        listUnlinkIfLocked(
+            f.list, [](const Item*) { return true; }, [](Item* item) { delete item; });
+    }
+    waiter.join();
+    EXPECT_EQ(f.list->head, nullptr);
+}
+
+TEST(LockedListThreads, AppendLockedWakesAWaitingConsumer) {
+    ListFixture f;
+    auto* item = new Item{3, 3};
+    Item* received = nullptr;
+    std::thread consumer([&] { received = listPop(f.list); });
+    {
+        std::lock_guard<std::mutex> lock(f.list->mutex);
+        listAppendLocked(f.list, item);
+    }
+    consumer.join();
+    EXPECT_EQ(received, item);
+    delete item;
+}
+
+TEST(LockedListHelpers, TakeAllEmptiesTheListAndDropsStopItems) {
+    ListFixture f;
+    EXPECT_TRUE(listTakeAll<Item>(nullptr).empty());
+    listAppend(f.list, new Item{0, 0});
+    listPushStop(f.list);
+    listAppend(f.list, new Item{0, 1});
+    std::vector<Item*> taken = listTakeAll(f.list);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0]->sequence, 0);
+    EXPECT_EQ(taken[1]->sequence, 1);
+    for (Item* item : taken)
+        delete item;
+    EXPECT_EQ(f.list->head, nullptr);
+    listWaitDrained(f.list);
 }
 
 } // namespace

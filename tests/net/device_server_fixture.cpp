@@ -126,8 +126,8 @@ uint16_t DeviceServer::addBinding(uint16_t connectionId, uint32_t address, uint3
 std::vector<uint16_t> DeviceServer::bindingIds() {
     std::vector<uint16_t> ids;
     std::lock_guard<std::mutex> lock(bindingList->mutex);
-    for (auto* node = bindingList->head; node; node = node->next)
-        ids.push_back(node->item->bindingId);
+    listForEachLocked(bindingList,
+                      [&](const Binding* binding) { ids.push_back(binding->bindingId); });
     return ids;
 }
 

@@ -137,7 +137,7 @@ TEST(TcpServiceThreads, AcceptsUntilStopped) {
     EXPECT_TRUE(late.closedByServer(30));
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
-        EXPECT_EQ(clientList->head, nullptr);
+        EXPECT_EQ(listFrontLocked(clientList), nullptr);
     }
     stopServices();
     TestClient after;

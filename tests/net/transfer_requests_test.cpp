@@ -495,8 +495,8 @@ bool poolIdle() {
         bool busy = false;
         {
             std::lock_guard<std::mutex> lock(zeroCopyBufferList->mutex);
-            for (auto* node = zeroCopyBufferList->head; node; node = node->next)
-                busy = busy || node->item->inUse;
+            busy = listFindLocked(zeroCopyBufferList,
+                                  [](const ZeroCopyBuffer* buffer) { return buffer->inUse; });
         }
         if (!busy) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -167,8 +167,8 @@ TEST_F(DeviceServer, UseAndStopOnlyQueueBindRequests) {
     std::vector<BindRequest> queued;
     {
         std::lock_guard<std::mutex> lock(bindQueue->mutex);
-        for (auto* node = bindQueue->head; node; node = node->next)
-            queued.push_back(*node->item);
+        listForEachLocked(bindQueue,
+                          [&](const BindRequest* request) { queued.push_back(*request); });
     }
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].connectionId, id);

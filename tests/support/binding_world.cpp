@@ -85,8 +85,7 @@ void BindingWorld::setCurrentConfiguration(uint32_t address, uint8_t configurati
 std::vector<Binding> BindingWorld::bindings() const {
     std::vector<Binding> listed;
     std::lock_guard<std::mutex> lock(bindingList->mutex);
-    for (LockedListNode<Binding>* node = bindingList->head; node; node = node->next)
-        listed.push_back(*node->item);
+    listForEachLocked(bindingList, [&](const Binding* binding) { listed.push_back(*binding); });
     return listed;
 }
 

@@ -68,8 +68,8 @@ void DeviceManagerFixture::setKey(const std::string& key, const std::string& val
 std::vector<uint32_t> DeviceManagerFixture::addresses() const {
     std::vector<uint32_t> listed;
     std::lock_guard<std::mutex> lock(deviceList->mutex);
-    for (LockedListNode<DeviceRecord>* node = deviceList->head; node; node = node->next)
-        listed.push_back(node->item->address);
+    listForEachLocked(deviceList,
+                      [&](const DeviceRecord* device) { listed.push_back(device->address); });
     return listed;
 }
 

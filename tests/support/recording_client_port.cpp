@@ -174,8 +174,17 @@ sockaddr_storage parseAddress(const std::string& ip) {
 } // namespace
 
 RecordingClientPort::RecordingClientPort() {
-    installClientPort({queueMessage, broadcastMessage, freeMessage, copyClient, takeDevicePassword,
-                       makeDeviceInfo, makeDescriptorMessage, makeDeviceUnbound, makeTextNotice});
+    installClientPort({
+        .queueMessage = queueMessage,
+        .broadcastMessage = broadcastMessage,
+        .freeMessage = freeMessage,
+        .copyClient = copyClient,
+        .takeDevicePassword = takeDevicePassword,
+        .makeDeviceInfo = makeDeviceInfo,
+        .makeDescriptorMessage = makeDescriptorMessage,
+        .makeDeviceUnbound = makeDeviceUnbound,
+        .makeTextNotice = makeTextNotice,
+    });
 }
 
 RecordingClientPort::~RecordingClientPort() {

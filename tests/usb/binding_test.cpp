@@ -294,8 +294,9 @@ TEST(BindingThreads, BindsAgainstConnectionRemovals) {
             std::vector<uint16_t> ids;
             {
                 std::lock_guard<std::mutex> lock(bindingList->mutex);
-                for (LockedListNode<Binding>* node = bindingList->head; node; node = node->next)
-                    if (node->item->connectionId == user) ids.push_back(node->item->bindingId);
+                listForEachLocked(bindingList, [&](const Binding* binding) {
+                    if (binding->connectionId == user) ids.push_back(binding->bindingId);
+                });
             }
             for (uint16_t id : ids)
                 unbindDevice(id, 1, 0);

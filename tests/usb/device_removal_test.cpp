@@ -38,9 +38,9 @@ struct RemovalWorld {
     }
     bool bound(uint32_t address) {
         std::lock_guard<std::mutex> lock(bindingList->mutex);
-        for (auto* node = bindingList->head; node; node = node->next)
-            if (node->item->deviceAddress == address) return true;
-        return false;
+        return listFindLocked(bindingList, [&](const Binding* binding) {
+                   return binding->deviceAddress == address;
+               }) != nullptr;
     }
     ManagedDevicesWorld devices;
 };

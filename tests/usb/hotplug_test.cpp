@@ -304,14 +304,14 @@ TEST(HotplugThreads, BridgeEventsAreDropped) {
     ASSERT_TRUE(sender.send(kernelEvent("add", world.sysfs.kernelPath("1-1.4"))));
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(hotplugQueue->mutex);
-        return hotplugQueue->head != nullptr;
+        return listFrontLocked(hotplugQueue) != nullptr;
     }));
     stopUeventMonitor();
     std::vector<std::string> queued;
     {
         std::lock_guard<std::mutex> lock(hotplugQueue->mutex);
-        for (auto* node = hotplugQueue->head; node; node = node->next)
-            queued.push_back(node->item->sysfsPath);
+        listForEachLocked(hotplugQueue,
+                          [&](const auto* event) { queued.push_back(event->sysfsPath); });
     }
     EXPECT_EQ(queued, std::vector<std::string>{world.sysfs.kernelPath("1-1.4")});
     releaseClaimedHubsAndCreatedNodes();

@@ -30,9 +30,10 @@ std::ostream& operator<<(std::ostream& out, const Entry& e) {
 std::vector<Entry> listed() {
     std::vector<Entry> entries;
     std::lock_guard<std::mutex> lock(nicknameList->mutex);
-    for (auto* node = nicknameList->head; node; node = node->next)
-        entries.push_back({node->item->vendorId, node->item->productId, node->item->address,
-                           node->item->serial, node->item->nicknameText});
+    listForEachLocked(nicknameList, [&](const NicknameEntry* entry) {
+        entries.push_back({entry->vendorId, entry->productId, entry->address, entry->serial,
+                           entry->nicknameText});
+    });
     return entries;
 }
 
@@ -151,7 +152,7 @@ TEST(NicknameSave, WritesEveryFormAndReadsItBack) {
     EXPECT_EQ(listed(), entries);
 
     std::string one;
-    formatNicknameEntry(nicknameList->head->item, one);
+    formatNicknameEntry(listFrontLocked(nicknameList), one);
     EXPECT_EQ(one, "Lab scanner,04a9,1909,0,");
 }
 

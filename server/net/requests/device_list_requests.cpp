@@ -16,8 +16,8 @@ void handleListDevices(uint16_t connectionId, const uint8_t* message, uint8_t) {
     std::vector<uint32_t> addresses;
     {
         std::lock_guard<std::mutex> lock(deviceList->mutex);
-        for (auto* node = deviceList->head; node; node = node->next)
-            addresses.push_back(node->item->address);
+        listForEachLocked(
+            deviceList, [&](const DeviceRecord* device) { addresses.push_back(device->address); });
     }
     for (uint32_t address : addresses)
         sendDeviceInfo(address, connectionId, message);

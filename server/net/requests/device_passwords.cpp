@@ -24,16 +24,8 @@ constexpr uint32_t MAX_PASSWORD_CHARS = sizeof DevicePassword::password - 1;
 
 // Unlinks and hands back the first entry matching `key`, or null. Caller holds the list mutex.
 DevicePassword* unlinkEntry(LockedList<DevicePassword>* list, const DevicePassword* key) {
-    for (auto** link = &list->head; *link; link = &(*link)->next) {
-        if (!idEquals((*link)->item, key)) continue;
-        LockedListNode<DevicePassword>* node = *link;
-        DevicePassword* entry = node->item;
-        *link = node->next;
-        delete node;
-        if (!list->head) list->drained.notify_all();
-        return entry;
-    }
-    return nullptr;
+    return listUnlinkFirstLocked(list,
+                                 [&](const DevicePassword* entry) { return idEquals(entry, key); });
 }
 
 } // namespace
@@ -52,20 +44,11 @@ void storeDevicePassword(uint16_t connectionId, DevicePassword* entry) {
         return;
     }
     std::lock_guard<std::mutex> passwords(list->mutex);
+    listUnlinkIfLocked(
+        list, [&](const DevicePassword* stored) { return idEquals(stored, entry); },
+        freeDevicePassword);
     unsigned entries = 0;
-    LockedListNode<DevicePassword>** tail = &list->head;
-    for (auto** link = &list->head; *link;) {
-        if (idEquals((*link)->item, entry)) {
-            LockedListNode<DevicePassword>* node = *link;
-            freeDevicePassword(node->item);
-            *link = node->next;
-            delete node;
-            continue;
-        }
-        ++entries;
-        link = &(*link)->next;
-        tail = link;
-    }
+    listForEachLocked(list, [&](DevicePassword*) { ++entries; });
     if (entries >= MAX_DEVICE_PASSWORDS) {
         logError("Error, connection %u already holds %u device passwords; the one for device %s "
                  "is refused",
@@ -74,7 +57,7 @@ void storeDevicePassword(uint16_t connectionId, DevicePassword* entry) {
         freeDevicePassword(entry);
         return;
     }
-    *tail = new LockedListNode<DevicePassword>{entry, nullptr};
+    listAppendLocked(list, entry);
 }
 
 bool takeDevicePassword(uint16_t connectionId, uint32_t address, char* password) {

@@ -9,6 +9,7 @@
 #include "usb/binding/binding.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -84,7 +85,7 @@ void answerInForm(uint16_t connectionId, const uint8_t* request, int32_t result,
     const ReplyForm* form = replyFormOf(messageType(request));
     if (!form) return;
     if (!replyFits(form->size + variableBytes)) {
-        result = -22;
+        result = -EINVAL;
         variableBytes = 0;
     }
     auto size = uint32_t(form->size + variableBytes);
@@ -119,7 +120,7 @@ void refuseMalformedRequest(uint16_t connectionId, const uint8_t* request) {
                "%u (%u payload bytes); refused",
                unsigned(connectionId), unsigned(messageType(request)), messageAddress(request),
                messageSize(request));
-    answerDeviceRequest(connectionId, request, -22);
+    answerDeviceRequest(connectionId, request, -EINVAL);
 }
 
 bool requesterHoldsDevice(uint16_t connectionId, const uint8_t* request) {
@@ -130,7 +131,7 @@ bool requesterHoldsDevice(uint16_t connectionId, const uint8_t* request) {
                unsigned(messageType(request)), address, unsigned(connectionId));
     // Clients read one layout per reply type: the refusal has the size the reply would have
     // had. Recovery is answered with 0 whatever the device.
-    int32_t result = messageType(request) == MSG_ENDPOINT_RECOVERY ? 0 : -19;
+    int32_t result = messageType(request) == MSG_ENDPOINT_RECOVERY ? 0 : -ENODEV;
     answerInForm(connectionId, request, result, variableReplyBytes(request));
     return false;
 }

@@ -13,11 +13,11 @@ bool replyFits(uint64_t payloadSize);
 // then the status), no data.
 void answerDeviceRequest(uint16_t connectionId, const uint8_t* request, int32_t result);
 
-// A request that failed its payload checks: logged and answered with -22.
+// A request that failed its payload checks: logged and answered with -EINVAL.
 void refuseMalformedRequest(uint16_t connectionId, const uint8_t* request);
 
 // True when the connection holds the device's binding. Otherwise the refusal is logged and
-// answered with -19 (recovery: 0) in the layout the reply has on the normal path: IN data
+// answered with -ENODEV (recovery: 0) in the layout the reply has on the normal path: IN data
 // fields and isochronous packet descriptors present and zeroed (a packed request gets the
 // unpacked reply, as a failed transfer does). Call it only after the payload checks.
 bool requesterHoldsDevice(uint16_t connectionId, const uint8_t* request);

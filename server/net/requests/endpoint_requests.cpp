@@ -10,6 +10,7 @@
 #include "net/requests/request_context.h"
 #include "usb/engine/device_operation.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,7 +67,7 @@ uint8_t replyTypeOf(uint8_t requestType) {
 }
 
 // The reply, its context and the operation of a request that passed its checks; false (and
-// the request answered with -12) when memory is short.
+// the request answered with -ENOMEM) when memory is short.
 struct Prepared {
     uint8_t* reply;
     RequestContext* context;
@@ -84,7 +85,7 @@ bool prepare(uint16_t connectionId, const uint8_t* message, uint32_t kind, bool 
     if (!op) {
         freeRequestContext(context);
         freeMessage(reply);
-        answerDeviceRequest(connectionId, message, -12);
+        answerDeviceRequest(connectionId, message, -ENOMEM);
         return false;
     }
     echoRequestHeader(reply, message);
@@ -115,7 +116,7 @@ void queueStreamsRequest(uint16_t connectionId, const uint8_t* message, uint32_t
     if (!requesterHoldsDevice(connectionId, message)) return;
     uint32_t count = getU32(payload + 4);
     auto* endpoints = static_cast<uint8_t*>(malloc(count ? count : 1));
-    if (!endpoints) return answerDeviceRequest(connectionId, message, -12);
+    if (!endpoints) return answerDeviceRequest(connectionId, message, -ENOMEM);
     Prepared request;
     if (!prepare(connectionId, message, kind, false, &request)) return free(endpoints);
     memcpy(endpoints, payload + 8, count);

@@ -14,6 +14,7 @@
 #include "usb/engine/zero_copy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,7 +111,7 @@ void submitIsoTransfer(uint16_t connectionId, const uint8_t* message, uint8_t re
     uint32_t descriptorBytes = ISO_DESCRIPTOR_BYTES * packets;
     uint32_t requestBytes = descriptorBytes + (in ? 0 : total);
     uint8_t* request = isoRequestBuffer(address, endpoint, requestBytes);
-    if (!request) return answerDeviceRequest(connectionId, message, -12);
+    if (!request) return answerDeviceRequest(connectionId, message, -ENOMEM);
     memcpy(request, payload + ISO_FIXED_BYTES, requestBytes);
     uint8_t* reply =
         newTransferReply(replyType, ISO_REPLY_FIXED_BYTES + descriptorBytes + (in ? total : 0),
@@ -123,7 +124,7 @@ void submitIsoTransfer(uint16_t connectionId, const uint8_t* message, uint8_t re
         freeRequestContext(context);
         freeMessage(reply);
         giveBackIsoRequestBuffer(request, address);
-        return answerDeviceRequest(connectionId, message, -12);
+        return answerDeviceRequest(connectionId, message, -ENOMEM);
     }
     context->outBuffer = request;
     context->packetCount = packets;

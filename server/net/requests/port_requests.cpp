@@ -42,14 +42,14 @@ void hubControlComplete(int32_t result, void* context) {
     answerWith(static_cast<RequestContext*>(context), result);
 }
 
-// The reply and its context; null (and the request answered with -12) when memory is short.
+// The reply and its context; null (and the request answered with -ENOMEM) when memory is short.
 RequestContext* prepare(uint16_t connectionId, const uint8_t* message, uint8_t replyType,
                         uint32_t replySize) {
     uint8_t* reply = newMessage(replyType, replySize);
     RequestContext* context = reply ? newRequestContext(reply, connectionId) : nullptr;
     if (!context) {
         freeMessage(reply);
-        answerDeviceRequest(connectionId, message, -12);
+        answerDeviceRequest(connectionId, message, -ENOMEM);
         return nullptr;
     }
     echoRequestHeader(reply, message);

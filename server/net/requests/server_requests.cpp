@@ -167,14 +167,12 @@ void handleForwardToClient(uint16_t connectionId, const uint8_t* message, uint8_
     const uint8_t* uuid = messagePayload(message);
     uint32_t size = messageSize(message);
     std::lock_guard<std::mutex> lock(clientList->mutex);
-    for (auto* node = clientList->head; node; node = node->next) {
-        Client* client = node->item;
-        if (memcmp(client->connectionUuid, uuid, UUID_SIZE) != 0) continue;
-        if (!client->sendQueue) return;
-        uint8_t* copy = newMessage(messageType(message), size);
-        if (!copy) return;
-        memcpy(copy, message, MESSAGE_HEADER_SIZE + size_t(size));
-        listAppend(client->sendQueue, copy);
-        return;
-    }
+    Client* client = listFindLocked(clientList, [&](const Client* listed) {
+        return memcmp(listed->connectionUuid, uuid, UUID_SIZE) == 0;
+    });
+    if (!client || !client->sendQueue) return;
+    uint8_t* copy = newMessage(messageType(message), size);
+    if (!copy) return;
+    memcpy(copy, message, MESSAGE_HEADER_SIZE + size_t(size));
+    listAppend(client->sendQueue, copy);
 }

@@ -10,9 +10,9 @@ namespace {
 
 // The relay service, found by the word its names share. Caller holds serviceList->mutex.
 NetworkService* findRelayService() {
-    for (auto* node = serviceList->head; node; node = node->next)
-        if (strstr(node->item->name, "Skylatch")) return node->item;
-    return nullptr;
+    return listFindLocked(serviceList, [](const NetworkService* service) {
+        return strstr(service->name, "Skylatch");
+    });
 }
 
 } // namespace

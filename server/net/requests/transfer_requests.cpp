@@ -13,6 +13,7 @@
 #include "usb/engine/usbfs_ops.h"
 #include "usb/engine/zero_copy.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,7 +82,7 @@ void handleBulkTransfer(uint16_t connectionId, const uint8_t* message, uint8_t t
     uint8_t* outBuffer = nullptr;
     if (!in) {
         outBuffer = bulkOutBuffer(address, endpoint, length);
-        if (!outBuffer) return answerDeviceRequest(connectionId, message, -12);
+        if (!outBuffer) return answerDeviceRequest(connectionId, message, -ENOMEM);
         memcpy(outBuffer, payload + BULK_FIXED_BYTES, length);
     }
     uint8_t* reply =
@@ -94,7 +95,7 @@ void handleBulkTransfer(uint16_t connectionId, const uint8_t* message, uint8_t t
         freeRequestContext(context);
         freeMessage(reply);
         if (outBuffer) giveBackBulkOutBuffer(outBuffer, address);
-        return answerDeviceRequest(connectionId, message, -12);
+        return answerDeviceRequest(connectionId, message, -ENOMEM);
     }
     context->outBuffer = outBuffer;
     op->endpoint = endpoint;
@@ -125,7 +126,7 @@ void handleDeviceControl(uint16_t connectionId, const uint8_t* message, uint8_t)
     uint8_t* outBuffer = nullptr;
     if (!in && wLength) {
         outBuffer = static_cast<uint8_t*>(malloc(wLength));
-        if (!outBuffer) return answerDeviceRequest(connectionId, message, -12);
+        if (!outBuffer) return answerDeviceRequest(connectionId, message, -ENOMEM);
         memcpy(outBuffer, payload + CONTROL_FIXED_BYTES, wLength);
     }
     uint8_t* reply =
@@ -136,7 +137,7 @@ void handleDeviceControl(uint16_t connectionId, const uint8_t* message, uint8_t)
         freeRequestContext(context);
         freeMessage(reply);
         free(outBuffer);
-        return answerDeviceRequest(connectionId, message, -12);
+        return answerDeviceRequest(connectionId, message, -ENOMEM);
     }
     echoRequestHeader(reply, message);
     memcpy(messagePayload(reply), payload + 8, 8);

@@ -23,11 +23,10 @@ void handleDeviceUseTime(uint16_t connectionId, const uint8_t* message, uint8_t)
     std::optional<uint32_t> startTime;
     {
         std::lock_guard<std::mutex> lock(bindingList->mutex);
-        for (auto* node = bindingList->head; node; node = node->next)
-            if (node->item->deviceAddress == address) {
-                startTime = node->item->startTime;
-                break;
-            }
+        if (const Binding* binding = listFindLocked(bindingList, [&](const Binding* listed) {
+                return listed->deviceAddress == address;
+            }))
+            startTime = binding->startTime;
     }
     if (!startTime) return;
     timespec now;

@@ -52,22 +52,12 @@ void addressText(const sockaddr_storage& address, char (&text)[256]) {
 
 // Appends at the tail while the caller holds the list mutex.
 void appendLocked(Client* client) {
-    auto* node = new LockedListNode<Client>{client, nullptr};
-    LockedListNode<Client>** link = &clientList->head;
-    while (*link)
-        link = &(*link)->next;
-    *link = node;
+    listAppendLocked(clientList, client);
 }
 
 void unlinkLocked(Client* client) {
-    for (LockedListNode<Client>** link = &clientList->head; *link; link = &(*link)->next) {
-        if ((*link)->item != client) continue;
-        LockedListNode<Client>* node = *link;
-        *link = node->next;
-        delete node;
-        break;
-    }
-    if (!clientList->head) clientList->drained.notify_all();
+    listUnlinkFirstLocked(clientList, [&](const Client* listed) { return listed == client; });
+    if (!listFrontLocked(clientList)) clientList->drained.notify_all();
     clientChanged.notify_all();
 }
 
@@ -102,16 +92,25 @@ bool copyClient(uint16_t connectionId, ClientSnapshot* out) {
 }
 
 constexpr ClientPort clientSide = {
-    queueMessage,   broadcastMessage,      freeMessage,       copyClient,    takeDevicePassword,
-    makeDeviceInfo, makeDescriptorMessage, makeDeviceUnbound, makeTextNotice};
+    .queueMessage = queueMessage,
+    .broadcastMessage = broadcastMessage,
+    .freeMessage = freeMessage,
+    .copyClient = copyClient,
+    .takeDevicePassword = takeDevicePassword,
+    .makeDeviceInfo = makeDeviceInfo,
+    .makeDescriptorMessage = makeDescriptorMessage,
+    .makeDeviceUnbound = makeDeviceUnbound,
+    .makeTextNotice = makeTextNotice,
+};
 
 // The ids of the bindings the connection holds, taken under the binding-list mutex alone.
 std::vector<uint16_t> bindingsOf(uint16_t connectionId) {
     std::vector<uint16_t> ids;
     if (!bindingList) return ids;
     std::lock_guard<std::mutex> lock(bindingList->mutex);
-    for (auto* node = bindingList->head; node; node = node->next)
-        if (node->item->connectionId == connectionId) ids.push_back(node->item->bindingId);
+    listForEachLocked(bindingList, [&](const Binding* binding) {
+        if (binding->connectionId == connectionId) ids.push_back(binding->bindingId);
+    });
     return ids;
 }
 
@@ -123,9 +122,8 @@ bool connectionIdInUse(uint16_t id) {
     }
     if (!bindingList) return false;
     std::lock_guard<std::mutex> lock(bindingList->mutex);
-    for (auto* node = bindingList->head; node; node = node->next)
-        if (node->item->bindingId == id) return true;
-    return false;
+    return listFindLocked(bindingList,
+                          [&](const Binding* binding) { return binding->bindingId == id; });
 }
 
 void freeUnlisted(Client* client) {
@@ -137,9 +135,8 @@ void freeUnlisted(Client* client) {
 } // namespace
 
 Client* findClient(uint16_t connectionId) {
-    for (auto* node = clientList->head; node; node = node->next)
-        if (node->item->connectionId == connectionId) return node->item;
-    return nullptr;
+    return listFindLocked(
+        clientList, [&](const Client* client) { return client->connectionId == connectionId; });
 }
 
 void createClientList() {
@@ -310,8 +307,9 @@ void removeAllClients(const char* reason) {
         {
             std::lock_guard<std::mutex> lock(clientList->mutex);
             acceptingClients = false;
-            if (!clientList->head) break;
-            connectionId = clientList->head->item->connectionId;
+            Client* first = listFrontLocked(clientList);
+            if (!first) break;
+            connectionId = first->connectionId;
         }
         removeConnection(connectionId, reason);
     }
@@ -337,8 +335,8 @@ void broadcastMessage(uint8_t* message) {
     std::vector<uint16_t> ids;
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
-        for (auto* node = clientList->head; node; node = node->next)
-            ids.push_back(node->item->connectionId);
+        listForEachLocked(clientList,
+                          [&](const Client* client) { ids.push_back(client->connectionId); });
     }
     for (uint16_t id : ids)
         queueMessage(id, copyMessage(message));

@@ -55,21 +55,20 @@ void createServiceList() {
 
 void createServices() {
     std::lock_guard<std::mutex> lock(serviceList->mutex);
-    for (auto* node = serviceList->head; node; node = node->next)
-        serviceOnCreate(node->item, 0);
+    listForEachLocked(serviceList, [](NetworkService* service) { serviceOnCreate(service, 0); });
 }
 
 // The list does not change between createServiceList and destroyServices, so init and cleanup
 // walk it without its lock.
 bool initServices(int32_t* port) {
-    for (auto* node = serviceList->head; node; node = node->next)
-        if (!node->item->init(node->item, port)) return false;
-    return true;
+    return !listFindLocked(serviceList,
+                           [&](NetworkService* service) { return !service->init(service, port); });
 }
 
 void cleanupServices() {
-    for (auto* node = serviceList->head; node; node = node->next)
-        if (node->item->cleanup) node->item->cleanup(node->item);
+    listForEachLocked(serviceList, [](NetworkService* service) {
+        if (service->cleanup) service->cleanup(service);
+    });
 }
 
 bool startServices() {
@@ -87,16 +86,16 @@ bool startServices() {
 void stopServices() {
     std::lock_guard<std::mutex> lock(serviceList->mutex);
     const uint8_t shuttingDown = 1;
-    for (auto* node = serviceList->head; node; node = node->next)
-        serviceStop(node->item, &shuttingDown);
+    listForEachLocked(serviceList,
+                      [&](NetworkService* service) { serviceStop(service, &shuttingDown); });
 }
 
 void destroyServices() {
     if (!serviceList) return;
     {
         std::lock_guard<std::mutex> lock(serviceList->mutex);
-        for (auto* node = serviceList->head; node; node = node->next)
-            serviceOnDestroy(node->item, 0);
+        listForEachLocked(serviceList,
+                          [](NetworkService* service) { serviceOnDestroy(service, 0); });
     }
     listClear(serviceList, freeService);
     listDestroy(serviceList);

@@ -15,27 +15,27 @@
 
 struct NetworkService {
     // Once after every service is listed, argument 0. Null: nothing to do.
-    void (*onCreate)(NetworkService* service, int argument);
+    void (*onCreate)(NetworkService* service, int argument) = nullptr;
     // Once at the final clean-up, argument 0. Null: nothing to do.
-    void (*onDestroy)(NetworkService* service, int argument);
+    void (*onDestroy)(NetworkService* service, int argument) = nullptr;
     // Prepares the service. A listener reports its port through `port`; other kinds leave it.
     // False fails start-up.
-    bool (*init)(NetworkService* service, int32_t* port);
+    bool (*init)(NetworkService* service, int32_t* port) = nullptr;
     // Starts the service's work: 0 when it runs or has nothing to run, else the thread-creation
     // error number.
-    int (*start)(NetworkService* service);
+    int (*start)(NetworkService* service) = nullptr;
     // Asks the service's work to end and waits for it; `shuttingDown` is 1 at shutdown.
-    void (*stop)(NetworkService* service, uint8_t shuttingDown);
+    void (*stop)(NetworkService* service, uint8_t shuttingDown) = nullptr;
     // Releases what init prepared; runs only when some service's init failed. Null: nothing.
-    void (*cleanup)(NetworkService* service);
+    void (*cleanup)(NetworkService* service) = nullptr;
 
     // The thread the generic start runs, with the service as its argument.
-    void* (*threadEntry)(void* service);
-    pthread_t thread;
-    bool threadStarted;    // `thread` is joinable
-    uint8_t stopRequested; // set by the generic stop; read through stopIsRequested
-    char name[35];
-    int listenSocket; // listener kinds only; -1 when none
+    void* (*threadEntry)(void* service) = nullptr;
+    pthread_t thread{};
+    bool threadStarted = false; // `thread` is joinable
+    uint8_t stopRequested = 0;  // set by the generic stop; read through stopIsRequested
+    char name[35] = {};
+    int listenSocket = -1; // listener kinds only; -1 when none
 };
 
 // The service thread's poll of stopRequested.

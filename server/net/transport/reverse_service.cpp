@@ -46,8 +46,10 @@ bool alreadyConnected(const addrinfo* results) {
     for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
         sockaddr_storage address{};
         memcpy(&address, candidate->ai_addr, candidate->ai_addrlen);
-        for (auto* node = clientList->head; node; node = node->next)
-            if (memcmp(&node->item->peerAddress, &address, sizeof address) == 0) return true;
+        if (listFindLocked(clientList, [&](const Client* client) {
+                return memcmp(&client->peerAddress, &address, sizeof address) == 0;
+            }))
+            return true;
     }
     return false;
 }
@@ -197,25 +199,27 @@ void connectReverseSslClients(NetworkService* service, const std::string& list) 
 
 NetworkService* newTcpReverseService() {
     auto* service = static_cast<NetworkService*>(calloc(1, sizeof(NetworkService)));
-    service->init = reverseTcpInit;
-    service->start = genericServiceStart;
-    service->stop = genericServiceStop;
-    service->threadEntry = reverseTcpThread;
+    *service = NetworkService{
+        .init = reverseTcpInit,
+        .start = genericServiceStart,
+        .stop = genericServiceStop,
+        .threadEntry = reverseTcpThread,
+    };
     copyText(service->name, "TCP Reverse Service");
-    service->listenSocket = -1;
     return service;
 }
 
 NetworkService* newTcpSslReverseService() {
     auto* self = static_cast<TcpSslReverseService*>(calloc(1, sizeof(TcpSslReverseService)));
     NetworkService* service = &self->service;
-    service->onDestroy = reverseSslDestroy;
-    service->init = reverseSslInit;
-    service->start = genericServiceStart;
-    service->stop = genericServiceStop;
-    service->cleanup = reverseSslCleanup;
-    service->threadEntry = reverseSslThread;
+    *service = NetworkService{
+        .onDestroy = reverseSslDestroy,
+        .init = reverseSslInit,
+        .start = genericServiceStart,
+        .stop = genericServiceStop,
+        .cleanup = reverseSslCleanup,
+        .threadEntry = reverseSslThread,
+    };
     copyText(service->name, "TCP SSL Reverse Service");
-    service->listenSocket = -1;
     return service;
 }

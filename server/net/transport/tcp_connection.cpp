@@ -66,14 +66,16 @@ char* describeReverse(Connection*, char* buffer, size_t size) {
 
 Connection* newTcpConnection(int socket, bool reverse) {
     auto* self = static_cast<TcpConnection*>(calloc(1, sizeof(TcpConnection)));
-    self->connection = Connection{tcpSetNoDelay,
-                                  tcpShutdown,
-                                  tcpGetLocalAddress,
-                                  tcpHandshake,
-                                  tcpRead,
-                                  tcpWrite,
-                                  tcpRelease,
-                                  reverse ? describeReverse : describeStandard};
+    self->connection = Connection{
+        .setNoDelay = tcpSetNoDelay,
+        .shutdown = tcpShutdown,
+        .getLocalAddress = tcpGetLocalAddress,
+        .handshake = tcpHandshake,
+        .read = tcpRead,
+        .write = tcpWrite,
+        .release = tcpRelease,
+        .describe = reverse ? describeReverse : describeStandard,
+    };
     self->socket = socket;
     self->shutDown = false;
     if (setClientSendTimeout(socket) != 0) {

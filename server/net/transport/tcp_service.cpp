@@ -64,13 +64,14 @@ void tcpServiceCleanup(NetworkService* service) {
 
 NetworkService* newTcpService() {
     auto* service = static_cast<NetworkService*>(calloc(1, sizeof(NetworkService)));
-    service->init = tcpServiceInit;
-    service->start = genericServiceStart;
-    service->stop = genericServiceStop;
-    service->cleanup = tcpServiceCleanup;
-    service->threadEntry = acceptTcpThread;
+    *service = NetworkService{
+        .init = tcpServiceInit,
+        .start = genericServiceStart,
+        .stop = genericServiceStop,
+        .cleanup = tcpServiceCleanup,
+        .threadEntry = acceptTcpThread,
+    };
     copyText(service->name, "TCP Service");
-    service->listenSocket = -1;
     return service;
 }
 

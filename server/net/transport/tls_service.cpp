@@ -175,14 +175,15 @@ int tlsNetBind(mbedtls_net_context* context, const char* host, const char* port,
 NetworkService* newTcpSslService() {
     auto* self = static_cast<TcpSslService*>(calloc(1, sizeof(TcpSslService)));
     NetworkService* service = &self->service;
-    service->onDestroy = tlsServiceDestroy;
-    service->init = tlsServiceInit;
-    service->start = genericServiceStart;
-    service->stop = tlsServiceStop;
-    service->cleanup = tlsServiceCleanup;
-    service->threadEntry = acceptSslThread;
+    *service = NetworkService{
+        .onDestroy = tlsServiceDestroy,
+        .init = tlsServiceInit,
+        .start = genericServiceStart,
+        .stop = tlsServiceStop,
+        .cleanup = tlsServiceCleanup,
+        .threadEntry = acceptSslThread,
+    };
     copyText(service->name, "TCP SSL Service");
-    service->listenSocket = -1;
     mbedtls_net_init(&self->listenContext);
     self->handshakes = new HandshakeGate;
     return service;

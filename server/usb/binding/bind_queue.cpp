@@ -25,10 +25,10 @@ struct BindingUser {
 // The device and connection of the binding, both 0 once it is no longer listed.
 BindingUser bindingUser(uint16_t bindingId) {
     std::lock_guard<std::mutex> lock(bindingList->mutex);
-    for (LockedListNode<Binding>* node = bindingList->head; node; node = node->next)
-        if (node->item->bindingId == bindingId)
-            return {node->item->deviceAddress, node->item->connectionId};
-    return {0, 0};
+    const Binding* binding = listFindLocked(
+        bindingList, [&](const Binding* listed) { return listed->bindingId == bindingId; });
+    if (!binding) return {0, 0};
+    return {binding->deviceAddress, binding->connectionId};
 }
 
 void stopUsing(const BindRequest& request) {

@@ -35,39 +35,23 @@ bool isClaimedLocked(uint16_t bindingId) {
 }
 
 Binding* findBindingLocked(uint16_t bindingId) {
-    for (LockedListNode<Binding>* node = bindingList->head; node; node = node->next)
-        if (node->item->bindingId == bindingId) return node->item;
-    return nullptr;
+    return listFindLocked(bindingList,
+                          [&](const Binding* binding) { return binding->bindingId == bindingId; });
 }
 
 Binding* findDeviceBindingLocked(uint32_t address) {
-    for (LockedListNode<Binding>* node = bindingList->head; node; node = node->next)
-        if (node->item->deviceAddress == address) return node->item;
-    return nullptr;
+    return listFindLocked(
+        bindingList, [&](const Binding* binding) { return binding->deviceAddress == address; });
 }
 
 void appendLocked(Binding* binding) {
-    auto* node = new LockedListNode<Binding>{binding, nullptr};
-    LockedListNode<Binding>** link = &bindingList->head;
-    while (*link)
-        link = &(*link)->next;
-    *link = node;
-    if (node == bindingList->head) bindingList->notEmpty.notify_one();
+    listAppendLocked(bindingList, binding);
 }
 
 void unlinkLocked(uint16_t bindingId) {
-    LockedListNode<Binding>** link = &bindingList->head;
-    while (*link) {
-        LockedListNode<Binding>* node = *link;
-        if (node->item->bindingId != bindingId) {
-            link = &node->next;
-            continue;
-        }
-        *link = node->next;
-        delete node->item;
-        delete node;
-    }
-    if (!bindingList->head) bindingList->drained.notify_all();
+    listUnlinkIfLocked(
+        bindingList, [&](const Binding* binding) { return binding->bindingId == bindingId; },
+        [](Binding* binding) { delete binding; });
 }
 
 void waitWhileClaimed(std::unique_lock<std::mutex>& lock, uint16_t bindingId) {
@@ -77,8 +61,9 @@ void waitWhileClaimed(std::unique_lock<std::mutex>& lock, uint16_t bindingId) {
 uint8_t countBindingsOf(uint16_t connectionId) {
     uint8_t count = 0;
     std::lock_guard<std::mutex> lock(bindingList->mutex);
-    for (LockedListNode<Binding>* node = bindingList->head; node; node = node->next)
-        if (node->item->connectionId == connectionId) count++;
+    listForEachLocked(bindingList, [&](const Binding* binding) {
+        if (binding->connectionId == connectionId) count++;
+    });
     return count;
 }
 

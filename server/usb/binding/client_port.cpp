@@ -29,9 +29,17 @@ uint8_t* noNotice(const char*) {
     return nullptr;
 }
 
-constexpr ClientPort noClientSide = {dropQueued, dropMessage,  dropMessage,         noClient,
-                                     noPassword, noDeviceInfo, noDescriptorMessage, noUnbound,
-                                     noNotice};
+constexpr ClientPort noClientSide = {
+    .queueMessage = dropQueued,
+    .broadcastMessage = dropMessage,
+    .freeMessage = dropMessage,
+    .copyClient = noClient,
+    .takeDevicePassword = noPassword,
+    .makeDeviceInfo = noDeviceInfo,
+    .makeDescriptorMessage = noDescriptorMessage,
+    .makeDeviceUnbound = noUnbound,
+    .makeTextNotice = noNotice,
+};
 
 template <typename F> void keep(F& slot, F candidate) {
     if (candidate) slot = candidate;

@@ -153,11 +153,11 @@ int runOnDeviceKick(const char* command, uint16_t bindingId, uint16_t requesterI
     uint16_t holderId = 0;
     {
         std::lock_guard<std::mutex> lock(bindingList->mutex);
-        for (LockedListNode<Binding>* node = bindingList->head; node; node = node->next) {
-            if (node->item->bindingId != bindingId) continue;
-            address = node->item->deviceAddress;
-            holderId = node->item->connectionId;
-            break;
+        if (const Binding* binding = listFindLocked(bindingList, [&](const Binding* listed) {
+                return listed->bindingId == bindingId;
+            })) {
+            address = binding->deviceAddress;
+            holderId = binding->connectionId;
         }
     }
     DeviceCommandFields device = readDeviceCommandFields(address);

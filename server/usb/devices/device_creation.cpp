@@ -113,16 +113,7 @@ void readManufacturer(const char* path, unsigned fallbackVendor, char (&manufact
 bool appendUnlessListed(DeviceRecord* record) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
     if (findDeviceLocked(record->address)) return false;
-    auto* node = new LockedListNode<DeviceRecord>{record, nullptr};
-    if (!deviceList->head) {
-        deviceList->head = node;
-        deviceList->notEmpty.notify_one();
-    } else {
-        LockedListNode<DeviceRecord>* last = deviceList->head;
-        while (last->next)
-            last = last->next;
-        last->next = node;
-    }
+    listAppendLocked(deviceList, record);
     return true;
 }
 

@@ -88,13 +88,12 @@ bool dropIgnoredEntries(std::string& value, void* user) {
 // The first managed device the entry keeps back that no removal has claimed yet.
 std::optional<uint32_t> firstIgnoredDevice(const std::string& entry) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
-    for (auto* node = deviceList->head; node; node = node->next) {
-        const DeviceRecord* device = node->item;
-        if (device->unmanaging) continue;
-        if (ignoredEntryCovers(entry, device->vendorId, device->productId, device->serial))
-            return device->address;
-    }
-    return std::nullopt;
+    const DeviceRecord* device = listFindLocked(deviceList, [&](const DeviceRecord* listed) {
+        return !listed->unmanaging &&
+               ignoredEntryCovers(entry, listed->vendorId, listed->productId, listed->serial);
+    });
+    if (!device) return std::nullopt;
+    return device->address;
 }
 
 bool isIgnorableSerial(const char* serial) {

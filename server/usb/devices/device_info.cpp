@@ -12,9 +12,9 @@ namespace {
 
 // The binding of the device, or null. Caller holds bindingList->mutex.
 const Binding* findBindingLocked(uint32_t address) {
-    for (auto* node = bindingList->head; node; node = node->next)
-        if (node->item && node->item->deviceAddress == address) return node->item;
-    return nullptr;
+    return listFindLocked(bindingList, [&](const Binding* binding) {
+        return binding && binding->deviceAddress == address;
+    });
 }
 
 bool copyUserClient(uint32_t address, ClientSnapshot* out) {

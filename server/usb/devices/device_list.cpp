@@ -22,8 +22,6 @@ uint32_t deviceAddressOf(const char* path) {
 }
 
 DeviceRecord* findDeviceLocked(uint32_t address) {
-    for (LockedListNode<DeviceRecord>* node = deviceList->head; node; node = node->next) {
-        if (node->item->address == address) return node->item;
-    }
-    return nullptr;
+    return listFindLocked(deviceList,
+                          [&](const DeviceRecord* device) { return device->address == address; });
 }

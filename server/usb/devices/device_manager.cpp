@@ -15,8 +15,9 @@ void stopDeviceManager() {
         uint32_t address;
         {
             std::lock_guard<std::mutex> lock(deviceList->mutex);
-            if (!deviceList->head) break;
-            address = deviceList->head->item->address;
+            DeviceRecord* first = listFrontLocked(deviceList);
+            if (!first) break;
+            address = first->address;
         }
         unmanageDevice(address, 0);
     }
@@ -27,6 +28,6 @@ void stopDeviceManager() {
     // The binding list itself is destroyed by the caller, after this.
     if (!bindingList) return;
     std::lock_guard<std::mutex> lock(bindingList->mutex);
-    if (bindingList->head)
+    if (listFrontLocked(bindingList))
         logWarning("Warning, stopping DeviceManager while there are bound devices");
 }

@@ -92,21 +92,14 @@ void closeNodes(uint32_t address) {
 // Unlinks and frees every record with `address`; its threads are joined and its queues empty.
 void unlistDevice(uint32_t address) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
-    LockedListNode<DeviceRecord>** link = &deviceList->head;
-    while (LockedListNode<DeviceRecord>* node = *link) {
-        if (node->item->address != address) {
-            link = &node->next;
-            continue;
-        }
-        *link = node->next;
-        DeviceRecord* record = node->item;
-        listDestroy(record->inFlightList);
-        listDestroy(record->operationQueue);
-        listDestroy(record->completionQueue);
-        delete record;
-        delete node;
-    }
-    if (!deviceList->head) deviceList->drained.notify_all();
+    listUnlinkIfLocked(
+        deviceList, [&](const DeviceRecord* record) { return record->address == address; },
+        [](DeviceRecord* record) {
+            listDestroy(record->inFlightList);
+            listDestroy(record->operationQueue);
+            listDestroy(record->completionQueue);
+            delete record;
+        });
 }
 
 void announceRemoval(uint32_t address, const RemovedDevice& device) {

@@ -54,17 +54,7 @@ void freeEntries() {
 
 // Unlinks and frees every entry `matches` accepts. Caller holds nicknameList->mutex.
 template <typename Match> void removeEntriesLocked(Match matches) {
-    LockedListNode<NicknameEntry>** link = &nicknameList->head;
-    while (LockedListNode<NicknameEntry>* node = *link) {
-        if (!matches(node->item)) {
-            link = &node->next;
-            continue;
-        }
-        *link = node->next;
-        delete node->item;
-        delete node;
-    }
-    if (!nicknameList->head) nicknameList->drained.notify_all();
+    listUnlinkIfLocked(nicknameList, matches, [](NicknameEntry* entry) { delete entry; });
 }
 
 // One comma-separated field of the stored value; false when no comma ends it.
@@ -202,8 +192,9 @@ StoredList listAfter(const RenameRequest& request) {
     StoredList list;
     {
         std::lock_guard<std::mutex> lock(nicknameList->mutex);
-        for (auto* node = nicknameList->head; node; node = node->next)
-            if (!requestMatches(request, node->item)) formatNicknameEntry(node->item, list.text);
+        listForEachLocked(nicknameList, [&](const NicknameEntry* entry) {
+            if (!requestMatches(request, entry)) formatNicknameEntry(entry, list.text);
+        });
     }
     list.groupAt = list.text.size();
     if (request.nickname[0]) {
@@ -215,9 +206,9 @@ StoredList listAfter(const RenameRequest& request) {
 
 std::string currentNickname(const RenameRequest& request) {
     std::lock_guard<std::mutex> lock(nicknameList->mutex);
-    for (auto* node = nicknameList->head; node; node = node->next)
-        if (requestMatches(request, node->item)) return node->item->nicknameText;
-    return "";
+    const NicknameEntry* entry = listFindLocked(
+        nicknameList, [&](const NicknameEntry* listed) { return requestMatches(request, listed); });
+    return entry ? entry->nicknameText : "";
 }
 
 void applyRename(const RenameRequest& request, uint16_t connectionId) {
@@ -241,8 +232,8 @@ void applyRename(const RenameRequest& request, uint16_t connectionId) {
     std::vector<uint32_t> addresses;
     {
         std::lock_guard<std::mutex> lock(deviceList->mutex);
-        for (auto* node = deviceList->head; node; node = node->next)
-            addresses.push_back(node->item->address);
+        listForEachLocked(
+            deviceList, [&](const DeviceRecord* device) { addresses.push_back(device->address); });
     }
     for (uint32_t address : addresses)
         sendDeviceInfo(address, 0, nullptr);
@@ -326,8 +317,8 @@ void saveDeviceNicknames() {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(nicknameList->mutex);
-        for (auto* node = nicknameList->head; node; node = node->next)
-            formatNicknameEntry(node->item, text);
+        listForEachLocked(nicknameList,
+                          [&](const NicknameEntry* entry) { formatNicknameEntry(entry, text); });
     }
     if (text.size() > 1 && text.back() == ',') text.pop_back();
     setProperty(NICKNAMES_KEY, text);
@@ -354,18 +345,13 @@ void formatNicknameEntry(const NicknameEntry* entry, std::string& text) {
 const char* findNickname(uint32_t vendorId, uint32_t productId, uint32_t address,
                          const char* serial) {
     bool hasSerial = serial && serial[0];
-    for (auto* node = nicknameList->head; node; node = node->next) {
-        const NicknameEntry* entry = node->item;
-        if (hasSerial && entry->vendorId == 0) {
-            if (strcmp(entry->serial, serial) == 0) return entry->nicknameText;
-            continue;
-        }
-        if (isAddressEntry(entry) && entry->address == address) return entry->nicknameText;
-        if (entry->vendorId == vendorId && entry->productId == productId &&
-            (entry->address == 0 || entry->address == address))
-            return entry->nicknameText;
-    }
-    return nullptr;
+    const NicknameEntry* found = listFindLocked(nicknameList, [&](const NicknameEntry* entry) {
+        if (hasSerial && entry->vendorId == 0) return strcmp(entry->serial, serial) == 0;
+        if (isAddressEntry(entry) && entry->address == address) return true;
+        return entry->vendorId == vendorId && entry->productId == productId &&
+               (entry->address == 0 || entry->address == address);
+    });
+    return found ? found->nicknameText : nullptr;
 }
 
 std::string nicknameOf(uint32_t vendorId, uint32_t productId, uint32_t address,

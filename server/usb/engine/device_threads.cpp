@@ -35,8 +35,7 @@ unsigned inFlightCount(uint32_t address) {
     if (!device || !device->inFlightList) return 0;
     unsigned count = 0;
     std::lock_guard<std::mutex> listLock(device->inFlightList->mutex);
-    for (auto* node = device->inFlightList->head; node; node = node->next)
-        count++;
+    listForEachLocked(device->inFlightList, [&](const InFlightEntry*) { count++; });
     return count;
 }
 
@@ -49,21 +48,7 @@ void waitForInFlight(uint32_t address, std::chrono::milliseconds limit) {
         list = device->inFlightList;
     }
     std::unique_lock<std::mutex> lock(list->mutex);
-    list->drained.wait_for(lock, limit, [&] { return list->head == nullptr; });
-}
-
-// Pops what is left in a queue without waiting (stop items are skipped).
-template <typename T> std::vector<T*> takeAll(LockedList<T>* list) {
-    std::vector<T*> items;
-    if (!list) return items;
-    std::lock_guard<std::mutex> lock(list->mutex);
-    while (LockedListNode<T>* node = list->head) {
-        list->head = node->next;
-        if (node->item) items.push_back(node->item);
-        delete node;
-    }
-    list->drained.notify_all();
-    return items;
+    list->drained.wait_for(lock, limit, [&] { return listFrontLocked(list) == nullptr; });
 }
 
 // The kind of the transfer a URB belongs to (its type byte may be a client's choice).
@@ -153,7 +138,7 @@ void stopDeviceThreads(uint32_t address) {
         if (operations && worker.joinable()) listPushStop(operations);
     }
     if (worker.joinable()) worker.join();
-    std::vector<DeviceOperation*> left = takeAll(operations);
+    std::vector<DeviceOperation*> left = listTakeAll(operations);
     if (!left.empty()) logWarning("Warning, device being removed with ops outstanding");
     for (DeviceOperation* op : left)
         completeOperationAsGone(op);
@@ -182,7 +167,7 @@ void stopDeviceThreads(uint32_t address) {
         }
     }
     if (completion.joinable()) completion.join();
-    for (TransferRecord* record : takeAll(completions))
+    for (TransferRecord* record : listTakeAll(completions))
         completeTransfer(record);
 
     abandonInFlight(address);

@@ -15,7 +15,8 @@ unsigned inFlightUrbsOn(uint32_t address, uint32_t endpoint) {
     if (!record || !record->inFlightList) return 0;
     unsigned count = 0;
     std::lock_guard<std::mutex> listLock(record->inFlightList->mutex);
-    for (LockedListNode<InFlightEntry>* node = record->inFlightList->head; node; node = node->next)
-        if (node->item->urb->endpoint == endpoint) count++;
+    listForEachLocked(record->inFlightList, [&](const InFlightEntry* entry) {
+        if (entry->urb->endpoint == endpoint) count++;
+    });
     return count;
 }

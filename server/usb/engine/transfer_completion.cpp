@@ -72,18 +72,9 @@ void stopDeadDeviceCompletion() {
         deadDeviceThread.join();
     }
     // Nothing is dropped: a record that arrived behind the stop item still gets its -19.
-    for (;;) {
-        TransferRecord* record = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(deadDeviceQueue->mutex);
-            LockedListNode<TransferRecord>* node = deadDeviceQueue->head;
-            if (!node) break;
-            deadDeviceQueue->head = node->next;
-            record = node->item;
-            delete node;
-        }
-        if (record) completeAsGone(record);
-    }
+    for (std::vector<TransferRecord*> left; !(left = listTakeAll(deadDeviceQueue)).empty();)
+        for (TransferRecord* record : left)
+            completeAsGone(record);
     listDestroy(deadDeviceQueue);
     deadDeviceQueue = nullptr;
 }

@@ -135,18 +135,9 @@ void removeInFlightUrb(uint32_t address, UsbfsUrb* urb) {
     if (!device || !device->inFlightList) return;
     LockedList<InFlightEntry>* list = device->inFlightList;
     std::lock_guard<std::mutex> listLock(list->mutex);
-    LockedListNode<InFlightEntry>** link = &list->head;
-    while (*link) {
-        LockedListNode<InFlightEntry>* node = *link;
-        if (node->item->urb != urb) {
-            link = &node->next;
-            continue;
-        }
-        *link = node->next;
-        delete node->item;
-        delete node;
-    }
-    if (!list->head) list->drained.notify_all();
+    listUnlinkIfLocked(
+        list, [&](const InFlightEntry* entry) { return entry->urb == urb; },
+        [](InFlightEntry* entry) { delete entry; });
 }
 
 void stopControlWatchdog(UrbContext* context) {

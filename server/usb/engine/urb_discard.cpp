@@ -26,8 +26,9 @@ std::vector<UsbfsUrb*> collectInFlightUrbs(uint32_t address, bool allEndpoints, 
     DeviceRecord* record = findDeviceLocked(address);
     if (!record || !record->inFlightList) return urbs;
     std::lock_guard<std::mutex> listLock(record->inFlightList->mutex);
-    for (LockedListNode<InFlightEntry>* node = record->inFlightList->head; node; node = node->next)
-        if (allEndpoints || node->item->urb->endpoint == endpoint) urbs.push_back(node->item->urb);
+    listForEachLocked(record->inFlightList, [&](const InFlightEntry* entry) {
+        if (allEndpoints || entry->urb->endpoint == endpoint) urbs.push_back(entry->urb);
+    });
     return urbs;
 }
 

@@ -147,11 +147,29 @@ std::atomic<const UsbfsOps*> installedOps{nullptr};
 } // namespace
 
 const UsbfsOps productionUsbfsOps = {
-    openNode,       closeNode,        pollNode,    submitUrb,        reapUrbNoDelay,
-    discardUrb,     control,          resetDevice, setConfiguration, setInterface,
-    claimInterface, releaseInterface, clearHalt,   resetEndpoint,    allocStreams,
-    freeStreams,    getDriver,        disconnect,  getCapabilities,  claimPort,
-    releasePort,    mapBuffer,        unmapBuffer,
+    .open = openNode,
+    .close = closeNode,
+    .poll = pollNode,
+    .submitUrb = submitUrb,
+    .reapUrbNoDelay = reapUrbNoDelay,
+    .discardUrb = discardUrb,
+    .control = control,
+    .resetDevice = resetDevice,
+    .setConfiguration = setConfiguration,
+    .setInterface = setInterface,
+    .claimInterface = claimInterface,
+    .releaseInterface = releaseInterface,
+    .clearHalt = clearHalt,
+    .resetEndpoint = resetEndpoint,
+    .allocStreams = allocStreams,
+    .freeStreams = freeStreams,
+    .getDriver = getDriver,
+    .disconnect = disconnect,
+    .getCapabilities = getCapabilities,
+    .claimPort = claimPort,
+    .releasePort = releasePort,
+    .mmap = mapBuffer,
+    .munmap = unmapBuffer,
 };
 
 const UsbfsOps& usbfs() {

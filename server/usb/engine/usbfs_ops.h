@@ -5,6 +5,27 @@
 // system call (0 or more on success, -1 with errno set on failure); the caller holds no lock of
 // the device manager while the call may block (submit, reap, control, reset and the
 // configuration calls can take the device's time).
+//
+// The error numbers the daemon tells apart (a replacement table must keep them; any other
+// number is a plain failure, logged or passed on as -errno):
+// - ENODEV, from any call on a descriptor: the device is gone. A first URB refused so ends its
+//   transfer as "device gone" (-19), a discard is not logged, and reap's ENODEV (given once
+//   every URB is back) ends the device's reaper thread.
+// - EAGAIN (or EINTR) from reap: nothing finished yet. EINTR from poll: wait again.
+// - EREMOTEIO from submitUrb: a bulk continuation URB refused because an earlier URB of the
+//   transfer ended short or failed; the transfer then ends short, not failed.
+// - EBUSY from resetDevice and setConfiguration: another holder of an interface; tried once
+//   more after a second.
+// - EACCES from mmap: the node takes no mappings (zero-copy is off until the next capture);
+//   other mmap failures fall back to a heap buffer for that transfer.
+// - ENOENT from open: no such node (a companion hub that is not there is not logged).
+//
+// A reaped URB's status is 0 or a negative errno: -EREMOTEIO an IN URB with SHORT_NOT_OK that
+// ended short, -ECONNRESET a bulk continuation URB cancelled after an earlier one of its
+// transfer failed, -ENOENT a discarded URB, -ESHUTDOWN a URB the unplugged device never
+// answered. A bulk IN URB ending -EREMOTEIO or -ECONNRESET ends its transfer short, its data
+// counted; otherwise the first failing status of a transfer is the transfer's, the
+// cancellations that follow it do not replace it.
 #pragma once
 
 #include <cstddef>

@@ -41,16 +41,15 @@ uint8_t* heapBlock(uint32_t size) {
 
 // Caller holds the pool's lock.
 ZeroCopyBuffer* takeFreeMapping(uint32_t address, uint8_t endpoint, uint32_t size) {
-    for (LockedListNode<ZeroCopyBuffer>* node = zeroCopyBufferList->head; node; node = node->next) {
-        ZeroCopyBuffer* buffer = node->item;
-        if (buffer->inUse || buffer->address != address || buffer->endpoint != endpoint ||
-            buffer->capacity < size)
-            continue;
-        buffer->inUse = 1;
-        buffer->idle = 0;
-        return buffer;
-    }
-    return nullptr;
+    ZeroCopyBuffer* buffer =
+        listFindLocked(zeroCopyBufferList, [&](const ZeroCopyBuffer* candidate) {
+            return !candidate->inUse && candidate->address == address &&
+                   candidate->endpoint == endpoint && candidate->capacity >= size;
+        });
+    if (!buffer) return nullptr;
+    buffer->inUse = 1;
+    buffer->idle = 0;
+    return buffer;
 }
 
 // Sleeps up to `period`; true when the stop flag is set.
@@ -108,30 +107,26 @@ void releaseTransferBuffer(uint8_t* usable, uint32_t address) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
     if (!findDeviceLocked(address)) return;
     std::lock_guard<std::mutex> poolLock(zeroCopyBufferList->mutex);
-    for (LockedListNode<ZeroCopyBuffer>* node = zeroCopyBufferList->head; node; node = node->next) {
-        if (node->item == header) {
-            header->inUse = 0;
-            return;
-        }
-    }
+    if (listFindLocked(zeroCopyBufferList,
+                       [&](const ZeroCopyBuffer* buffer) { return buffer == header; }))
+        header->inUse = 0;
 }
 
 void sweepZeroCopyPool() {
     std::lock_guard<std::mutex> lock(zeroCopyBufferList->mutex);
-    LockedListNode<ZeroCopyBuffer>** link = &zeroCopyBufferList->head;
-    while (*link) {
-        LockedListNode<ZeroCopyBuffer>* node = *link;
-        ZeroCopyBuffer* buffer = node->item;
-        if (buffer->inUse || !buffer->idle) {
-            if (!buffer->inUse) buffer->idle = 1;
-            link = &node->next;
-            continue;
-        }
-        *link = node->next;
-        usbfs().munmap(buffer, size_t(buffer->capacity) + ZERO_COPY_HEADER_SIZE);
-        delete node;
-    }
-    if (!zeroCopyBufferList->head) zeroCopyBufferList->drained.notify_all();
+    // A buffer free at one sweep is marked idle and unmapped at the next if still free.
+    listUnlinkIfLocked(
+        zeroCopyBufferList,
+        [](ZeroCopyBuffer* buffer) {
+            if (buffer->inUse || !buffer->idle) {
+                if (!buffer->inUse) buffer->idle = 1;
+                return false;
+            }
+            return true;
+        },
+        [](ZeroCopyBuffer* buffer) {
+            usbfs().munmap(buffer, size_t(buffer->capacity) + ZERO_COPY_HEADER_SIZE);
+        });
 }
 
 int startZeroCopySweeper() {

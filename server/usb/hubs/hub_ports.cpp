@@ -28,12 +28,9 @@ namespace {
 
 bool alreadyClaimed(const char* hubSysfsPath) {
     std::lock_guard<std::mutex> lock(claimedHubList->mutex);
-    for (LockedListNode<ClaimedHub>* node = claimedHubList->head; node; node = node->next) {
-        if (strncmp(node->item->hubSysfsPath, hubSysfsPath, sizeof node->item->hubSysfsPath - 1) ==
-            0)
-            return true;
-    }
-    return false;
+    return listFindLocked(claimedHubList, [&](const ClaimedHub* hub) {
+               return strncmp(hub->hubSysfsPath, hubSysfsPath, sizeof hub->hubSysfsPath - 1) == 0;
+           }) != nullptr;
 }
 
 struct OpenHub {
