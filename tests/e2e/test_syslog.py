@@ -7,6 +7,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 from daemon_run import START_LINE, SHUTDOWN_LINE, TIMEOUT, TLUSBD
 
 # Runs inside the namespace: argv[1] work directory, argv[2] daemon, argv[3] JSON list of runs
@@ -54,6 +56,7 @@ SYSLOG_LINE = re.compile(
 )
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root: a mount namespace of its own for /dev/log")
 def test_messages_reach_syslog_under_the_executable_name(tmp_path):
     config_dir = tmp_path / "config-dir"
     config_dir.mkdir()
