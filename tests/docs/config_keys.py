@@ -249,7 +249,7 @@ class _Resolver:
         return values
 
     def resolve(self, src, pos, expr, depth=0):
-        """('keys', [names]) | ('param', index, derived) | ('unresolved',)."""
+        """('keys', [names], derived) | ('param', index, derived) | ('unresolved',)."""
         expr = expr.strip()
         lit = _literal(expr)
         if lit is not None:
