@@ -49,6 +49,10 @@ def work():
         yield d
 
 
+needs_root = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="needs root: setpriv switches to an unprivileged user")
+
+
 def run_daemon(args, env_extra=None, binary=TLUSBD, preexec=None, **kw):
     env = dict(os.environ)
     env.update(env_extra or {})
@@ -132,6 +136,7 @@ def test_no_serial_exits_9(work):
     assert SHUTDOWN_LINE.search(read(log))
 
 
+@needs_root
 def test_permission_denied_for_unprivileged_user(work):
     log = os.path.join(work, "log")
     open(log, "w").close()
@@ -196,6 +201,7 @@ def test_readynas_daemonised_run_notifies_and_stops(work):
     sock.close()
 
 
+@needs_root
 def test_readynas_permission_status(work):
     root = FakeRoot(work)
     root.readynas("RN0123456789")

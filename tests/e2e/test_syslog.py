@@ -9,6 +9,8 @@ import signal
 import subprocess
 import sys
 
+import pytest
+
 from daemon_run import START_LINE, SHUTDOWN_LINE, TIMEOUT, TLUSBD
 
 # Runs inside the namespace: argv[1] work directory, argv[2] daemon, argv[3] JSON list of runs
@@ -73,6 +75,10 @@ print(json.dumps(done))
 """
 
 # busybox syslogd -O: "Mon dd hh:mm:ss host facility.level identity[pid]: message"
+# Both tests need a mount namespace of their own for /dev/log.
+pytestmark = pytest.mark.skipif(os.geteuid() != 0,
+                                reason="needs root: a mount namespace of its own for /dev/log")
+
 SYSLOG_LINE = re.compile(
     r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \S+ (?P<priority>[a-z]+\.[a-z]+) "
     r"(?P<identity>[^\[ ]+)\[(?P<pid>\d+)\]: (?P<message>.*)"

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import tlclient as tl
-from tldaemon import Daemon, slow_factor
+from tldaemon import Daemon, skip_unless_root, slow_factor
 from tls_certs import Certificates
 
 SLOW = slow_factor()
@@ -199,6 +199,7 @@ def test_certificate_without_key_fails_start_up(certs):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE)
         _, err = d.proc.communicate(timeout=WAIT)
+        skip_unless_root(d.proc.returncode)
         assert d.proc.returncode == 5
         assert b"AddressSanitizer" not in err
         assert d.find(r"^Error -0x[0-9a-f]{4} loading SSL Certificate \(key\) "

@@ -72,6 +72,9 @@ class Foreground:
     share a port and nothing leaves the machine."""
 
     def __init__(self, args, cwd=None):
+        if os.geteuid() != 0:
+            import pytest
+            pytest.skip("needs root: the daemon runs in a network namespace of its own")
         self.process = subprocess.Popen(
             ["unshare", "--net", TLUSBD, *args],
             cwd=cwd,

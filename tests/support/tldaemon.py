@@ -18,6 +18,16 @@ import time
 
 import tlclient
 
+PERMISSION_EXIT = 2  # no access to the USB device nodes, and not root
+
+
+def skip_unless_root(exit_code=PERMISSION_EXIT):
+    """Skips the calling test when it runs without root and the daemon refused to start for
+    that reason (or would: pass no code). Imported lazily: tldaemon is usable without pytest."""
+    if os.geteuid() != 0 and exit_code == PERMISSION_EXIT:
+        import pytest
+        pytest.skip("needs root: tlusbd exits 2 without access to the USB device nodes")
+
 LISTENING = re.compile(r"Listening on (.*) at TCP (?:SSL )?port (\d+) ")
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:", "WARNING: ThreadSanitizer")
@@ -132,6 +142,7 @@ class Daemon:
                 self.port = int(m.group(2))
                 return self
             if self.proc.poll() is not None:
+                skip_unless_root(self.proc.returncode)
                 raise RuntimeError("tlusbd exited with %d before listening\n%s"
                                    % (self.proc.returncode, self.output()))
             time.sleep(0.05)

@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 // The calling thread (and the threads and children it starts) in a fresh network namespace.
 class NetworkNamespace {
   public:
+    static constexpr const char* needsRoot = "needs root: a network namespace of its own";
     NetworkNamespace() {
         original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         EXPECT_GE(original, 0);
@@ -155,6 +156,7 @@ FixtureDevice storage() {
 }
 
 TEST(HotplugThreads, KernelEventsAddAndRemove) {
+    if (geteuid() != 0) GTEST_SKIP() << NetworkNamespace::needsRoot;
     NetworkNamespace netns;
     DeviceManagerFixture world(false);
     world.setKey("AutoAttachToKernel", "0");
@@ -203,6 +205,7 @@ TEST(HotplugThreads, KernelEventsAddAndRemove) {
 }
 
 TEST(HotplugThreads, UdevEvents) {
+    if (geteuid() != 0) GTEST_SKIP() << NetworkNamespace::needsRoot;
     NetworkNamespace netns;
     DeviceManagerFixture world(false);
     world.setKey("UdevMode", "1");
@@ -227,6 +230,7 @@ TEST(HotplugThreads, UdevEvents) {
 // Two names with one address (1-12 on bus 1, 11-2 on bus 11): only the listed one is
 // removed by its own event.
 TEST(HotplugThreads, RemovalNamesTheDevice) {
+    if (geteuid() != 0) GTEST_SKIP() << NetworkNamespace::needsRoot;
     NetworkNamespace netns;
     DeviceManagerFixture world(false);
     world.addDevice(fixtureRootHub(1, 12));
@@ -268,6 +272,7 @@ TEST(HotplugThreads, RemovalNamesTheDevice) {
 // The kernel's own events of a network device in this namespace reach the socket and are all
 // dropped: none names a USB device.
 TEST(HotplugThreads, BridgeEventsAreDropped) {
+    if (geteuid() != 0) GTEST_SKIP() << NetworkNamespace::needsRoot;
     NetworkNamespace netns;
     DeviceManagerFixture world(false);
     layOutTree(world);

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <algorithm>
 #include <iterator>
 #include <vector>
@@ -114,7 +115,15 @@ TEST(HubPorts, ListedPorts) {
     EXPECT_TRUE(log.hasLine("LOG_INFO   ", "Claiming port 1 on hub /sys/bus/usb/devices/1-1"));
 }
 
-TEST(DeviceNodes, MadeOwnerOnlyAndReused) {
+// Device nodes are made with mknod, which needs root.
+class DeviceNodes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: mknod makes the device nodes";
+    }
+};
+
+TEST_F(DeviceNodes, MadeOwnerOnlyAndReused) {
     DeviceManagerFixture world;
     world.sysfs.root().makeDirectory("/var/run/usbnodes");
     commandLineOptions.deviceNodeDirectory = "/var/run/usbnodes";
@@ -135,7 +144,7 @@ TEST(DeviceNodes, MadeOwnerOnlyAndReused) {
     EXPECT_FALSE(again->created);
 }
 
-TEST(DeviceNodes, DirectoryFallbacks) {
+TEST_F(DeviceNodes, DirectoryFallbacks) {
     DeviceManagerFixture world;
     // The executable's directory, from /proc/self/exe.
     world.sysfs.root().makeSymlink("/proc/self/exe", "/opt/tl/bin/tlusbd");
@@ -162,7 +171,7 @@ TEST(DeviceNodes, DirectoryFallbacks) {
 
 // A device whose node the system lacks (DEVNAME names none under /proc or /dev): the node is
 // made from its name, used, and deleted at removal.
-TEST(DeviceNodes, AdmissionMakesTheNode) {
+TEST_F(DeviceNodes, AdmissionMakesTheNode) {
     DeviceManagerFixture world;
     world.addDevice(fixtureRootHub(1));
     world.addDevice(fixtureHub("1-1", "usb1", 2));
@@ -184,7 +193,7 @@ TEST(DeviceNodes, AdmissionMakesTheNode) {
     EXPECT_NE(access(node.c_str(), F_OK), 0);
 }
 
-TEST(DeviceNodes, TooLongForTheRecord) {
+TEST_F(DeviceNodes, TooLongForTheRecord) {
     DeviceManagerFixture world;
     world.addDevice(fixtureRootHub(1));
     world.addDevice(fixtureHub("1-1", "usb1", 2));
@@ -207,7 +216,7 @@ TEST(DeviceNodes, TooLongForTheRecord) {
                                                "for sharing"));
 }
 
-TEST(DeviceNodes, ParentHubNodeMadeAndRemovedAtShutdown) {
+TEST_F(DeviceNodes, ParentHubNodeMadeAndRemovedAtShutdown) {
     DeviceManagerFixture world;
     world.addDevice(fixtureRootHub(1));
     FixtureDevice hub = fixtureHub("1-1", "usb1", 2);
