@@ -11,12 +11,13 @@ constexpr uint32_t MESSAGE_SPARE_BYTES = 8;
 // the block cannot be allocated.
 uint8_t* newMessage(uint8_t type, uint32_t payloadSize);
 
-// A reply of type 19, 37 or 76 for a transfer on the device and endpoint. While the zero-copy
-// setting of its kind is on, every reply of the type comes from allocTransferBuffer (a
-// mapping of the device's pool when it is large enough, else the heap variant), which is what
-// lets freeMessage tell pooled replies by their type; otherwise it is newMessage's block. The
-// spare bytes, the header and the first `zeroedPayload` payload bytes are zero, the rest of a
-// reused mapping is not. Null when memory is short.
+// A MSG_BULK_TRANSFER_REPLY, MSG_ISO_TRANSFER_REPLY or MSG_ISO_TRANSFER_PACKED_REPLY for a
+// transfer on the device and endpoint. While the zero-copy setting of its kind is on, every
+// reply of the type comes from allocTransferBuffer (a mapping of the device's pool when it is
+// large enough, else the heap variant), which is what lets freeMessage tell pooled replies by
+// their type; otherwise it is newMessage's block. The spare bytes, the header and the first
+// `zeroedPayload` payload bytes are zero, the rest of a reused mapping is not. Null when memory
+// is short.
 uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload,
                           uint32_t address, uint8_t endpoint);
 

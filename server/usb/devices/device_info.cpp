@@ -11,7 +11,7 @@
 namespace {
 
 // The binding of the device, or null. Caller holds bindingList->mutex.
-const Binding* findBindingLocked(uint32_t address) {
+const Binding* findBindingOfDeviceLocked(uint32_t address) {
     return listFindLocked(bindingList, [&](const Binding* binding) {
         return binding && binding->deviceAddress == address;
     });
@@ -19,7 +19,7 @@ const Binding* findBindingLocked(uint32_t address) {
 
 bool copyUserClient(uint32_t address, ClientSnapshot* out) {
     std::lock_guard<std::mutex> lock(bindingList->mutex);
-    const Binding* binding = findBindingLocked(address);
+    const Binding* binding = findBindingOfDeviceLocked(address);
     return binding && clientPort.copyClient(binding->connectionId, out);
 }
 
@@ -46,7 +46,7 @@ void gatherUserFields(uint32_t address, UserFields& user, DeviceInfoFields& fiel
     }
     {
         std::lock_guard<std::mutex> lock(bindingList->mutex);
-        if (const Binding* binding = findBindingLocked(address)) {
+        if (const Binding* binding = findBindingOfDeviceLocked(address)) {
             copyText(user.userName, binding->clientName);
             fields.userName = user.userName;
         }

@@ -19,13 +19,16 @@ enum DeviceOperationKind : uint32_t {
     OP_CONTROL_TRANSFER = 10,
 };
 
-// Control steps (kinds 0-4, 8): 0 success, 1 a device hook took the step's place, -1 failure,
-// -19 device gone, or a negative errno where the step says so.
+// Control steps (OP_CLEAR_HALT to OP_SET_CONFIGURATION, OP_RECOVER_ENDPOINT): 0 success, 1 a device
+// hook took the step's place, -1 failure, -19 device gone, or a negative errno where the step says
+// so.
 using ResultCallback = void (*)(int32_t result, void* context);
-// Streams (kinds 6, 7): the ioctl's return value (-1 on failure, errno not passed on), or -19.
+// Streams (OP_ALLOC_STREAMS, OP_FREE_STREAMS): the ioctl's return value (-1 on failure, errno not
+// passed on), or -19.
 using StreamsCallback = void (*)(void* context, int32_t result, uint16_t connectionId);
-// Transfers (kinds 5, 9, 10): status 0 or a negative error; actual length the bytes moved;
-// error count the packets in error (isochronous, control); reserved is always 0.
+// Transfers (OP_BULK_TRANSFER, OP_ISO_TRANSFER, OP_CONTROL_TRANSFER): status 0 or a negative error;
+// actual length the bytes moved; error count the packets in error (isochronous, control); reserved
+// is always 0.
 using TransferCallback = void (*)(void* context, int32_t status, uint32_t actualLength,
                                   int16_t errorCount, uint32_t reserved, uint16_t connectionId);
 
@@ -36,26 +39,27 @@ constexpr uint32_t TRANSFER_SHORT_NOT_OK = 0x02;
 // the caller's context; streamEndpoints (malloc'd) is freed by the device manager.
 struct DeviceOperation {
     uint32_t address;
-    // Kinds 0, 2, 5, 9, 10 use the low 8 bits (bit 7 set: IN); kinds 1 and 8 match the whole
-    // word against the endpoint of each URB in flight.
+    // OP_CLEAR_HALT, OP_RESET_ENDPOINT and the transfers use the low 8 bits (bit 7 set: IN);
+    // OP_ABORT_ENDPOINT and OP_RECOVER_ENDPOINT match the whole word against the endpoint of
+    // each URB in flight.
     uint32_t endpoint;
-    ResultCallback resultCallback; // kinds 0-4, 8
+    ResultCallback resultCallback; // control steps
     void* context;                 // handed back unchanged to the completion
-    uint8_t configuration;         // kind 4; 0 resets only
-    uint8_t interfaceCount;        // kind 4: alternate settings that follow
+    uint8_t configuration;         // OP_SET_CONFIGURATION; 0 resets only
+    uint8_t interfaceCount;        // OP_SET_CONFIGURATION: alternate settings that follow
     const uint8_t* alternateSettings;
     uint32_t kind; // DeviceOperationKind
     uint32_t streamCount;
     uint32_t streamEndpointCount;
     uint8_t* streamEndpoints;
     StreamsCallback streamsCallback;
-    uint32_t transferFlags; // kind 5
-    uint8_t urbType;        // kind 5: 1 interrupt, 3 bulk
-    uint32_t length;        // kind 5
-    const uint8_t* outData; // kind 5, OUT
-    uint8_t* inData;        // kind 5, IN: inside the reply
-    uint32_t streamId;      // kind 5: non-zero for a bulk stream transfer
-    uint16_t connectionId;  // kinds 5, 6, 7, 9, 10
+    uint32_t transferFlags; // OP_BULK_TRANSFER
+    uint8_t urbType;        // OP_BULK_TRANSFER: 1 interrupt, 3 bulk
+    uint32_t length;        // OP_BULK_TRANSFER
+    const uint8_t* outData; // OP_BULK_TRANSFER, OUT
+    uint8_t* inData;        // OP_BULK_TRANSFER, IN: inside the reply
+    uint32_t streamId;      // OP_BULK_TRANSFER: non-zero for a bulk stream transfer
+    uint16_t connectionId;  // transfers and streams
     TransferCallback bulkCallback;
     uint16_t isoPacketCount;
     uint32_t isoLength;                   // sum of the packet lengths

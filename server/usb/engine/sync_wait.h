@@ -19,7 +19,7 @@ struct SyncWait {
 // ResultCallback whose context is a SyncWait: stores the result and wakes the waiter.
 void syncOperationDone(int32_t result, void* context);
 
-// Queues `op` (kinds 0-4, 8) with syncOperationDone and a SyncWait of its own, and waits for
+// Queues a control step `op` with syncOperationDone and a SyncWait of its own, and waits for
 // its completion whichever thread delivers it (the worker, or the -19 thread when the device
 // is gone). Returns the operation's result.
 int32_t runSyncOperation(DeviceOperation* op);

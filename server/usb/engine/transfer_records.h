@@ -70,7 +70,7 @@ constexpr uint32_t SMALL_URB_BYTES = 16384;
 constexpr uint32_t SMALL_ISO_URB_BYTES = 196608;
 constexpr uint32_t LARGE_URB_BYTES = 52428800;
 
-// A new record for `op` (kinds 5, 9, 10) with nothing outstanding and `submitting` set;
+// A new record for a transfer `op` with nothing outstanding and `submitting` set;
 // nullptr when memory is short.
 TransferRecord* newTransferRecord(const DeviceOperation* op);
 void freeTransferRecord(TransferRecord* record);

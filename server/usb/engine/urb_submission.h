@@ -1,7 +1,7 @@
-// Transfers (kinds 5, 9, 10) cut into usbfs URBs and submitted on the device's worker. The
-// worker returns once every URB is out or the submission stopped; the transfer completes
-// later, exactly once, on the reaper, the device's completion thread or the dead-device
-// thread.
+// Transfers (OP_BULK_TRANSFER, OP_ISO_TRANSFER, OP_CONTROL_TRANSFER) cut into usbfs URBs and
+// submitted on the device's worker. The worker returns once every URB is out or the submission
+// stopped; the transfer completes later, exactly once, on the reaper, the device's completion
+// thread or the dead-device thread.
 #pragma once
 
 #include "usb/engine/device_operation.h"
