@@ -5,6 +5,7 @@
 #include "core/event_command.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "net/requests/handlers.h"
 #include "net/requests/request_checks.h"
 #include "net/requests/server_info.h"
@@ -119,12 +120,7 @@ void handleRenameServer(uint16_t connectionId, const uint8_t* message, uint8_t) 
         }
         ++runningRenames;
     }
-    pthread_t thread;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&thread, &attributes, renameThreadEntry, request);
-    pthread_attr_destroy(&attributes);
+    int rc = startThread(renameThreadEntry, request, true);
     if (rc == 0) return;
     renameEnded();
     logError("Error %d creating renameServerThread, %s", rc, errorText(rc));

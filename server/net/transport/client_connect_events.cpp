@@ -3,6 +3,7 @@
 #include "core/event_command.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/threads.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -69,13 +70,7 @@ void* clientDisconnectEventThread(void* argument) {
 }
 
 template <typename Event> void startDetached(void* (*entry)(void*), Event* event) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attributes, entry, event);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) {
+    if (int rc = startThread(entry, event, true)) {
         logError("Error %d creating a client event thread, %s", rc, errorText(rc));
         delete event;
     }

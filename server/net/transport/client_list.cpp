@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/server_serial.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "net/requests/device_messages.h"
 #include "net/requests/nickname_requests.h"
 #include "net/transport/client_connect_events.h"
@@ -61,14 +62,10 @@ void unlinkLocked(Client* client) {
     clientChanged.notify_all();
 }
 
-bool startThread(pthread_t* thread, void* (*entry)(void*), uint16_t connectionId, const char* what,
-                 bool detached) {
+bool startClientThread(pthread_t* thread, void* (*entry)(void*), uint16_t connectionId,
+                       const char* what, bool detached) {
     auto* argument = new uint16_t(connectionId);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    if (detached) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(thread, &attributes, entry, argument);
-    pthread_attr_destroy(&attributes);
+    int rc = startThread(entry, argument, detached, thread);
     if (rc == 0) return true;
     logError("Error %d creating the %s thread of connection %u, %s", rc, what,
              unsigned(connectionId), errorText(rc));
@@ -204,11 +201,12 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     // removes the client meanwhile waits for `starting` to clear before it joins anything.
     if (void (*hook)(uint16_t) = threadsStartHook.load()) hook(id);
     pthread_t transmit{}, receive{}, ping{}, keepalive{};
-    bool transmitStarted = startThread(&transmit, transmitThread, id, "transmit", false);
-    bool receiveStarted = startThread(&receive, receiveThread, id, "receive", false);
-    bool pingStarted = startThread(&ping, pingThread, id, "ping", false);
+    bool transmitStarted = startClientThread(&transmit, transmitThread, id, "transmit", false);
+    bool receiveStarted = startClientThread(&receive, receiveThread, id, "receive", false);
+    bool pingStarted = startClientThread(&ping, pingThread, id, "ping", false);
     keepaliveThreadStarting();
-    if (!startThread(&keepalive, keepaliveThread, id, "keepalive", true)) keepaliveThreadEnded();
+    if (!startClientThread(&keepalive, keepaliveThread, id, "keepalive", true))
+        keepaliveThreadEnded();
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
         client->transmitThreadId = transmit;

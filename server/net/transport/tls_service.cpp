@@ -5,6 +5,7 @@
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "net/transport/client_list.h"
 #include "net/transport/tls_connection.h"
 
@@ -63,12 +64,7 @@ void startHandshake(TcpSslService* self, Connection* connection, const sockaddr_
         return;
     }
     auto* pending = new PendingClient{self, connection, peer};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attributes, handshakeThread, pending);
-    pthread_attr_destroy(&attributes);
+    int rc = startThread(handshakeThread, pending, true);
     if (rc == 0) return;
     logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
     delete pending;

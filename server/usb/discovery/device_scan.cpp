@@ -3,6 +3,7 @@
 #include "core/host_path.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "usb/devices/device_record.h"
 #include "usb/discovery/admission.h"
 #include "usb/discovery/sysfs_files.h"
@@ -71,13 +72,7 @@ void requestRescan() {
         rescanAgain = true;
         return;
     }
-    pthread_t thread;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&thread, &attributes, rescanDevicesThread, nullptr);
-    pthread_attr_destroy(&attributes);
-    if (rc != 0) {
+    if (int rc = startThread(rescanDevicesThread, nullptr, true)) {
         logError("Failed to create rescanDevicesThread due to error %d (%s)", rc, errorText(rc));
         return;
     }

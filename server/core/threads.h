@@ -1,0 +1,9 @@
+// Starting threads, joinable or detached, with one call.
+#pragma once
+
+#include <pthread.h>
+
+// Starts `entry(argument)` on a thread of its own, detached when `detached` (nobody joins it);
+// its handle goes to `handle` when one is given. Returns 0 or the error number of
+// pthread_create (the argument then still belongs to the caller).
+int startThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* handle = nullptr);
