@@ -2,6 +2,7 @@
 peer on the same link: daemons run in network namespaces of their own, joined to this one by a
 bridge."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -52,6 +53,16 @@ class Link:
             ip("link", "del", outside, check=False)
             ip("netns", "del", ns, check=False)
         ip("link", "del", self.bridge, check=False)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def private_network():
+    """This test process gets a network namespace of its own: its bridge, addresses and
+    multicast traffic cannot meet those of another run on the machine."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
+        pytest.skip("unshare(CLONE_NEWNET) failed: %s" % os.strerror(ctypes.get_errno()))
+    ip("link", "set", "lo", "up")
 
 
 @pytest.fixture
