@@ -86,10 +86,7 @@ bool relayInit(NetworkService* service, int32_t*) {
     bool pinMade = loadPin(relay);
     if (rc != 0 || !pinMade) return false;
     if (!relay->tls) return true;
-    const StartupSettings& s = startupSettings;
-    return relayTlsPrepare(&relay->material, s.sslCert ? s.sslCert->c_str() : "",
-                           s.sslCaFile ? s.sslCaFile->c_str() : nullptr,
-                           s.sslCaFile && s.sslCrlFile ? s.sslCrlFile->c_str() : nullptr);
+    return prepareTlsMaterial(&relay->material);
 }
 
 void broadcastServerInfo() {
@@ -143,7 +140,7 @@ void relayCleanup(NetworkService* service) {
         mbedtls_entropy_free(&relay->entropy);
         relay->randomPrepared = false;
     }
-    relayTlsFree(&relay->material);
+    freeTlsMaterial(&relay->material);
 }
 
 void relayOnDestroy(NetworkService* service, int) {

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "net/transport/network_service.h"
-#include "relay/relay_tls_material.h"
+#include "net/transport/tls_material.h"
 #include "relay/rendezvous_client.h"
 
 #include <mbedtls/ctr_drbg.h>
@@ -22,7 +22,7 @@ struct RelayService {
     mbedtls_entropy_context entropy; // the relay random generator: pin draws, X25519 pairs
     mbedtls_ctr_drbg_context drbg;
     bool randomPrepared;
-    RelayTlsMaterial material; // TLS form only
+    TlsServerMaterial material; // TLS form only: the TLS listener's material
 };
 
 // "Skylatch SSL Service" with TLS, else "Skylatch Service"; allocated with calloc.
