@@ -1,0 +1,119 @@
+"""Boots the test bed once and measures every row: the plain usbfs loop and the daemon, one
+after the other in the same guest run, with EnableBulkIntZeroCopy 0 and 1, repeated; prints the
+medians and the ratios daemon / plain loop. Run through scripts/bench."""
+
+import argparse
+import os
+import re
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "tests", "vm"))
+import vm  # noqa: E402
+
+ROWS = {
+    "bulk16k": ("bulk IN, 16 KiB, 1 in flight", "--row bulk --size 16384 --depth 1"),
+    "bulk64k": ("bulk IN, 64 KiB, 8 in flight", "--row bulk --size 65536 --depth 8"),
+    "bulk1m": ("bulk IN, 1 MiB, 4 in flight", "--row bulk --size 1048576 --depth 4"),
+    "control": ("control GET_DESCRIPTOR round trips", "--row control"),
+}
+DAEMON_CONF = "/tmp/bench.conf"
+RESULT = re.compile(r"^RESULT (.*)$", re.M)
+
+
+def parse(output):
+    match = RESULT.search(output)
+    if not match:
+        raise vm.VmError("tlbench printed no result: " + output)
+    return dict(field.split("=", 1) for field in match.group(1).split())
+
+
+def restart_daemon(guest, zero_copy):
+    """Stops the bed's daemon and starts it again with compression off and the given
+    zero-copy setting; returns its pid once it shares the gadget again."""
+    guest.check("tlvm_stop", what="stopping the daemon")
+    guest.check(f"cp /etc/tlusbd.conf {DAEMON_CONF} && "
+                f"echo CompressionLimit=2147483647 >>{DAEMON_CONF} && "
+                f"echo EnableBulkIntZeroCopy={zero_copy} >>{DAEMON_CONF}")
+    start = len(guest.daemon_log())
+    guest.check("rm -f /run/tlusbd.rc /run/tlusbd.pid; "
+                f"(/usr/sbin/tlusbd -c {DAEMON_CONF} -r /dev/ttyS1 </dev/null >/dev/console 2>&1 "
+                "3>&- & echo $! >/run/tlusbd.pid; wait $!; echo $? >/run/tlusbd.rc) "
+                ">/dev/null 2>&1 3>&- &")
+    guest.wait_log(re.compile(r"Found .* at address %d\b" % vm_address()), 120, start,
+                   what="the restarted daemon sharing the gadget")
+    return int(guest.check("cat /run/tlusbd.pid").strip())
+
+
+def vm_address():
+    return int(re.sub(r"\D", "", vm.GADGET["name"]))
+
+
+def measure(guest, mode, row, seconds, pid):
+    args = ROWS[row][1]
+    command = (f"tlbench {mode} --device {vm.GADGET['name']} {args} --seconds {seconds}"
+               + (f" --pid {pid}" if pid else ""))
+    return parse(guest.check(command, timeout=seconds * 10 + 60, what=command))
+
+
+def rate(result, row):
+    return float(result["ops_per_s" if row == "control" else "mib_per_s"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vm-dir", required=True)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=3)
+    parser.add_argument("--rows", default=",".join(ROWS))
+    options = parser.parse_args()
+    rows = options.rows.split(",")
+    samples = {}  # (row, setting) -> list of result dicts; setting "direct", "zc0", "zc1"
+    guest = vm.Guest(options.vm_dir)
+    try:
+        guest.start()
+        print(f"bed booted in {guest.boot_seconds:.1f} s; guest kernel "
+              f"{guest.check('uname -r').strip()}", flush=True)
+        for repeat in range(options.repeats):
+            for zero_copy in (0, 1):
+                pid = restart_daemon(guest, zero_copy)
+                for row in rows:
+                    for mode in ("direct", "daemon"):
+                        result = measure(guest, mode, row, options.seconds,
+                                         pid if mode == "daemon" else 0)
+                        setting = "direct" if mode == "direct" else f"zc{zero_copy}"
+                        samples.setdefault((row, setting), []).append(result)
+                        print(f"repeat {repeat + 1} zero-copy {zero_copy} {row:8} {mode:6} "
+                              f"{rate(result, row):10.2f} "
+                              f"cpu {float(result['cpu_ms_per_op']):7.3f} ms/op "
+                              f"switches {float(result['switches_per_op']):6.2f}/op",
+                              flush=True)
+        guest.shutdown()
+    finally:
+        guest.close()
+
+    def median(row, setting, key=None):
+        values = [rate(r, row) if key is None else float(r[key])
+                  for r in samples[(row, setting)]]
+        return statistics.median(values)
+
+    print()
+    print("| row | direct | tlusbd zc 0 | tlusbd zc 1 | ÷ direct zc 0 | ÷ direct zc 1 | "
+          "daemon ms CPU/op zc 0 / 1 | daemon switches/op zc 0 / 1 |")
+    print("|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        unit = "/s" if row == "control" else " MiB/s"
+        d, z0, z1 = (median(row, s) for s in ("direct", "zc0", "zc1"))
+        print(f"| {ROWS[row][0]} | {d:.1f}{unit} | {z0:.1f}{unit} | {z1:.1f}{unit} | "
+              f"{z0 / d:.2f} | {z1 / d:.2f} | "
+              f"{median(row, 'zc0', 'cpu_ms_per_op'):.3f} / "
+              f"{median(row, 'zc1', 'cpu_ms_per_op'):.3f} | "
+              f"{median(row, 'zc0', 'switches_per_op'):.1f} / "
+              f"{median(row, 'zc1', 'switches_per_op'):.1f} |")
+    print("\nUSB/IP: not measured (no usbip user-space tools in the bed).")
+
+
+if __name__ == "__main__":
+    main()
