@@ -30,16 +30,16 @@ def parse(output):
     return dict(field.split("=", 1) for field in match.group(1).split())
 
 
-def restart_daemon(guest, zero_copy):
-    """Stops the bed's daemon and starts it again with compression off and the given
-    zero-copy setting; returns its pid once it shares the gadget again."""
+def restart_daemon(guest, binary, zero_copy):
+    """Stops the bed's daemon and starts `binary` with compression off and the given zero-copy
+    setting; returns its pid once it shares the gadget again."""
     guest.check("tlvm_stop", what="stopping the daemon")
     guest.check(f"cp /etc/tlusbd.conf {DAEMON_CONF} && "
                 f"echo CompressionLimit=2147483647 >>{DAEMON_CONF} && "
                 f"echo EnableBulkIntZeroCopy={zero_copy} >>{DAEMON_CONF}")
     start = len(guest.daemon_log())
     guest.check("rm -f /run/tlusbd.rc /run/tlusbd.pid; "
-                f"(/usr/sbin/tlusbd -c {DAEMON_CONF} -r /dev/ttyS1 </dev/null >/dev/console 2>&1 "
+                f"({binary} -c {DAEMON_CONF} -r /dev/ttyS1 </dev/null >/dev/console 2>&1 "
                 "3>&- & echo $! >/run/tlusbd.pid; wait $!; echo $? >/run/tlusbd.rc) "
                 ">/dev/null 2>&1 3>&- &")
     guest.wait_log(re.compile(r"Found .* at address %d\b" % vm_address()), 120, start,
@@ -65,12 +65,17 @@ def rate(result, row):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vm-dir", required=True)
+    parser.add_argument("--baseline", action="store_true",
+                        help="also measure /usr/sbin/tlusbd-baseline")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=3)
     parser.add_argument("--rows", default=",".join(ROWS))
     options = parser.parse_args()
     rows = options.rows.split(",")
-    samples = {}  # (row, setting) -> list of result dicts; setting "direct", "zc0", "zc1"
+    daemons = [("this tree", "/usr/sbin/tlusbd")]
+    if options.baseline:
+        daemons.insert(0, ("baseline", "/usr/sbin/tlusbd-baseline"))
+    samples = {}  # (row, setting) -> result dicts; setting "direct" or (daemon, zero-copy)
     guest = vm.Guest(options.vm_dir)
     try:
         guest.start()
@@ -78,18 +83,20 @@ def main():
               f"{guest.check('uname -r').strip()}", flush=True)
         for repeat in range(options.repeats):
             for zero_copy in (0, 1):
-                pid = restart_daemon(guest, zero_copy)
-                for row in rows:
-                    for mode in ("direct", "daemon"):
-                        result = measure(guest, mode, row, options.seconds,
-                                         pid if mode == "daemon" else 0)
-                        setting = "direct" if mode == "direct" else f"zc{zero_copy}"
-                        samples.setdefault((row, setting), []).append(result)
-                        print(f"repeat {repeat + 1} zero-copy {zero_copy} {row:8} {mode:6} "
-                              f"{rate(result, row):10.2f} "
-                              f"cpu {float(result['cpu_ms_per_op']):7.3f} ms/op "
-                              f"switches {float(result['switches_per_op']):6.2f}/op",
-                              flush=True)
+                for name, binary in daemons:
+                    pid = restart_daemon(guest, binary, zero_copy)
+                    for row in rows:
+                        for mode in ("direct", "daemon"):
+                            result = measure(guest, mode, row, options.seconds,
+                                             pid if mode == "daemon" else 0)
+                            setting = "direct" if mode == "direct" else (name, zero_copy)
+                            samples.setdefault((row, setting), []).append(result)
+                            label = "plain usbfs" if mode == "direct" else name
+                            print(f"repeat {repeat + 1} zero-copy {zero_copy} {row:8} "
+                                  f"{label:11} {rate(result, row):10.2f} "
+                                  f"cpu {float(result['cpu_ms_per_op']):7.3f} ms/op "
+                                  f"switches {float(result['switches_per_op']):6.2f}/op",
+                                  flush=True)
         guest.shutdown()
     finally:
         guest.close()
@@ -99,20 +106,22 @@ def main():
                   for r in samples[(row, setting)]]
         return statistics.median(values)
 
-    print()
-    print("| row | direct | tlusbd zc 0 | tlusbd zc 1 | ÷ direct zc 0 | ÷ direct zc 1 | "
-          "daemon ms CPU/op zc 0 / 1 | daemon switches/op zc 0 / 1 |")
-    print("|---|---|---|---|---|---|---|---|")
-    for row in rows:
-        unit = "/s" if row == "control" else " MiB/s"
-        d, z0, z1 = (median(row, s) for s in ("direct", "zc0", "zc1"))
-        print(f"| {ROWS[row][0]} | {d:.1f}{unit} | {z0:.1f}{unit} | {z1:.1f}{unit} | "
-              f"{z0 / d:.2f} | {z1 / d:.2f} | "
-              f"{median(row, 'zc0', 'cpu_ms_per_op'):.3f} / "
-              f"{median(row, 'zc1', 'cpu_ms_per_op'):.3f} | "
-              f"{median(row, 'zc0', 'switches_per_op'):.1f} / "
-              f"{median(row, 'zc1', 'switches_per_op'):.1f} |")
-    print("\nUSB/IP: not measured (no usbip user-space tools in the bed).")
+    for name, _ in daemons:
+        print(f"\n{name}: medians of {options.repeats}, compression off "
+              "(control rows in round trips/s, bulk rows in MiB/s)")
+        print("| row | plain usbfs | zc 0 | zc 1 | ÷ plain zc 0 | ÷ plain zc 1 | "
+              "daemon CPU ms/op zc 0 / 1 | daemon switches/op zc 0 / 1 |")
+        print("|---|---|---|---|---|---|---|---|")
+        for row in rows:
+            d = median(row, "direct")
+            z0, z1 = median(row, (name, 0)), median(row, (name, 1))
+            print(f"| {ROWS[row][0]} | {d:.1f} | {z0:.1f} | {z1:.1f} | "
+                  f"{z0 / d:.2f} | {z1 / d:.2f} | "
+                  f"{median(row, (name, 0), 'cpu_ms_per_op'):.3f} / "
+                  f"{median(row, (name, 1), 'cpu_ms_per_op'):.3f} | "
+                  f"{median(row, (name, 0), 'switches_per_op'):.1f} / "
+                  f"{median(row, (name, 1), 'switches_per_op'):.1f} |")
+    print("\nUSB/IP: not measured here.")
 
 
 if __name__ == "__main__":
