@@ -3,6 +3,7 @@
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
+#include "net/transport/reply_blocks.h"
 #include "usb/engine/zero_copy.h"
 
 #include <algorithm>
@@ -29,10 +30,28 @@ bool pooledReplyType(uint8_t type) {
     return false;
 }
 
+// Bulk replies while bulk zero-copy is off: a kept heap block (reply_blocks.h).
+bool keptReplyType(uint8_t type) {
+    return type == MSG_BULK_TRANSFER_REPLY && !enableBulkIntZeroCopy;
+}
+
+uint8_t* newKeptReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload) {
+    uint8_t* block =
+        takeReplyBlock(size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize);
+    if (!block) return nullptr;
+    memset(block, 0,
+           MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + std::min(zeroedPayload, payloadSize));
+    uint8_t* message = block + MESSAGE_SPARE_BYTES;
+    setMessageType(message, type);
+    setMessageSize(message, payloadSize);
+    return message;
+}
+
 } // namespace
 
 uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload,
                           uint32_t address, uint8_t endpoint) {
+    if (keptReplyType(type)) return newKeptReply(type, payloadSize, zeroedPayload);
     if (!pooledReplyType(type)) return newMessage(type, payloadSize);
     int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? minBulkIntZeroCopySize : minIsoZeroCopySize;
     uint32_t length = MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + payloadSize;
@@ -65,6 +84,10 @@ void freeMessage(uint8_t* message) {
     if (!message) return;
     if (pooledReplyType(messageType(message))) {
         releaseTransferBuffer(message - MESSAGE_SPARE_BYTES, messageAddress(message));
+        return;
+    }
+    if (keptReplyType(messageType(message))) {
+        giveReplyBlock(message - MESSAGE_SPARE_BYTES);
         return;
     }
     free(message - MESSAGE_SPARE_BYTES);

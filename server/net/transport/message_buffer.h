@@ -14,9 +14,11 @@ uint8_t* newMessage(uint8_t type, uint32_t payloadSize);
 // A reply of type 19, 37 or 76 for a transfer on the device and endpoint. While the zero-copy
 // setting of its kind is on, every reply of the type comes from allocTransferBuffer (a
 // mapping of the device's pool when it is large enough, else the heap variant), which is what
-// lets freeMessage tell pooled replies by their type; otherwise it is newMessage's block. The
+// lets freeMessage tell pooled replies by their type; bulk replies with zero-copy off come from
+// the kept heap blocks of reply_blocks.h, told the same way; others are newMessage's block. The
 // spare bytes, the header and the first `zeroedPayload` payload bytes are zero, the rest of a
-// reused mapping is not. Null when memory is short.
+// reused mapping or kept block is not (the engine zeroes what the device does not write). Null
+// when memory is short.
 uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload,
                           uint32_t address, uint8_t endpoint);
 
