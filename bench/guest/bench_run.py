@@ -82,6 +82,14 @@ def main():
         print(f"bed booted in {guest.boot_seconds:.1f} s; guest kernel "
               f"{guest.check('uname -r').strip()}", flush=True)
         for repeat in range(options.repeats):
+            # The engine alone (this tree's), with the daemon stopped.
+            guest.check("tlvm_stop", what="stopping the daemon")
+            for row in rows:
+                result = measure(guest, "engine", row, options.seconds, 0)
+                samples.setdefault((row, "engine"), []).append(result)
+                print(f"repeat {repeat + 1} {row:8} engine only {rate(result, row):10.2f} "
+                      f"cpu {float(result['cpu_ms_per_op']):7.3f} ms/op "
+                      f"switches {float(result['switches_per_op']):6.2f}/op", flush=True)
             for zero_copy in (0, 1):
                 for name, binary in daemons:
                     pid = restart_daemon(guest, binary, zero_copy)
@@ -121,6 +129,15 @@ def main():
                   f"{median(row, (name, 1), 'cpu_ms_per_op'):.3f} | "
                   f"{median(row, (name, 0), 'switches_per_op'):.1f} / "
                   f"{median(row, (name, 1), 'switches_per_op'):.1f} |")
+    print("\nengine only (this tree's device worker and reaper, no sockets; zero-copy does not "
+          "apply)")
+    print("| row | plain usbfs | engine | ÷ plain | engine CPU ms/op | engine switches/op |")
+    print("|---|---|---|---|---|---|")
+    for row in rows:
+        d, e = median(row, "direct"), median(row, "engine")
+        print(f"| {ROWS[row][0]} | {d:.1f} | {e:.1f} | {e / d:.2f} | "
+              f"{median(row, 'engine', 'cpu_ms_per_op'):.3f} | "
+              f"{median(row, 'engine', 'switches_per_op'):.1f} |")
     print("\nUSB/IP: not measured here.")
 
 

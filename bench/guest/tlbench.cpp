@@ -1,10 +1,12 @@
-// tlbench: measures one row of device transfers inside the test bed, either as a plain usbfs
-// loop or through the daemon on loopback, and prints one RESULT line. scripts/bench drives it.
+// tlbench: measures one row of device transfers inside the test bed, as a plain usbfs loop,
+// through the daemon on loopback, or through the daemon's engine alone, and prints one RESULT
+// line. scripts/bench drives it.
 //
-//   tlbench direct|daemon --device SYSFSNAME --row bulk|control [--size BYTES] [--depth N]
+//   tlbench direct|daemon|engine --device SYSFSNAME --row bulk|control [--size BYTES] [--depth N]
 //           [--seconds S] [--port PORT] [--pid DAEMONPID]
 #include "bench_common.h"
 #include "daemon_loop.h"
+#include "engine_loop.h"
 #include "usbfs_loop.h"
 
 #include <cstdio>
@@ -15,7 +17,7 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: tlbench direct|daemon --device SYSFSNAME --row bulk|control "
+    fprintf(stderr, "usage: tlbench direct|daemon|engine --device SYSFSNAME --row bulk|control "
                     "[--size BYTES] [--depth N] [--seconds S] [--port PORT] [--pid DAEMONPID]\n");
     return 2;
 }
@@ -51,10 +53,11 @@ int main(int argc, char** argv) {
             return usage();
     }
     if ((argc % 2) != 0 || !deviceName || row.depth == 0 || row.size == 0 ||
-        (mode != "direct" && mode != "daemon"))
+        (mode != "direct" && mode != "daemon" && mode != "engine"))
         return usage();
     if (row.kind == ROW_CONTROL) row.depth = 1, row.size = 18;
     BenchDevice device;
     if (!findDevice(deviceName, &device)) return 1;
+    if (mode == "engine") return runEngineLoop(deviceName, device, row);
     return mode == "direct" ? runUsbfsLoop(device, row) : runDaemonLoop(device, row, port, pid);
 }
