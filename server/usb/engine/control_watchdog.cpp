@@ -52,8 +52,10 @@ void timerThread() {
             timer.wake.wait(lock);
             continue;
         }
-        if (std::chrono::steady_clock::now() < due->deadline) {
-            timer.wake.wait_until(lock, due->deadline);
+        // A copy: the context may be freed while the wait has the lock released.
+        std::chrono::steady_clock::time_point deadline = due->deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            timer.wake.wait_until(lock, deadline);
             continue;
         }
         unlinkLocked(due);
