@@ -12,6 +12,14 @@ trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/usr/bin"
 # Same C++ runtime as the daemon, which the first archive already carries.
 objcopy --strip-debug "$bench" "$root/usr/bin/tlbench"
+# USB/IP, for comparison (loaded by bench_run.py with insmod): the modules of the bed's kernel.
+kver=$(cpio -i --to-stdout --quiet '*etc/tlvm-kernel' <"$vm/initramfs.cpio" 2>/dev/null || true)
+if [ -n "$kver" ] && [ -d "/lib/modules/$kver/kernel/drivers/usb/usbip" ]; then
+  mkdir -p "$root/lib/tlbench"
+  for m in usbip-core usbip-host vhci-hcd; do
+    cp "/lib/modules/$kver/kernel/drivers/usb/usbip/$m.ko" "$root/lib/tlbench/"
+  done
+fi
 if [ -n "$baseline" ]; then
   mkdir -p "$root/usr/sbin"
   objcopy --strip-debug "$baseline" "$root/usr/sbin/tlusbd-baseline"

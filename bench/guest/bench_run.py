@@ -47,13 +47,45 @@ def restart_daemon(guest, binary, zero_copy):
     return int(guest.check("cat /run/tlusbd.pid").strip())
 
 
+def usbip_ready(guest):
+    """Loads usbip-host and vhci-hcd when the bed carries them; False when it does not."""
+    status, _ = guest.run("test -e /lib/tlbench/vhci-hcd.ko && "
+                          "for m in usbip-core usbip-host vhci-hcd; do "
+                          "insmod /lib/tlbench/$m.ko || exit 1; done")
+    return status == 0
+
+
+def usbip_attach(guest):
+    """Exports the gadget over USB/IP on loopback; returns (vhci port, sysfs name behind it)."""
+    out = guest.check(f"tlbench usbip-attach --device {vm.GADGET['name']}", what="usbip attach")
+    port = int(re.search(r"USBIP port=(\d+)", out).group(1))
+    ids = f"{vm.GADGET['vendor']}:{vm.GADGET['product']}"
+    find = ("for d in /sys/bus/usb/devices/*; do n=${d##*/}; case $n in *:*) continue;; esac; "
+            f"[ \"$(cat $d/idVendor 2>/dev/null):$(cat $d/idProduct 2>/dev/null)\" = {ids} ] && "
+            f"[ $n != {vm.GADGET['name']} ] && "
+            "[ -n \"$(cat $d/bConfigurationValue 2>/dev/null)\" ] && echo $n; done; true")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        names = guest.check(find).split()
+        if names:
+            return port, names[0]
+        time.sleep(0.5)
+    raise vm.VmError("the gadget did not show up behind vhci-hcd" + guest.report())
+
+
+def usbip_detach(guest, port):
+    guest.check(f"tlbench usbip-detach --device {vm.GADGET['name']} --port {port}",
+                what="usbip detach")
+
+
 def vm_address():
     return int(re.sub(r"\D", "", vm.GADGET["name"]))
 
 
-def measure(guest, mode, row, seconds, pid):
+def measure(guest, mode, row, seconds, pid, device=None):
     args = ROWS[row][1]
-    command = (f"tlbench {mode} --device {vm.GADGET['name']} {args} --seconds {seconds}"
+    command = (f"tlbench {mode} --device {device or vm.GADGET['name']} {args} "
+               f"--seconds {seconds}"
                + (f" --pid {pid}" if pid else ""))
     return parse(guest.check(command, timeout=seconds * 10 + 60, what=command))
 
@@ -81,7 +113,17 @@ def main():
         guest.start()
         print(f"bed booted in {guest.boot_seconds:.1f} s; guest kernel "
               f"{guest.check('uname -r').strip()}", flush=True)
+        usbip = usbip_ready(guest)
         for repeat in range(options.repeats):
+            if usbip:
+                guest.check("tlvm_stop", what="stopping the daemon")
+                port, behind = usbip_attach(guest)
+                for row in rows:
+                    result = measure(guest, "direct", row, options.seconds, 0, behind)
+                    samples.setdefault((row, "usbip"), []).append(result)
+                    print(f"repeat {repeat + 1} {row:8} USB/IP      {rate(result, row):10.2f}",
+                          flush=True)
+                usbip_detach(guest, port)
             # The engine alone (this tree's), with the daemon stopped.
             guest.check("tlvm_stop", what="stopping the daemon")
             for row in rows:
@@ -138,7 +180,16 @@ def main():
         print(f"| {ROWS[row][0]} | {d:.1f} | {e:.1f} | {e / d:.2f} | "
               f"{median(row, 'engine', 'cpu_ms_per_op'):.3f} | "
               f"{median(row, 'engine', 'switches_per_op'):.1f} |")
-    print("\nUSB/IP: not measured here.")
+    if usbip:
+        print("\nLinux USB/IP (usbip-host + vhci-hcd on the guest's loopback, the plain usbfs "
+              "loop behind vhci-hcd)")
+        print("| row | plain usbfs | USB/IP | ÷ plain |")
+        print("|---|---|---|---|")
+        for row in rows:
+            d, u = median(row, "direct"), median(row, "usbip")
+            print(f"| {ROWS[row][0]} | {d:.1f} | {u:.1f} | {u / d:.2f} |")
+    else:
+        print("\nUSB/IP: not measured (the bed carries no usbip-host / vhci-hcd modules).")
 
 
 if __name__ == "__main__":

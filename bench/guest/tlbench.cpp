@@ -4,10 +4,13 @@
 //
 //   tlbench direct|daemon|engine --device SYSFSNAME --row bulk|control [--size BYTES] [--depth N]
 //           [--seconds S] [--port PORT] [--pid DAEMONPID]
+//   tlbench usbip-attach --device SYSFSNAME
+//   tlbench usbip-detach --device SYSFSNAME --port VHCIPORT
 #include "bench_common.h"
 #include "daemon_loop.h"
 #include "engine_loop.h"
 #include "usbfs_loop.h"
+#include "usbip_link.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +55,8 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
+    if (mode == "usbip-attach" && deviceName) return usbipAttach(deviceName);
+    if (mode == "usbip-detach" && deviceName) return usbipDetach(deviceName, port);
     if ((argc % 2) != 0 || !deviceName || row.depth == 0 || row.size == 0 ||
         (mode != "direct" && mode != "daemon" && mode != "engine"))
         return usage();
