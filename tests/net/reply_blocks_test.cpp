@@ -6,6 +6,7 @@
 #include <vector>
 
 TEST(ReplyBlocks, ReleasedBlocksServeRepliesOfAboutTheirSize) {
+    clearReplyBlocksForTesting();
     uint8_t* block = takeReplyBlock(4096);
     ASSERT_NE(block, nullptr);
     for (size_t i = 0; i < 4096; i++)
@@ -44,6 +45,7 @@ TEST(ReplyBlocks, ReleasedBlocksServeRepliesOfAboutTheirSize) {
 }
 
 TEST(ReplyBlocks, OnlyABoundedNumberOfBlocksIsKept) {
+    clearReplyBlocksForTesting();
     // Marked before they go back: a kept block comes out still marked, a new one zero-filled.
     std::vector<uint8_t*> blocks;
     for (int i = 0; i < 40; i++)

@@ -22,7 +22,8 @@ uint8_t* newMessage(uint8_t type, uint32_t payloadSize);
 uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload,
                           uint32_t address, uint8_t endpoint);
 
-// A plain heap copy of the whole block (spare bytes, header and payload); null on failure.
+// A heap copy of the whole block (spare bytes, header and payload), allocated as newMessage
+// allocates its type; null on failure.
 uint8_t* copyMessage(const uint8_t* message);
 
 // MSG_TEXT_NOTICE carrying `text` and its terminating NUL.

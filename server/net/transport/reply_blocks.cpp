@@ -58,3 +58,10 @@ void giveReplyBlock(uint8_t* block) {
     }
     free(block - BLOCK_HEADER);
 }
+
+void clearReplyBlocksForTesting() {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (size_t i = 0; i < cache.count; i++) free(cache.blocks[i] - BLOCK_HEADER);
+    cache.count = 0;
+    cache.bytes = 0;
+}

@@ -15,3 +15,6 @@ uint8_t* takeReplyBlock(size_t length);
 // Gives a block of takeReplyBlock back (nothing for null): kept for reuse while the cache
 // has room, else freed.
 void giveReplyBlock(uint8_t* block);
+
+// Test seam: frees every kept block, so that a test starts from an empty cache.
+void clearReplyBlocksForTesting();
