@@ -16,7 +16,9 @@
 #include "core/usb_access.h"
 #include "core/usb_autoprobe.h"
 #include "net/transport/client_list.h"
+#include "net/dnssd/dnssd.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/server_requests.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
 #include "core/text.h"
@@ -190,6 +192,8 @@ int daemonMain(int argc, char** argv) {
     startUeventMonitor();
     enumerateDevices();
     startHotplugThread();
+    const bool advertising = getBoolPropertyOr("UseAVAHI", "1");
+    if (advertising) startDnssd();
     serverState = SERVER_RUNNING;
 
     notifyOnReadyNas("STATUS=Successfully started\nREADY=1\nMAINPID=%lu",
@@ -207,10 +211,14 @@ int daemonMain(int argc, char** argv) {
         fflush(stdout);
     }
 
+    // A rescan admits devices and claims hubs: it ends before those lists go.
+    stopRescans();
     stopUeventMonitor();
     releaseClaimedHubsAndCreatedNodes();
     stopHotplugThread();
+    if (advertising) stopDnssd();
     removeAllClients("server shutdown");
+    waitForRenameThreads();
     stopServices();
     // The bind thread uses the device, binding and client lists until it ends.
     stopBindThreadOnce(progress);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -135,8 +137,9 @@ std::optional<std::string> lookup(const char* key, const char* defaultValue) {
 }
 
 // Opens the file for appending, which creates it when missing; private, like a first save.
+// Non-blocking: a FIFO in its place must not hold up start-up.
 bool canCreate(const std::string& candidate) {
-    int fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(candidate.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -165,16 +168,36 @@ std::string choosePath(const char* given) {
     return "config.ini";
 }
 
-// Saves replace the file by rename, so a link is followed to the file it names instead of
-// being replaced by a plain file.
-std::string resolvedTarget(const std::string& target) {
+// The file a save writes: `target` with the links of its last component followed, so a
+// linked configuration keeps its link and the file it names is replaced. A link to a missing
+// file names the file to create. Returns 0 or an errno value (ELOOP past 40 links).
+int followLinks(std::string& target) {
+    for (int hops = 0; hops < 40; ++hops) {
+        char link[4096];
+        ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
+        if (n < 0) return errno == EINVAL || errno == ENOENT ? 0 : errno;
+        link[n] = '\0';
+        size_t slash = target.rfind('/');
+        if (link[0] == '/' || slash == std::string::npos)
+            target = link;
+        else
+            target = target.substr(0, slash + 1) + link;
+    }
+    return ELOOP;
+}
+
+// The error of a configuration path that is not a regular file (0 for one).
+int notRegularError(mode_t mode) {
+    if (S_ISREG(mode)) return 0;
+    return S_ISDIR(mode) ? EISDIR : ENOTSUP;
+}
+
+// Only a regular file (or none) may be replaced by rename: a device node, a FIFO or a socket
+// named as the configuration would become a plain file. Returns 0 or an errno value.
+int checkReplaceable(const std::string& target) {
     struct stat info;
-    if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
-    char* real = realpath(target.c_str(), nullptr);
-    if (!real) return target;
-    std::string resolved = real;
-    free(real);
-    return resolved;
+    if (lstat(target.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+    return notRegularError(info.st_mode);
 }
 
 // Returns 0 or an errno value.
@@ -195,7 +218,9 @@ int writeAll(int fd, const std::string& text) {
 // Returns 0 or the errno of the failed step.
 int saveLocked() {
     if (path.empty()) return ENOENT;
-    std::string target = resolvedTarget(path);
+    std::string target = path;
+    if (int err = followLinks(target)) return err;
+    if (int err = checkReplaceable(target)) return err;
     std::string temporary = target + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return errno;
@@ -229,6 +254,84 @@ int saveLocked() {
     return 0;
 }
 
+// Opens the configuration for reading when it is a regular file once links are followed:
+// opening a FIFO would wait for a writer, and a device reads without end. Sets `err` (ENOENT
+// for a missing file) and returns null otherwise.
+FILE* openForLoading(const std::string& chosen, int& err) {
+    struct stat info;
+    if (stat(chosen.c_str(), &info) != 0) {
+        err = errno;
+        return nullptr;
+    }
+    if ((err = notRegularError(info.st_mode))) return nullptr;
+    // Non-blocking, in case the file was swapped for a FIFO since the check.
+    int fd = open(chosen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
+    }
+    if (fstat(fd, &info) != 0 || (err = notRegularError(info.st_mode))) {
+        if (!err) err = errno;
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, "r");
+    if (!file) {
+        err = errno;
+        close(fd);
+    }
+    return file;
+}
+
+// Reads every line into the store, in one pass with a tail pointer (a file of many entries
+// loads in linear time) and publishes them together. Returns 0, or the errno of a read or
+// allocation failure, with the store left empty.
+int readEntries(FILE* file) {
+    LockedListNode<Property>* head = nullptr;
+    LockedListNode<Property>** tail = &head;
+    char* line = nullptr;
+    size_t capacity = 0;
+    int err = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            ssize_t length = getline(&line, &capacity, file);
+            if (length < 0) {
+                // getline gives -1 both at the end and when its buffer cannot grow.
+                if (ferror(file) || !feof(file)) err = errno ? errno : EIO;
+                break;
+            }
+            std::string_view text(line, size_t(length));
+            size_t equals = text.find('=');
+            if (equals == std::string_view::npos) continue;
+            std::string_view value = text.substr(equals + 1);
+            if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+            auto property =
+                std::make_unique<Property>(std::string(text.substr(0, equals)), std::string(value));
+            *tail = new LockedListNode<Property>{property.get(), nullptr};
+            property.release();
+            tail = &(*tail)->next;
+        }
+    } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+    }
+    free(line);
+    if (err) {
+        while (head) {
+            LockedListNode<Property>* next = head->next;
+            freeProperty(head->item);
+            delete head;
+            head = next;
+        }
+        return err;
+    }
+    std::lock_guard<std::mutex> lock(entries.mutex);
+    *tail = entries.head;
+    entries.head = head;
+    return 0;
+}
+
 void configWriterThread() {
     try {
         while (!writerStop) {
@@ -251,9 +354,9 @@ int loadConfiguration(const char* given, int announce) {
         dirty = false;
     }
     clearEntries();
-    FILE* file = fopen(chosen.c_str(), "re");
+    int err = 0;
+    FILE* file = openForLoading(chosen, err);
     if (!file) {
-        int err = errno;
         if (err == ENOENT) {
             if (announce) logInfo("Creating default configuration %s", chosen.c_str());
             return 1;
@@ -262,29 +365,18 @@ int loadConfiguration(const char* given, int announce) {
         return 0;
     }
     if (announce) logInfo("Using configuration %s", chosen.c_str());
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, file)) >= 0) {
-        std::string_view text(line, size_t(length));
-        size_t equals = text.find('=');
-        if (equals == std::string_view::npos) continue;
-        std::string_view value = text.substr(equals + 1);
-        if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-        listAppend(&entries, new Property{std::string(text.substr(0, equals)), std::string(value)});
-    }
-    free(line);
-    // A read error (a directory opens but does not read) must not pass for a short file:
-    // the next save would drop what was not read.
-    if (ferror(file)) {
-        int err = errno;
-        fclose(file);
-        clearEntries();
+    err = readEntries(file);
+    fclose(file);
+    if (err) {
+        // Never a short file: the next save would drop what was not read.
         logError("Error %d loading config file %s, (%s)", err, chosen.c_str(), errorText(err));
         return 0;
     }
-    fclose(file);
     return 1;
+}
+
+std::string expandPropertyText(const std::string& raw, const char* key) {
+    return expandReferences(raw, key);
 }
 
 std::optional<std::string> getProperty(const char* key, const char* defaultValue) {
@@ -339,15 +431,20 @@ bool setProperty(std::string_view key, std::string_view value) {
     return true;
 }
 
-bool updateProperty(std::string_view key, void (*edit)(std::string& value, void* user),
-                    void* user) {
+bool updateProperty(std::string_view key, bool (*edit)(std::string& value, void* user), void* user,
+                    const char* valueWhenAbsent) {
     if (!isStorableConfigText(key, true)) return false;
     std::lock_guard<std::mutex> lock(entries.mutex);
     // The surviving value is the last entry's of the key, as removing them in order leaves it.
     std::string value;
+    bool present = false;
     for (LockedListNode<Property>* node = entries.head; node; node = node->next)
-        if (sameKey(node->item->key, key)) value = node->item->value;
-    edit(value, user);
+        if (sameKey(node->item->key, key)) {
+            value = node->item->value;
+            present = true;
+        }
+    if (!present && valueWhenAbsent) value = valueWhenAbsent;
+    if (!edit(value, user)) return true;
     if (!isStorableConfigText(value, false)) return false;
     removeAllLocked(key);
     appendLocked(new Property{std::string(key), std::move(value)});

@@ -9,8 +9,10 @@
 #include <string_view>
 
 // Loads the file (-c path, or the default beside the executable, in HOME or here), replacing
-// whatever the store held. A missing file is an empty configuration; one that exists but
-// cannot be read (a directory, a read error) fails. Returns 1 or 0.
+// whatever the store held. A missing file is an empty configuration; a path that is not a
+// regular file once links are followed (a directory, a FIFO, a device node) fails without
+// reading, and so does a read or allocation failure (the store is then left empty).
+// Returns 1 or 0.
 int loadConfiguration(const char* path, int announce);
 
 // Getters with ${NAME} expansion from the environment; the default is expanded too.
@@ -32,15 +34,21 @@ bool isClientConfigText(std::string_view text);
 // Replaces every entry of the key by one at the end. Refuses (returns false, store unchanged)
 // texts that isStorableConfigText rejects.
 bool setProperty(std::string_view key, std::string_view value);
-// As setProperty; the value starts as the last removed entry's value (or empty) and `edit`
-// changes it under the store lock. A value `edit` leaves unstorable refuses the update.
-bool updateProperty(std::string_view key, void (*edit)(std::string& value, void* user), void* user);
+// As setProperty, as one step under the store lock, so that two edits never lose each other:
+// `edit` gets the raw value (the last entry's; when the key is absent `valueWhenAbsent`, or
+// empty) and changes it. An edit that returns false leaves the store as it was (true); a value
+// `edit` leaves unstorable refuses the update (false).
+bool updateProperty(std::string_view key, bool (*edit)(std::string& value, void* user), void* user,
+                    const char* valueWhenAbsent = nullptr);
+// `raw` with its ${NAME} references expanded as the getters do (warnings name `key`).
+std::string expandPropertyText(const std::string& raw, const char* key);
 void removeProperty(std::string_view key);
 
 // The writer thread: saves within one period of a change; a failed save is retried.
 // A save writes a temporary file beside the target (the target's mode, 0600 for a new file),
-// syncs it and renames it over the target (a link is followed), so the old file stays whole
-// until the new one is complete.
+// syncs it and renames it over the target, so the old file stays whole until the new one is
+// complete. Links are followed: the file a link names is replaced, the link stays. A target
+// that is not a regular file (a device node, a FIFO, a socket) is left alone and the save fails.
 void startConfigWriter();
 void stopConfigWriter();
 // Saves when changed, then frees every entry. Called once by main after stopConfigWriter.

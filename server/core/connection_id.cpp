@@ -1,19 +1,35 @@
 #include "core/connection_id.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
 
 std::mutex idCounterMutex;
 uint16_t idCounter = 0;
+std::atomic<bool (*)(uint16_t)> idInUse{nullptr};
 
-} // namespace
-
-uint16_t nextConnectionId() {
+uint16_t advance() {
     std::lock_guard<std::mutex> lock(idCounterMutex);
     ++idCounter;
     if (idCounter == 0) ++idCounter;
     return idCounter;
+}
+
+} // namespace
+
+uint16_t nextConnectionId() {
+    bool (*inUse)(uint16_t) = idInUse.load();
+    // Every value but 0 is tried at most once.
+    for (unsigned tried = 0; tried < 65535; ++tried) {
+        uint16_t id = advance();
+        if (!inUse || !inUse(id)) return id;
+    }
+    return 0;
+}
+
+void installConnectionIdInUse(bool (*inUse)(uint16_t id)) {
+    idInUse.store(inUse);
 }
 
 void setConnectionIdCounterForTesting(uint16_t value) {

@@ -1,5 +1,5 @@
 // The one way configured event commands and device hooks reach the shell: placeholders are
-// filled in as literal text, then the command runs through /bin/sh.
+// filled in so that each value is taken literally, then the command runs through /bin/sh.
 #pragma once
 
 #include <span>
@@ -8,16 +8,21 @@
 
 struct CommandPlaceholder {
     const char* name;  // as written in the command, dollars included: "$CLIENT_ID$"
-    const char* value; // inserted as literal text; null leaves the placeholder as configured
+    const char* value; // taken as literal text; null leaves the placeholder as configured
 };
 
-// One pass over the configured command: every placeholder found there is replaced by its
-// value, quoted for the context it stands in so that the shell takes every character
-// literally: bare (also inside $(...), `...` and ${...}) as one single-quoted word, inside
-// "..." with \ " $ ` escaped, inside '...' by closing the quote around a single-quoted word,
-// inside "${...}" as a nested "...", inside a comment with line breaks turned into blanks.
-// Inserted text is never searched again, so a value holding a placeholder stays as it is.
-// Names are tried in table order. The command is one line (configuration values are).
+// One pass over the configured command. No value is ever spliced into shell text: each
+// placeholder found is replaced by a reference to a variable of the command's shell, quoted
+// for the context it stands in (bare, also inside $(...), `...` and the word of ${...}: as
+// "${v}" (v: tl_placeholder_ and the table position); inside "...": ${v}; inside '...': by closing
+// the quote around "${v}"; inside a comment: left as written), and a first line assigns each
+// referenced value to its variable as a single-quoted word. The analysis follows nested
+// substitutions and backquotes (with their escapes), case patterns, parameter forms, arithmetic and
+// here-documents. Where it cannot be sure that a value stays one literal word (arithmetic, a ${...}
+// name or non-POSIX form, a here-document body, forms the shells read differently, text left
+// unterminated), it logs an error and returns "exit 126", so the configured command does not run.
+// Values are never searched for placeholders, so a value holding one stays as it is.
+// Names are tried in table order.
 std::string expandCommandTemplate(std::string_view commandTemplate,
                                   std::span<const CommandPlaceholder> placeholders);
 

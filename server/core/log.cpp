@@ -5,6 +5,7 @@
 #include "core/platform.h"
 #include "core/process.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +20,9 @@ std::mutex logMutex;
 bool syslogOpened = false;
 char syslogIdentity[256]; // openlog keeps the pointer
 
+// The stream and the log tool take at most this many characters of a message.
+constexpr size_t streamMessageLimit = 511;
+
 const char* const levelNames[] = {"LOG_ERR    ", "LOG_WARNING", "LOG_       ", "LOG_INFO   ",
                                   "LOG_DEBUG  "};
 
@@ -30,13 +34,44 @@ const char* levelName(int level) {
 }
 
 void openSyslog() {
-    char exe[256];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    exe[n > 0 ? n : 0] = '\0';
-    const char* slash = strrchr(exe, '/');
-    snprintf(syslogIdentity, sizeof syslogIdentity, "%s", slash ? slash + 1 : exe);
+    makeSyslogIdentity(syslogIdentity, sizeof syslogIdentity);
     openlog(syslogIdentity, LOG_PID | LOG_CONS, LOG_USER);
     syslogOpened = true;
+}
+
+// Client texts reach many messages (ids, names, commands built from them): a line break in
+// one would forge log lines, an escape sequence would drive the reader's terminal. Each
+// control character but the tab (which does neither, and configured commands hold) is written
+// as an escape ("\n", "\x1b"); the result is cut at `limit` characters, never inside an
+// escape.
+std::string escapeControls(const char* text, size_t limit) {
+    std::string out;
+    for (const char* c = text; *c; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        char escaped[8] = {*c, '\0'};
+        if (byte == '\n' || byte == '\r')
+            snprintf(escaped, sizeof escaped, "\\%c", byte == '\n' ? 'n' : 'r');
+        else if ((byte < 0x20 && byte != '\t') || byte == 0x7f)
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+        size_t length = strlen(escaped);
+        if (out.size() + length > limit) break;
+        out.append(escaped, length);
+    }
+    return out;
+}
+
+// The message as the sinks write it: formatted, escaped, at most `limit` characters.
+std::string formatMessage(const char* format, va_list args, size_t limit) {
+    char text[512];
+    va_list copy;
+    va_copy(copy, args);
+    int length = vsnprintf(text, sizeof text, format, copy);
+    va_end(copy);
+    if (length < 0) return "";
+    if (size_t(length) < sizeof text || limit < sizeof text) return escapeControls(text, limit);
+    std::string whole(size_t(length) + 1, '\0');
+    vsnprintf(whole.data(), whole.size(), format, args);
+    return escapeControls(whole.c_str(), limit);
 }
 
 void runQnapLogTool(const char* text) {
@@ -58,18 +93,15 @@ void logMessage(int level, const char* format, va_list args) {
         struct tm local;
         localtime_r(&now, &local);
         if (strftime(when, sizeof when, "%c", &local) == 0) when[0] = '\0';
-        char text[512];
-        vsnprintf(text, sizeof text, format, args);
-        fprintf(stream, "%s %s %s\n", when, levelName(level), text);
+        std::string text = formatMessage(format, args, streamMessageLimit);
+        fprintf(stream, "%s %s %s\n", when, levelName(level), text.c_str());
         fflush(stream);
     } else if (platformInfo.platformId == PLATFORM_QNAP) {
         if (level != LOG_LEVEL_ERROR) return;
-        char text[512];
-        vsnprintf(text, sizeof text, format, args);
-        runQnapLogTool(text);
+        runQnapLogTool(formatMessage(format, args, streamMessageLimit).c_str());
     } else {
         if (!syslogOpened) openSyslog();
-        vsyslog(level, format, args);
+        syslog(level, "%s", formatMessage(format, args, SIZE_MAX).c_str());
     }
 }
 
@@ -108,6 +140,14 @@ void formatShortText(char* destination, size_t size, const char* format, ...) {
     va_start(args, format);
     vsnprintf(destination, size, format, args);
     va_end(args);
+}
+
+void makeSyslogIdentity(char* destination, size_t size) {
+    char exe[256];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    const char* slash = strrchr(exe, '/');
+    snprintf(destination, size, "%s", slash ? slash + 1 : exe);
 }
 
 void closeLog() {

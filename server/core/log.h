@@ -26,5 +26,8 @@ void logEntropyError(void* unused1, void* unused2, int errorNumber);
 // printf into `destination`, at most 254 characters and never past `size`.
 void formatShortText(char* destination, size_t size, const char* format, ...) TL_PRINTF(3, 4);
 
+// The identity of syslog lines: the executable's base name, whatever argv[0] says.
+void makeSyslogIdentity(char* destination, size_t size);
+
 // Closes syslog when it was opened; called last by main.
 void closeLog();

@@ -1,6 +1,8 @@
 #include "core/signals.h"
 
 #include "core/command_line.h"
+#include "core/fatal_syslog.h"
+#include "core/platform.h"
 #include "core/text.h"
 
 #include <cerrno>
@@ -93,10 +95,13 @@ void fatalSignalHandler(int signal) {
                ") and must exit. Sorry for the inconvenience, please contact ");
     appendText(text, sizeof text, used, supportContact);
     appendText(text, sizeof text, used, " for help\n");
-    // The log line goes straight to the log stream's descriptor: stdio is not safe here.
+    // The log line goes straight to the log stream's descriptor or the syslog socket: stdio
+    // and syslog() are not safe here.
     if (FILE* stream = commandLineOptions.logStream; stream && stream != stderr) {
         writeAll(fileno(stream), "LOG_ERR     ", 12);
         writeAll(fileno(stream), text, used);
+    } else if (!stream && platformInfo.platformId != PLATFORM_QNAP) {
+        sendFatalSyslogLine(text, used && text[used - 1] == '\n' ? used - 1 : used);
     }
     writeAll(STDERR_FILENO, text, used);
     ::signal(signal, SIG_DFL);
@@ -106,6 +111,7 @@ void fatalSignalHandler(int signal) {
 bool installSignalHandlers() {
     for (FatalSignal& fatal : fatalSignals)
         copyText(fatal.description, strsignal(fatal.number));
+    prepareFatalSyslog();
 
     // `reached` counts the signals of the reset order that the sequence has touched.
     int reached = 1;

@@ -18,4 +18,8 @@ void readTlsSettings() {
     startupSettings.sslUseClientCerts = getBoolProperty("SSLUseClientCerts");
     if (startupSettings.sslUseClientCerts)
         logInfo("Clients are required to use SSL Client certificates");
+    // The daemon runs on, but no certificate can be checked without a CA.
+    if (startupSettings.sslUseClientCerts && !startupSettings.sslCaFile)
+        logError("Error, SSLUseClientCerts is 1 but SSLCAFile is not set: no client certificate "
+                 "can be verified, so every client will be refused");
 }

@@ -9,16 +9,22 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -312,6 +318,7 @@ TEST_F(ConfigStore, UpdateKeepsTheLastValueAndRefusesAnUnstorableEdit) {
     auto append = [](std::string& value, void* user) {
         value += ",";
         value += static_cast<const char*>(user);
+        return true;
     };
     ASSERT_TRUE(updateProperty("Reverse", append, const_cast<char*>("c")));
     EXPECT_EQ(value("reverse"), "b,c");
@@ -324,6 +331,22 @@ TEST_F(ConfigStore, UpdateKeepsTheLastValueAndRefusesAnUnstorableEdit) {
 
     ASSERT_TRUE(updateProperty("New", append, const_cast<char*>("first")));
     EXPECT_EQ(value("New"), ",first");
+    ASSERT_TRUE(updateProperty("Absent", append, const_cast<char*>("x"), "d1,d2"));
+    EXPECT_EQ(value("Absent"), "d1,d2,x");
+}
+
+TEST_F(ConfigStore, AnEditThatDeclinesLeavesTheStoreClean) {
+    std::string path = load("Reverse=a\n");
+    auto decline = [](std::string& value, void*) {
+        value = "changed";
+        return false;
+    };
+    EXPECT_TRUE(updateProperty("Reverse", decline, nullptr));
+    EXPECT_TRUE(updateProperty("Absent", decline, nullptr, "default"));
+    EXPECT_EQ(value("Reverse"), "a");
+    EXPECT_FALSE(getRawProperty("Absent", nullptr));
+    EXPECT_TRUE(saveConfigurationIfDirty());
+    EXPECT_EQ(readFile(path), "Reverse=a\n");
 }
 
 TEST_F(ConfigStore, RemoveDropsEveryEntryOfTheKey) {
@@ -367,6 +390,175 @@ TEST_F(ConfigStore, SaveThroughALinkReplacesTheFileItNames) {
     ASSERT_TRUE(saveConfigurationIfDirty());
     EXPECT_TRUE(fs::is_symlink(dir + "/link.ini"));
     EXPECT_EQ(readFile(dir + "/real/config.ini"), "K=new\n");
+}
+
+// Symbolic links are followed however they are written; the links stay links.
+TEST_F(ConfigStore, SaveThroughLinksWritesTheFileTheyName) {
+    fs::create_directories(dir + "/real");
+    struct Case {
+        const char* title;
+        std::vector<std::pair<std::string, std::string>> links; // link -> what it holds
+        std::string written;
+    } cases[] = {
+        {"to a missing file", {{"dangling.ini", dir + "/real/new.ini"}}, "real/new.ini"},
+        {"relative, in a chain",
+         {{"chain.ini", "real/step.ini"}, {"real/step.ini", "target.ini"}},
+         "real/target.ini"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        for (const auto& [link, target] : c.links)
+            fs::create_symlink(target, dir + "/" + link);
+        std::string configured = dir + "/" + c.links.front().first;
+        ASSERT_EQ(loadConfiguration(configured.c_str(), 1), 1);
+        ASSERT_TRUE(setProperty("K", c.title));
+        ASSERT_TRUE(saveConfigurationIfDirty()) << logText();
+        for (const auto& [link, target] : c.links)
+            EXPECT_TRUE(fs::is_symlink(dir + "/" + link)) << link;
+        EXPECT_EQ(readFile(dir + "/" + c.written), "K=" + std::string(c.title) + "\n");
+    }
+}
+
+// Makes a file of a kind other than regular at `path`: a FIFO, a device node (a scratch node
+// of the null device, made here) or a Unix socket.
+void makeSpecialFile(const std::string& kind, const std::string& path) {
+    if (kind == "FIFO") {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (kind == "device node") {
+        ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    } else {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        memcpy(address.sun_path, path.c_str(), path.size());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        close(fd);
+    }
+}
+
+bool isKind(const std::string& kind, const std::string& path) {
+    fs::file_status status = fs::status(path);
+    if (kind == "FIFO") return fs::is_fifo(status);
+    if (kind == "device node") return fs::is_character_file(status);
+    return fs::is_socket(status);
+}
+
+// A configuration that stops being a regular file while the daemon runs is never replaced by
+// a plain file: the save fails, the store stays dirty and a later save succeeds once the
+// path names a regular file again. Through a link, the file it names is checked.
+TEST_F(ConfigStore, SaveLeavesATargetThatIsNotARegularFileAlone) {
+    for (std::string kind : {"FIFO", "device node", "socket"}) {
+        for (bool linked : {false, true}) {
+            SCOPED_TRACE(kind + (linked ? " behind a link" : ""));
+            std::string target = dir + "/special";
+            std::string path = linked ? dir + "/link.ini" : target;
+            writeFile(target, "K=old\n");
+            if (linked) fs::create_symlink("special", path);
+            ASSERT_EQ(loadConfiguration(path.c_str(), 1), 1);
+            fs::remove(target);
+            makeSpecialFile(kind, target);
+            ASSERT_TRUE(setProperty("K", "new"));
+            EXPECT_FALSE(saveConfigurationIfDirty());
+            EXPECT_TRUE(
+                logged("LOG_ERR     Error 95 updating " + path + ", Operation not supported\n"))
+                << logText();
+            EXPECT_TRUE(isKind(kind, target));
+            if (linked) {
+                EXPECT_TRUE(fs::is_symlink(path));
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()),
+                      linked ? 2 : 1)
+                << "no temporary file left";
+
+            fs::remove(target);
+            writeFile(target, "K=old\n");
+            EXPECT_TRUE(saveConfigurationIfDirty()) << "still dirty, so saved now";
+            EXPECT_EQ(readFile(target), "K=new\n");
+            fs::remove(target);
+            if (linked) fs::remove(path);
+        }
+    }
+}
+
+// Only a regular file is read: a FIFO would block start-up until a writer came, a device could
+// read without end. None of them is opened.
+TEST_F(ConfigStore, LoadRefusesPathsThatAreNotRegularFiles) {
+    for (std::string kind : {"device node", "socket", "FIFO"}) {
+        for (bool linked : {false, true}) {
+            SCOPED_TRACE(kind + (linked ? " behind a link" : ""));
+            std::string target = dir + "/special";
+            std::string path = linked ? dir + "/link.ini" : target;
+            makeSpecialFile(kind, target);
+            if (linked) fs::create_symlink(target, path);
+            // In a child, so that a load blocked in open() fails the test instead of hanging it.
+            fflush(nullptr);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) _exit(loadConfiguration(path.c_str(), 1) == 0 ? 0 : 1);
+            int status = -1;
+            for (int i = 0; i < 600 && waitpid(child, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (status == -1) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "the load did not return";
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "refused";
+            if (kind != "FIFO") {
+                EXPECT_EQ(loadConfiguration(path.c_str(), 1), 0);
+                EXPECT_TRUE(logged("LOG_ERR     Error 95 loading config file " + path +
+                                   ", (Operation not supported)\n"))
+                    << logText();
+            }
+            fs::remove(target);
+            if (linked) fs::remove(path);
+        }
+    }
+}
+
+// A line whose buffer cannot grow is a failed load, not the end of the file: a 1 GiB file of
+// NUL bytes without a line break, read under an address-space limit.
+TEST_F(ConfigStore, AllocationFailureWhileReadingFailsTheLoad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+    std::string path = load("Early=1\n");
+    { std::ofstream out(path, std::ios::app); }
+    ASSERT_EQ(truncate(path.c_str(), off_t(1) << 30), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        rlim_t limit = rlim_t(pages) * sysconf(_SC_PAGESIZE) + (rlim_t(256) << 20);
+        rlimit bound{limit, limit};
+        if (setrlimit(RLIMIT_AS, &bound) != 0) _exit(2);
+        int loaded = loadConfiguration(path.c_str(), 1);
+        std::string text = capture.text() + "|" + value("Early");
+        [[maybe_unused]] ssize_t n = write(report[1], text.data(), text.size());
+        _exit(loaded);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, size_t(n));
+    close(report[0]);
+    int status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("LOG_ERR     Error 12 loading config file " + path +
+                        ", (Cannot allocate memory)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with("|<none>")) << "nothing kept from a failed load";
 }
 
 TEST_F(ConfigStore, FinalSaveWritesAndFreesTheStore) {

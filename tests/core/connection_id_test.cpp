@@ -16,6 +16,19 @@ TEST(ConnectionId, StartsAtOneAndSkipsZeroOnWrap) {
     EXPECT_EQ(nextConnectionId(), 1);
 }
 
+// Ids the check calls in use are passed over; with none free the result is 0.
+TEST(ConnectionId, PassesOverIdsInUse) {
+    setConnectionIdCounterForTesting(65533);
+    installConnectionIdInUse([](uint16_t id) { return id == 65535 || id == 1 || id == 3; });
+    EXPECT_EQ(nextConnectionId(), 65534);
+    EXPECT_EQ(nextConnectionId(), 2);
+    EXPECT_EQ(nextConnectionId(), 4);
+    installConnectionIdInUse([](uint16_t) { return true; });
+    EXPECT_EQ(nextConnectionId(), 0);
+    installConnectionIdInUse(nullptr);
+    EXPECT_NE(nextConnectionId(), 0);
+}
+
 TEST(ConnectionIdThreads, EveryTakerGetsItsOwnId) {
     setConnectionIdCounterForTesting(0);
     std::vector<std::vector<uint16_t>> taken(4);

@@ -1,3 +1,4 @@
+#include "captured_log.h"
 #include "fake_root.h"
 
 #include "core/event_command.h"
@@ -12,31 +13,76 @@
 
 namespace {
 
+// Values are assigned to variables of the command's shell from single-quoted words on a first
+// line; the configured text gets references to them.
 TEST(CommandTemplate, ExactExpansions) {
     const CommandPlaceholder placeholders[] = {
         {"$A$", "x"}, {"$B$", "it's"}, {"$UNSET$", nullptr}, {"$NEST$", "$A$"}};
+    const std::string a = "tl_placeholder_1='x'\n";
+    const std::string b = "tl_placeholder_2='it'\\''s'\n";
+    const std::string refA = "${tl_placeholder_1}";
+    const std::string refB = "${tl_placeholder_2}";
     struct {
-        const char* in;
-        const char* out;
+        std::string in;
+        std::string out;
     } cases[] = {
         {"/usr/bin/run 'as is' \"and $HOME\" ; exit 1",
          "/usr/bin/run 'as is' \"and $HOME\" ; exit 1"},
-        {"run $A$", "run 'x'"},
-        {"run $B$", "run 'it'\\''s'"},
-        {"run \"<$B$>\"", "run \"<it's>\""},
-        {"run '<$B$>'", "run '<''it'\\''s''>'"},
+        {"run $A$", a + "run \"" + refA + "\""},
+        {"run $B$", b + "run \"" + refB + "\""},
+        {"run \"<$B$>\"", b + "run \"<" + refB + ">\""},
+        {"run '<$B$>'", b + "run '<'\"" + refB + "\"'>'"},
         {"run $UNSET$ $OTHER$", "run $UNSET$ $OTHER$"},
-        {"run $NEST$", "run '$A$'"},
+        {"run $NEST$", "tl_placeholder_4='$A$'\nrun \"${tl_placeholder_4}\""},
         {"run \\$A$ \"\\$A$\"", "run \\$A$ \"\\$A$\""},
-        {"run $A$$A$", "run 'x''x'"},
-        {"run $$A$ \"$$A$\"", "run $\"\"'x' \"$\"\"x\""},
-        {"run ${V:-$B$} \"${V:-$B$}\"", "run ${V:-'it'\\''s'} \"${V:-\"it's\"}\""},
-        {"run # $B$", "run # it's"},
-        {"run a#$A$", "run a#'x'"},
+        {"run $A$$A$", a + "run \"" + refA + "\"\"" + refA + "\""},
+        {"run $B$ $A$",
+         "tl_placeholder_1='x' tl_placeholder_2='it'\\''s'\nrun \"" + refB + "\" \"" + refA + "\""},
+        {"run $$A$ \"$$A$\"", a + "run $\"\"\"" + refA + "\" \"$\"\"" + refA + "\""},
+        {"run ${V:-$B$} \"${V:-$B$}\"",
+         b + "run ${V:-\"" + refB + "\"} \"${V:-\"" + refB + "\"}\""},
+        {"run # $B$", "run # $B$"},
+        {"run a#$A$", a + "run a#\"" + refA + "\""},
+        {"run `echo $A$`", a + "run `echo \"\\" + refA + "\"`"},
         {"", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(expandCommandTemplate(c.in, placeholders), c.out) << c.in;
+}
+
+// Where a value cannot be shown to stay one literal word, nothing runs and an error says why.
+TEST(CommandTemplate, UncertainContextsAreRefused) {
+    const CommandPlaceholder placeholders[] = {{"$V$", "1"}, {"$UNSET$", nullptr}};
+    const char* refused[] = {
+        "echo $(( $V$ + 1 ))",
+        "echo $(( $(echo $V$) ))",
+        "echo $((`echo $V$`))",
+        "echo ${x:$V$}",
+        "echo ${$V$}",
+        "echo ${#$V$}",
+        "(( $V$ ))",
+        "cat <<E\n$V$\nE",
+        "cat <<'E'\n$V$\nE",
+        "echo $'\\'' $V$",
+        "echo \"$V$",
+        "echo `echo $V$",
+        "echo $(echo $V$",
+        "echo $(case a in a) echo $V$",
+        "echo \"${x:-'}'}\" $V$",
+        "echo $V$ \\\n more",
+    };
+    for (const char* command : refused) {
+        SCOPED_TRACE(command);
+        CapturedLog log;
+        EXPECT_EQ(expandCommandTemplate(command, placeholders), "exit 126");
+        EXPECT_NE(log.text().find("LOG_ERR     Refused to run a command whose placeholder"),
+                  std::string::npos)
+            << log.text();
+    }
+    // The same forms with no value to insert run as configured.
+    EXPECT_EQ(expandCommandTemplate("echo $(( 1 + 2 )) $UNSET$", placeholders),
+              "echo $(( 1 + 2 )) $UNSET$");
+    EXPECT_EQ(expandCommandTemplate("cat <<E\n$UNSET$\nE", placeholders), "cat <<E\n$UNSET$\nE");
 }
 
 struct QuotingContext {
@@ -65,6 +111,17 @@ const QuotingContext contexts[] = {
     {"Comment", "ARGS ok # $V$", {"ok"}},
     {"AfterDollar", "ARGS $$V$", {"VALUE"}, true},
     {"QuotedAfterDollar", "ARGS \"$$V$\"", {"$VALUE"}},
+    {"EscapedBackquotesInBackquotes", ": `ARGS \"\\`printf %s $V$\\`\"`", {"VALUE"}},
+    {"BackquotesThreeDeep",
+     "ARGS \"`printf %s \\\"\\`printf %s \\\\\\\"\\\\\\`printf %s \\$V$\\\\\\`\\\\\\\"\\`\\\"`\"",
+     {"VALUE"}},
+    {"CasePatternInSubstitution", "ARGS \"$(case a in a) printf %s '$V$';; esac)\"", {"VALUE"}},
+    {"CaseArmsInSubstitution",
+     "ARGS \"$(case $V$ in (x|y) printf no;; *) printf %s \"$V$\"\nesac)\"",
+     {"VALUE"}},
+    {"SubshellInSubstitution", "ARGS \"$( (printf %s $V$) )\"", {"VALUE"}},
+    {"HereDocumentBeforeValue", "ARGS \"$(cat <<'E'\n)'\"\nE\n)\" $V$", {")'\"", "VALUE"}},
+    {"PatternWord", "ARGS \"${TL_UNSET_VARIABLE#$V$}\" ${TL_UNSET_VARIABLE%%$V$}x", {"", "x"}},
 };
 
 std::vector<std::string> hostileValues(const std::string& marker) {

@@ -121,6 +121,40 @@ TEST_F(LogStream, LongMessageIsCutAt511Characters) {
     EXPECT_EQ(got[0].substr(got[0].size() - tail.size()), tail);
 }
 
+// Client texts reach messages: a line break in one must not make a line of its own, nor an
+// escape sequence reach the reader's terminal.
+TEST_F(LogStream, ControlCharactersAreEscaped) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"id\nMon Jan  1 00:00:00 2024 LOG_ERR     forged",
+         "id\\nMon Jan  1 00:00:00 2024 LOG_ERR     forged"},
+        {"a\rb\tc", "a\\rb\tc"}, // a tab stays: it neither breaks lines nor drives terminals
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"}, // other bytes, and backslashes, as they are
+    };
+    for (const Case& c : cases)
+        logWarning("Client %s connected", c.text.c_str());
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        std::string tail = " LOG_WARNING Client " + cases[i].logged + " connected\n";
+        ASSERT_GE(got[i].size(), tail.size());
+        EXPECT_EQ(got[i].substr(got[i].size() - tail.size()), tail);
+    }
+}
+
+TEST_F(LogStream, EscapedMessageIsCutAt511CharactersBetweenEscapes) {
+    logError("%s%s", std::string(508, 'x').c_str(), "\x1b\x1b");
+    std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), 1u);
+    std::string tail = "LOG_ERR     " + std::string(508, 'x') + "\n";
+    ASSERT_GE(got[0].size(), tail.size());
+    EXPECT_EQ(got[0].substr(got[0].size() - tail.size()), tail);
+}
+
 TEST_F(LogStream, EntropyErrorLine) {
     time_t before = time(nullptr);
     logEntropyError(nullptr, nullptr, -16);

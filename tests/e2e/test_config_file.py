@@ -1,18 +1,27 @@
-"""The configuration file as the daemon loads it, and a foreground run ended by a signal."""
+"""The configuration file as the daemon loads and saves it, and a foreground run ended by a
+signal."""
 
+import os
+import re
 import signal
+import stat
+import subprocess
 
 import pytest
 
+import tlclient as tl
 from daemon_run import (
     RUNNING_TEXT,
     SHUTDOWN_LINE,
     START_LINE,
     STOPPING_TEXT,
+    TIMEOUT,
+    TLUSBD,
     Foreground,
     read_log,
     run,
 )
+from tldaemon import Daemon, slow_factor
 
 
 def run_until_signal(args, sig=signal.SIGTERM):
@@ -66,3 +75,75 @@ def test_unreadable_file_stops_the_daemon(tmp_path):
     entries = read_log(log)
     assert_whole_run(entries)
     assert ("LOG_ERR    ", f"Error 21 loading config file {config}, (Is a directory)") in entries
+
+
+def make_special(kind, path):
+    """A FIFO, or a scratch node of the null device made here (never a real /dev node)."""
+    if kind == "FIFO":
+        os.mkfifo(path, 0o600)
+    else:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def is_kind(kind, path):
+    mode = os.lstat(path).st_mode
+    return stat.S_ISFIFO(mode) if kind == "FIFO" else stat.S_ISCHR(mode)
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["direct", "through-a-link"])
+@pytest.mark.parametrize("kind", ["FIFO", "device node"])
+def test_configuration_that_is_not_a_regular_file_is_refused(tmp_path, kind, linked):
+    # A FIFO would block start-up waiting for a writer; a device would read as empty (or
+    # without end) and be replaced by a plain file at the first save.
+    special = tmp_path / "special"
+    make_special(kind, special)
+    config = special
+    if linked:
+        config = tmp_path / "link.ini"
+        config.symlink_to(special)
+    log = tmp_path / "daemon.log"
+    result = run(["-c", str(config), "-r", str(log)], cwd=tmp_path)
+    assert result.returncode == 1, result
+    assert result.stderr == b"Failed to load configuration"
+    entries = read_log(log)
+    assert_whole_run(entries)
+    assert ("LOG_ERR    ",
+            f"Error 95 loading config file {config}, (Operation not supported)") in entries
+    assert is_kind(kind, special)
+
+
+@pytest.mark.skipif(slow_factor() > 1, reason="sanitizers reserve more address space")
+def test_allocation_failure_while_loading_exits_1(tmp_path):
+    # 1 GiB of NUL bytes without a line break: the line cannot be held under the limit.
+    config = tmp_path / "config.ini"
+    with open(config, "wb") as f:
+        f.write(b"TCPPort=0\n")
+        f.truncate(1 << 30)
+    log = tmp_path / "daemon.log"
+    result = subprocess.run(
+        ["prlimit", f"--as={256 << 20}", TLUSBD, "-c", str(config), "-r", str(log)],
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT, cwd=tmp_path)
+    assert result.returncode == 1, result
+    assert result.stderr == b"Failed to load configuration"
+    entries = read_log(log)
+    assert_whole_run(entries)
+    assert ("LOG_ERR    ",
+            f"Error 12 loading config file {config}, (Cannot allocate memory)") in entries
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "device node"])
+def test_save_leaves_a_target_that_is_no_longer_a_regular_file_alone(kind):
+    with Daemon() as d:
+        os.unlink(d.config_path)
+        make_special(kind, d.config_path)
+        with d.connect() as c:
+            c.send(tl.change_nickname(0x04A9, 0x1909, 0, "Lab scanner"))
+            d.wait_log(r"^Error 95 updating %s, Operation not supported$"
+                       % re.escape(d.config_path), level="LOG_ERR")
+            c.echo_roundtrip(30.0 * slow_factor())
+        # The store stays dirty: the final save tries again and fails the same way.
+        assert d.stop() == 0
+        assert d.find(r"^Error 95 updating ", level="LOG_ERR")
+        assert is_kind(kind, d.config_path)
+        assert sorted(os.listdir(d.dir)) == sorted(
+            ["config.ini", "tlusbd.log", "stdout.txt", "stderr.txt"])

@@ -1,7 +1,8 @@
 """Device requests against the real tlusbd on a machine without USB devices: every request is
-answered at once (-19 for a device this client does not use, -22 for a request that does not
-hold together) in the short form of its reply, and the daemon keeps serving; the requests that
-are not answered stay silent; passwords and nickname changes."""
+answered at once, -19 for a device this client does not use in the layout its reply has on the
+normal path (0 for endpoint recovery), -22 for a request that does not hold together in the
+short form of its reply, and the daemon keeps serving; the requests that are not answered stay
+silent; passwords and nickname changes."""
 
 import itertools
 import os
@@ -88,6 +89,41 @@ def assert_short_reply(reply, request, result):
         assert p == struct.pack("<i", result)
 
 
+def refused_layout(request):
+    """The (type, payload) of a refused well-formed request: the layout of the reply it would
+    have had, with -19 (0 for endpoint recovery), the control setup repeated and every other
+    byte zero; a packed iso request is answered unpacked, as a failed one is."""
+    p = request.payload
+    result = 0 if request.type == tl.MSG_ENDPOINT_RECOVERY else -tl.ENODEV
+    if request.type == tl.MSG_DEVICE_CONTROL:
+        w_length = struct.unpack_from("<H", p, 14)[0] if p[8] & 0x80 else 0
+        return (tl.MSG_DEVICE_CONTROL_REPLY,
+                p[8:16] + struct.pack("<iI", result, 0) + bytes(w_length))
+    if request.type in (tl.MSG_BULK_TRANSFER, tl.MSG_BULK_STREAM_TRANSFER):
+        length = struct.unpack_from("<I", p, 9)[0] if p[0] & 0x80 else 0
+        return tl.MSG_BULK_TRANSFER_REPLY, struct.pack("<i", result) + bytes(length)
+    if request.type in (tl.MSG_ISO_TRANSFER, tl.MSG_ISO_TRANSFER_PACKED):
+        total, _, count = struct.unpack_from("<III", p, 5)
+        data = total if p[0] & 0x80 else 0
+        return (tl.MSG_ISO_TRANSFER_REPLY,
+                struct.pack("<iiI", result, 0, 0) + bytes(12 * count + data))
+    if request.type == tl.MSG_PORT_STATUS:
+        return tl.MSG_PORT_STATUS_REPLY, struct.pack("<iH", result, 0)
+    if request.type == tl.MSG_HUB_CONTROL:
+        w_length = struct.unpack_from("<H", p, 6)[0] if p[0] & 0x80 else 0
+        return tl.MSG_HUB_CONTROL_REPLY, struct.pack("<i", result) + bytes(w_length)
+    return tl.REPLY_TYPE[request.type], struct.pack("<i", result)
+
+
+def assert_refused_reply(reply, request):
+    assert reply.tags == request.tags and reply.address == request.address, reply
+    assert reply.reserved == 0
+    type_, payload = refused_layout(request)
+    assert reply.type == type_, reply
+    assert len(reply.payload) == len(payload)
+    assert reply.payload == payload
+
+
 # One well-formed request of every device request type, IN and OUT where both exist.
 VALID_REQUESTS = {
     "control in": lambda: tl.get_descriptor(ADDRESS, 1, length=18),
@@ -119,7 +155,22 @@ VALID_REQUESTS = {
     "port power on": lambda: tl.port_power(ADDRESS, 1),
     "hub control in": lambda: tl.hub_control(ADDRESS, 0xA3, 0, 0, 1, 4),
     "hub control out": lambda: tl.hub_control(ADDRESS, 0x23, 3, 8, 1, data=b"\1\2\3\4"),
+    "hub control in 0": lambda: tl.hub_control(ADDRESS, 0xA0, 6, 0x2900, 0, 0),
+    "hub control in largest": lambda: tl.hub_control(ADDRESS, 0xA0, 6, 0x2900, 0, 0xFFFF),
+    "control in largest": lambda: tl.get_descriptor(ADDRESS, 2, length=0xFFFF),
+    "bulk in largest": lambda: tl.bulk_transfer(ADDRESS, 0x81, LIMIT - 33 - 4),
 }
+
+
+# The reply sizes the layouts give for a few of them, read off by hand.
+@pytest.mark.parametrize("name, size", [
+    ("bulk in", 516), ("bulk out", 4), ("control in", 34), ("control out", 16),
+    ("iso in", 12 + 36 + 576), ("packed iso in", 12 + 36 + 576), ("packed iso out", 24),
+    ("hub control in", 8), ("hub control out", 4), ("port status", 6),
+])
+def test_refusal_sizes(server, client, name, size):
+    request = with_tags(VALID_REQUESTS[name]())
+    assert client.reply_to(request, WAIT).size == size
 
 
 @pytest.mark.parametrize("name", list(VALID_REQUESTS))
@@ -127,7 +178,7 @@ def test_request_for_a_device_not_in_use_is_refused_with_19(server, client, name
     request = with_tags(VALID_REQUESTS[name]())
     since = server.mark()
     reply = client.reply_to(request, WAIT)
-    assert_short_reply(reply, request, -tl.ENODEV)
+    assert_refused_reply(reply, request)
     server.wait_log(r"^Refused device request %d for device %d from connection %d, it does "
                     r"not use the device$" % (request.type, ADDRESS, client.connection_id),
                     since=since, level="LOG_WARNING")
@@ -152,7 +203,7 @@ def test_refusals_keep_order_and_echo_addresses(client):
         assert reply is not None, "missing reply to %r" % request
         assert (reply.type, reply.tags, reply.address) == (
             tl.MSG_BULK_TRANSFER_REPLY, request.tags, request.address), reply
-        assert reply.payload == struct.pack("<i", -tl.ENODEV)
+        assert_refused_reply(reply, request)
     assert_next_is_echo(client)
 
 
@@ -182,6 +233,18 @@ MALFORMED_REQUESTS = {
                                                          stream=1), 20),
     "stream in reply past the limit": lambda: tl.bulk_transfer(ADDRESS, 0x81, LIMIT + 1,
                                                                stream=2),
+    # the URB type word: a bulk transfer goes out as an interrupt or bulk URB only, a stream
+    # transfer always as bulk (so only stream id 0, whose low byte reads as isochronous, fails)
+    "bulk in urb type control": lambda: tl.bulk_transfer(ADDRESS, 0x81, 512, urb_type=2),
+    "bulk out urb type control": lambda: tl.bulk_transfer(ADDRESS, 0x02, data=bytes(8),
+                                                          urb_type=2),
+    "bulk in urb type iso": lambda: tl.bulk_transfer(ADDRESS, 0x81, 64, urb_type=0),
+    "bulk out urb type 4": lambda: tl.bulk_transfer(ADDRESS, 0x02, data=b"d", urb_type=4),
+    "bulk in urb type 255": lambda: tl.bulk_transfer(ADDRESS, 0x81, 8, urb_type=0xFF),
+    "bulk in urb type control, high bytes set": lambda: tl.bulk_transfer(
+        ADDRESS, 0x81, 8, urb_type=0x302),
+    "stream in id 0": lambda: tl.bulk_transfer(ADDRESS, 0x81, 64, stream=0),
+    "stream out id 0": lambda: tl.bulk_transfer(ADDRESS, 0x02, data=b"s", stream=0),
     # control: endpoint, flags, 8 setup bytes, then for OUT wLength data bytes
     "control empty": lambda: raw(tl.MSG_DEVICE_CONTROL, b""),
     "control setup cut at 2 bytes": _cut(lambda: tl.get_descriptor(ADDRESS, 1), 10),
@@ -223,6 +286,11 @@ MALFORMED_REQUESTS = {
     "hub control head cut": lambda: raw(tl.MSG_HUB_CONTROL, bytes([0xA3, 0, 0, 0, 1, 0])),
     "hub control out data cut": _cut(lambda: tl.hub_control(ADDRESS, 0x23, 3, 8, 1,
                                                             data=bytes(8)), 12),
+    # hub control carries hub class requests only
+    "hub control standard set configuration": lambda: tl.hub_control(ADDRESS, 0x00, 9, 0, 0),
+    "hub control standard get descriptor": lambda: tl.hub_control(ADDRESS, 0x80, 6, 0x100, 0,
+                                                                  18),
+    "hub control vendor": lambda: tl.hub_control(ADDRESS, 0x43, 1, 0, 1, data=b"v"),
 }
 
 
@@ -359,3 +427,71 @@ def test_nickname_hook_gets_client_texts_as_plain_words(tmp_path):
         assert out.read_text() == "|%s|id with spaces; $HOME\n" % name
         assert not os.path.exists(os.path.join(d.dir, "pwned"))  # the daemon's working folder
         assert nickname_value(d.config_text()) == "%s,04a9,1909,0" % name
+
+
+NICKNAME_QUEUE_BOUND = 64  # requests that may wait behind the one being served
+
+
+def test_nickname_requests_are_served_in_order_by_one_bounded_worker(tmp_path):
+    """A flood of renames starts no thread per request: they wait in order behind the one
+    whose hook runs, those beyond the bound are refused with a log line, and shutdown does
+    not wait on a crowd."""
+    gate = tmp_path / "gate"
+    seen = tmp_path / "seen.txt"
+    hook = ("printf '%%s\\n' $NEW_NICKNAME$ >> %s; "
+            "while [ ! -e %s ]; do sleep 0.05; done; exit 0" % (seen, gate))
+    extra = 40
+    with Daemon({"onChangeNickname": hook}) as d, d.connect() as c:
+        c.send(tl.change_nickname(0x04A9, 0x1909, 0, "N0"))
+        deadline = time.monotonic() + WAIT
+        while not (seen.exists() and seen.read_text() == "N0\n"):
+            assert time.monotonic() < deadline, "the first hook never ran"
+            time.sleep(0.05)
+        names = ["N%d" % i for i in range(1, NICKNAME_QUEUE_BOUND + extra + 1)]
+        for name in names:
+            c.send(tl.change_nickname(0x04A9, 0x1909, 0, name))
+        c.echo_roundtrip(WAIT)  # the receive thread has handed every request on
+        threads = len(os.listdir("/proc/%d/task" % d.proc.pid))
+        assert threads < 40, "%d threads while renames wait" % threads
+        refused = d.find(r"^Refused nickname change from connection \d+, 64 nickname changes "
+                         r"are already waiting$", level="LOG_ERR")
+        assert len(refused) == extra
+        gate.write_text("")
+        accepted = names[:NICKNAME_QUEUE_BOUND]
+        wait_config(d, lambda t: nickname_value(t) == accepted[-1] + ",04a9,1909,0",
+                    "the last accepted rename stored")
+        assert seen.read_text().split("\n")[:-1] == ["N0"] + accepted
+        started = time.monotonic()
+        d.stop()
+        assert time.monotonic() - started < 10 * SLOW
+
+
+@pytest.mark.parametrize("form", [
+    "echo \"$(case a in a) printf %%s '$NEW_NICKNAME$' > %s;; esac)\"",
+    ": `printf %%s \"\\`printf %%s $NEW_NICKNAME$ > %s\\`\"`",
+], ids=["case-pattern-in-substitution", "escaped-backquotes-in-backquotes"])
+def test_nickname_hook_forms_keep_the_new_nickname_literal(tmp_path, form):
+    out = tmp_path / "hook.txt"
+    hook = form % out + "; exit 0"
+    name = "'; touch pwned; ' `touch pwned2`"
+    with Daemon({"onChangeNickname": hook}, workdir=str(tmp_path)) as d, d.connect() as c:
+        c.send(tl.change_nickname(0x04A9, 0x1909, 0, name))
+        wait_config(d, lambda t: nickname_value(t) is not None, "the nickname stored")
+        assert out.read_text() == name
+        assert not (tmp_path / "pwned").exists()
+        assert not (tmp_path / "pwned2").exists()
+
+
+def test_nickname_hook_in_arithmetic_is_refused_and_changes_nothing(tmp_path):
+    hook = "exit $(( $NEW_NICKNAME$ ))"
+    with Daemon({"onChangeNickname": hook}, workdir=str(tmp_path)) as d, d.connect() as c:
+        c.send(tl.change_nickname(0x04A9, 0x1909, 0, "a[$(touch pwned)]"))
+        d.wait_log(r"^Refused to run a command whose placeholder cannot be kept literal",
+                   level="LOG_ERR")
+        d.wait_log(r'^Executed "exit \$\(\( \$NEW_NICKNAME\$ \)\)" for onChangeNickname$',
+                   level="LOG_INFO")
+        assert_next_is_echo(c)
+        c.close()
+        d.stop()  # the final save holds every change made
+        assert "DeviceNicknames" not in d.config_text()
+        assert not (tmp_path / "pwned").exists()

@@ -6,8 +6,8 @@
 #include "core/connection_id.h"
 #include "core/log.h"
 #include "core/server_serial.h"
-#include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
@@ -473,7 +473,10 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
         queueMessage(id, m);
     }
     std::string ids = std::to_string(id);
-    waitForLine("Warning, connection " + ids + " took nothing for 5 seconds; closing it");
+    // Whichever bound trips first: no progress for the timeout, or the message as a whole.
+    waitForLine("Warning, connection " + ids +
+                " (took nothing for 5 seconds|took more than 5 seconds to receive one message); "
+                "closing it");
     waitForLine("Connection " + ids + " successfully removed \\(reason:timeout\\)");
     done = true;
     talker.join();
@@ -481,6 +484,164 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
     connect(other);
     ASSERT_TRUE(other.sendMessage(message(MSG_ECHO)));
     EXPECT_TRUE(other.next(WAIT)) << "the server still serves others";
+}
+
+// A reader that keeps taking a little never trips the socket's own timeout, but a message may
+// take the send timeout in all; other clients are served meanwhile.
+TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
+    setProperty("PingInterval", "1");
+    pingTimeout = 3;
+    start();
+    TestClient trickle, other;
+    uint16_t id = connect(trickle);
+    connect(other);
+    int small = 4096;
+    setsockopt(trickle.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint8_t scratch[2048];
+        while (!done) {
+            if (recv(trickle.fd, scratch, sizeof scratch, MSG_DONTWAIT) == 0) break;
+            trickle.sendMessage(message(MSG_KEEPALIVE));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    Bytes noise(4 << 20);
+    std::mt19937 generator(11);
+    for (uint8_t& b : noise)
+        b = uint8_t(generator());
+    uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(noise.size()));
+    memcpy(messagePayload(m), noise.data(), noise.size());
+    queueMessage(id, m);
+    // While the trickling client's message is being written, the other client is served.
+    ASSERT_TRUE(other.sendMessage(message(MSG_ECHO, {}, TAGS)));
+    auto echo = other.next(WAIT);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->type, MSG_ECHO_REPLY);
+    EXPECT_EQ(countOf("closing it"), 0u) << "the echo waited for the slow client";
+    std::string ids = std::to_string(id);
+    waitForLine("Warning, connection " + ids +
+                " took more than 5 seconds to receive one message; closing it");
+    waitForLine("Connection " + ids + " successfully removed \\(reason:timeout\\)");
+    done = true;
+    reader.join();
+}
+
+// A client whose writes are stuck must not hold up the replies, pings and keepalives of others.
+TEST_F(ClientThreads, StuckWriteHoldsUpNobodyElse) {
+    start();
+    TestClient stuck, other;
+    uint16_t id = connect(stuck);
+    connect(other);
+    int small = 4096;
+    setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Bytes noise(1 << 20);
+    std::mt19937 generator(3);
+    for (uint8_t& b : noise)
+        b = uint8_t(generator());
+    for (int i = 0; i < 8; ++i) {
+        uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(noise.size()));
+        memcpy(messagePayload(m), noise.data(), noise.size());
+        queueMessage(id, m);
+    }
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(other.sendMessage(message(MSG_ECHO, {}, TAGS)));
+        auto echo = other.next(WAIT);
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(echo->type, MSG_ECHO_REPLY);
+    }
+    EXPECT_EQ(countOf("closing it"), 0u) << "the echoes waited for the stuck client";
+}
+
+// Once the counter has wrapped, an id still held by a listed client is passed over: the new
+// client gets an id of its own and its replies go to it alone.
+TEST_F(ClientThreads, IdsStillInUseArePassedOverAfterTheWrap) {
+    start();
+    setConnectionIdCounterForTesting(0);
+    TestClient first, last, wrapped;
+    EXPECT_EQ(connect(first), 1);
+    setConnectionIdCounterForTesting(65534);
+    EXPECT_EQ(connect(last), 65535);
+    EXPECT_EQ(connect(wrapped), 2);
+    ASSERT_TRUE(wrapped.sendMessage(message(MSG_ECHO, {}, TAGS)));
+    auto echo = wrapped.next(WAIT);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->tags, TAGS);
+    ASSERT_TRUE(first.sendMessage(message(MSG_ECHO, {}, Tags{9, 9, 9, 9, 9})));
+    echo = first.next(WAIT);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->tags, (Tags{9, 9, 9, 9, 9}));
+}
+
+TEST_F(ClientThreads, ConnectionWithoutAFreeIdIsRefused) {
+    start();
+    installConnectionIdInUse([](uint16_t) { return true; });
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port));
+    waitForLine("Error, every connection id is in use; connection from 127\\.0\\.0\\.1 "
+                "refused");
+    EXPECT_TRUE(client.closedByServer(WAIT));
+    EXPECT_EQ(countOf(" connected as connection "), 0u);
+}
+
+std::atomic<int> startsHeld{0};
+std::mutex startGateMutex;
+std::condition_variable startGate;
+bool startGateOpen = false;
+
+// While a new client's threads are being started, the client list is free for everyone else.
+TEST_F(ClientThreads, ThreadsOfANewClientStartWithoutTheListLock) {
+    start();
+    TestClient other, late;
+    connect(other);
+    startGateOpen = false;
+    setClientThreadsStartHookForTesting([](uint16_t) {
+        ++startsHeld;
+        std::unique_lock<std::mutex> lock(startGateMutex);
+        startGate.wait_for(lock, std::chrono::seconds(int(WAIT)), [] { return startGateOpen; });
+    });
+    ASSERT_TRUE(late.connectTo(port));
+    while (startsHeld == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(other.sendMessage(message(MSG_ECHO, {}, TAGS)));
+    auto echo = other.next(WAIT);
+    {
+        std::lock_guard<std::mutex> lock(startGateMutex);
+        startGateOpen = true;
+    }
+    startGate.notify_all();
+    setClientThreadsStartHookForTesting(nullptr);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->type, MSG_ECHO_REPLY);
+    ASSERT_TRUE(late.sendMessage(message(MSG_ECHO, {}, TAGS)));
+    EXPECT_TRUE(late.next(WAIT));
+}
+
+// A removal that meets a client whose threads are still starting waits for them, then joins them.
+TEST_F(ClientThreads, RemovalWaitsForThreadsStillStarting) {
+    start();
+    startGateOpen = false;
+    startsHeld = 0;
+    setClientThreadsStartHookForTesting([](uint16_t) {
+        ++startsHeld;
+        std::unique_lock<std::mutex> lock(startGateMutex);
+        startGate.wait_for(lock, std::chrono::seconds(int(WAIT)), [] { return startGateOpen; });
+    });
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port));
+    while (startsHeld == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread remover([] { removeAllClients("server shutdown"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> lock(startGateMutex);
+        startGateOpen = true;
+    }
+    startGate.notify_all();
+    remover.join();
+    setClientThreadsStartHookForTesting(nullptr);
+    EXPECT_TRUE(client.closedByServer(WAIT));
+    waitForLine("Connection [0-9]+ successfully removed \\(reason:server shutdown\\)");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "net/transport/message_types.h"
 #include "net/transport/tcp_connection.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <random>
@@ -241,6 +242,152 @@ TEST_F(Framing, ClosingStopsAPartlyReadBody) {
     connection->shutdown(connection); // the read returns what came; the client is closing now
     ReceiveResult r = receiveMessage(connection, &receive, 7, [](uint16_t) { return false; });
     EXPECT_EQ(r.status, RECEIVE_CLOSING);
+}
+
+// Ordinary buffers stay for the next message; one above the keep size lives only while its
+// message is handled, raw or decoded.
+TEST_F(Framing, LargeReceiveBuffersAreGivenBackOrdinaryOnesKept) {
+    size_t heldBefore = receiveBuffersHeld();
+    peerSends(rawFrame(message(MSG_NOOP, Bytes(1000, 1))));
+    ASSERT_EQ(receive1().status, RECEIVE_MESSAGE);
+    joinWriter();
+    releaseLargeReceiveBuffers(&receive);
+    uint8_t* kept = receive.frame;
+    ASSERT_NE(kept, nullptr);
+    peerSends(rawFrame(message(MSG_NOOP, Bytes(900, 2))));
+    ASSERT_EQ(receive1().status, RECEIVE_MESSAGE);
+    joinWriter();
+    EXPECT_EQ(receive.frame, kept) << "a like message allocated again";
+
+    struct Case {
+        bool compressed;
+    } cases[] = {{false}, {true}};
+    for (const Case& c : cases) {
+        Bytes big = message(MSG_NOOP, Bytes(3 << 20, 7));
+        peerSends(c.compressed ? lz4Frame(big) : rawFrame(big));
+        ReceiveResult r = receive1();
+        joinWriter();
+        ASSERT_EQ(r.status, RECEIVE_MESSAGE);
+        EXPECT_EQ(messageSize(r.message), uint32_t(3 << 20));
+        EXPECT_GT(receiveBuffersHeld(), heldBefore + (3 << 20) - 1);
+        releaseLargeReceiveBuffers(&receive);
+        EXPECT_LE(receive.frameCapacity, RECEIVE_BUFFER_KEEP);
+        EXPECT_LE(receive.messageCapacity, RECEIVE_BUFFER_KEEP);
+        EXPECT_EQ(receiveBuffersHeld(), heldBefore);
+    }
+}
+
+// Two streams on socketpairs, each with its receive buffers, against a small limit.
+class ReceiveBuffersThreads : public ::testing::Test {
+  protected:
+    struct Stream {
+        Connection* connection = nullptr;
+        int peer = -1;
+        ReceiveBuffers buffers;
+    };
+    void SetUp() override {
+        for (Stream& s : streams) {
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            s.connection = newTcpConnection(fds[0], false);
+            s.peer = fds[1];
+        }
+        heldBefore = receiveBuffersHeld();
+    }
+    void TearDown() override {
+        for (Stream& s : streams) {
+            freeReceiveBuffers(&s.buffers);
+            discardConnection(s.connection);
+            close(s.peer);
+        }
+        setReceiveBuffersLimitForTesting(0);
+        EXPECT_EQ(receiveBuffersHeld(), heldBefore);
+    }
+    Stream streams[2];
+    size_t heldBefore = 0;
+    CapturedLog log;
+};
+
+constexpr size_t MIB = 1 << 20;
+
+TEST_F(ReceiveBuffersThreads, FrameBeyondTheLimitWaitsForRoom) {
+    setReceiveBuffersLimitForTesting(heldBefore + 3 * MIB);
+    Bytes first = rawFrame(message(MSG_NOOP, Bytes(2 * MIB, 1)));
+    Bytes second = rawFrame(message(MSG_NOOP, Bytes(2 * MIB, 2)));
+    // The first stream holds its 2 MiB while its body is only partly there.
+    ASSERT_TRUE(sendAll(streams[0].peer, Bytes(first.begin(), first.begin() + 4096)));
+    std::atomic<bool> firstDone{false}, secondDone{false};
+    ReceiveResult firstResult{}, secondResult{};
+    std::thread a([&] {
+        firstResult = receiveMessage(streams[0].connection, &streams[0].buffers, 1, nullptr);
+        firstDone = true;
+    });
+    while (receiveBuffersHeld() < heldBefore + 2 * MIB)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread b([&] {
+        secondResult = receiveMessage(streams[1].connection, &streams[1].buffers, 2, nullptr);
+        secondDone = true;
+    });
+    std::thread secondWriter([&] { sendAll(streams[1].peer, second); });
+    while (!log.hasLine("LOG_WARNING",
+                        "Warning, connection 2 waits for " + std::to_string(first.size() - 8) +
+                            " bytes of receive buffers (" +
+                            std::to_string(heldBefore + 2 * MIB + 33) + " of " +
+                            std::to_string(heldBefore + 3 * MIB) + " held across clients)"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(secondDone);
+    std::thread firstWriter(
+        [&] { sendAll(streams[0].peer, Bytes(first.begin() + 4096, first.end())); });
+    a.join();
+    firstWriter.join();
+    ASSERT_EQ(firstResult.status, RECEIVE_MESSAGE);
+    EXPECT_FALSE(secondDone) << "the second frame got room the first still held";
+    releaseLargeReceiveBuffers(&streams[0].buffers);
+    b.join();
+    secondWriter.join();
+    ASSERT_EQ(secondResult.status, RECEIVE_MESSAGE);
+    EXPECT_EQ(messagePayload(secondResult.message)[0], 2);
+    releaseLargeReceiveBuffers(&streams[1].buffers);
+}
+
+TEST_F(ReceiveBuffersThreads, FrameThatCanNeverFitEndsTheReceiving) {
+    setReceiveBuffersLimitForTesting(MIB);
+    std::thread writer(
+        [&] { sendAll(streams[0].peer, lz4Frame(message(MSG_NOOP, Bytes(2 * MIB, 1)))); });
+    ReceiveResult r = receiveMessage(streams[0].connection, &streams[0].buffers, 5, nullptr);
+    EXPECT_EQ(r.status, RECEIVE_FAILED);
+    shutdown(streams[0].peer, SHUT_RDWR);
+    writer.join();
+    EXPECT_TRUE((log.text().find("Warning, connection 5 dropped: its message needs ") !=
+                 std::string::npos));
+}
+
+// A frame waiting for room ends when its client closes.
+TEST_F(ReceiveBuffersThreads, WaitEndsWhenTheClientCloses) {
+    setReceiveBuffersLimitForTesting(heldBefore + 3 * MIB / 2);
+    // The first stream holds most of the budget with a body it never finishes.
+    Bytes first = rawFrame(message(MSG_NOOP, Bytes(MIB + 100, 1)));
+    ASSERT_TRUE(sendAll(streams[0].peer, Bytes(first.begin(), first.begin() + 100)));
+    std::thread a([&] { receiveMessage(streams[0].connection, &streams[0].buffers, 1, nullptr); });
+    while (receiveBuffersHeld() < heldBefore + MIB + 133)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    static std::atomic<bool> open;
+    open = true;
+    std::thread writer(
+        [&] { sendAll(streams[1].peer, rawFrame(message(MSG_NOOP, Bytes(MIB + 100, 2)))); });
+    std::thread closer([&] {
+        while (log.text().find("Warning, connection 2 waits for ") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open = false;
+    });
+    ReceiveResult r = receiveMessage(streams[1].connection, &streams[1].buffers, 2,
+                                     [](uint16_t) { return open.load(); });
+    EXPECT_EQ(r.status, RECEIVE_CLOSING);
+    closer.join();
+    streams[0].connection->shutdown(streams[0].connection);
+    a.join();
+    shutdown(streams[1].peer, SHUT_RDWR);
+    writer.join();
 }
 
 TEST(MessageBuffer, TextNotice) {

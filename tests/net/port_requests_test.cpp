@@ -78,6 +78,44 @@ TEST_F(PortRequests, HubControlReplySizeFollowsTheDirection) {
     EXPECT_EQ(hubRequests().back(), (SimHubRequest{0x23, 3, 0x0016, 0x0104, 4}));
 }
 
+// Only hub class requests reach the hub: a standard or vendor one would act on the whole hub,
+// past the pinning to the device's port. Refused like a malformed request, before the hub.
+TEST_F(PortRequests, HubControlTakesOnlyClassRequests) {
+    struct Case {
+        uint8_t bmRequestType;
+        uint8_t bRequest;
+        uint16_t wValue;
+        uint16_t wLength;
+        bool served;
+    } cases[] = {
+        {0x00, 9, 0, 0, false},       // SET_CONFIGURATION 0: every device behind the hub gone
+        {0x80, 6, 0x0100, 18, false}, // GET_DESCRIPTOR
+        {0x03, 3, 4, 0, false},       // standard SET_FEATURE to a port: not pinned
+        {0x43, 1, 0, 0, false},       // vendor
+        {0xc3, 1, 0, 4, false},       {0x60, 0, 0, 0, false}, // reserved type
+        {0xa3, 0, 0, 4, true},                                // GET_STATUS of the port
+        {0xa0, 6, 0x2900, 9, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.bmRequestType));
+        size_t before = hubRequests().size();
+        bool in = c.bmRequestType & 0x80;
+        Received r = request(MSG_HUB_CONTROL, hubControl(c.bmRequestType, c.bRequest, c.wValue,
+                                                         keyboardPort, in ? c.wLength : 0));
+        EXPECT_EQ(r.type, MSG_HUB_CONTROL_REPLY);
+        if (c.served) {
+            EXPECT_EQ(r.size, 4u + c.wLength);
+            EXPECT_EQ(hubRequests().size(), before + 1);
+        } else {
+            ASSERT_EQ(r.size, 4u);
+            EXPECT_EQ(i32(r.payload, 0), -22);
+            EXPECT_EQ(hubRequests().size(), before) << "nothing reached the hub";
+        }
+    }
+    EXPECT_EQ(world->world.usbfs.configuration(hubNode), 1);
+    expectNothingMore();
+}
+
 // Port requests do not wait for the device's queue: they are answered while a transfer of the
 // same device is held in flight. (Not a ThreadSanitizer suite: the simulator looks at every open
 // descriptor when one closes, which the race detector cannot order against the listener closing

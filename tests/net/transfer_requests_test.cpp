@@ -3,6 +3,7 @@
 #include "core/locked_list.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
+#include "usb/binding/binding.h"
 #include "usb/engine/zero_copy.h"
 
 #include <cerrno>
@@ -240,28 +241,43 @@ struct RequestCase {
     uint8_t type;
     Bytes payload;
     EarlyReply reply;
+    // The size of the reply on the normal path, which a refusal keeps.
+    uint32_t fullSize = 0;
 };
 
 std::vector<RequestCase> wellFormedRequests() {
     return {
-        {"control in", MSG_DEVICE_CONTROL, controlPayload(0x80, 6, 0x100, 0, 18), {14, 16}},
-        {"control out", MSG_DEVICE_CONTROL, controlPayload(0x40, 1, 0, 0, 2, {1, 2}), {14, 16}},
-        {"bulk in", MSG_BULK_TRANSFER, bulkPayload(0x81, 64), {19, 4}},
-        {"bulk out", MSG_BULK_TRANSFER, bulkPayload(0x02, 2, {1, 2}), {19, 4}},
-        {"stream", MSG_BULK_STREAM_TRANSFER, bulkPayload(0x81, 64, {}, 0, 0x103), {19, 4}},
-        {"iso", MSG_ISO_TRANSFER, isoPayload(0x82, {8, 8}), {37, 12}},
-        {"iso packed", MSG_ISO_TRANSFER_PACKED, isoPayload(0x82, {8, 8}), {37, 12}},
-        {"clear halt", MSG_CLEAR_HALT, Bytes{0x81, 0, 0, 0}, {27, 4}},
-        {"reset endpoint", MSG_RESET_ENDPOINT, Bytes{0x81, 0, 0, 0}, {29, 4}},
-        {"abort endpoint", MSG_ABORT_ENDPOINT, Bytes{0x81, 0, 0, 0}, {31, 4}},
-        {"recovery", MSG_ENDPOINT_RECOVERY, Bytes{0x81, 0, 0, 0}, {32, 4}},
-        {"reset device", MSG_RESET_DEVICE, {}, {23, 4}},
-        {"set configuration", MSG_SET_CONFIGURATION, Bytes{1, 1, 0}, {23, 4}},
-        {"alloc streams", MSG_ALLOC_STREAMS, Bytes{4, 0, 0, 0, 1, 0, 0, 0, 0x81}, {71, 4}},
-        {"free streams", MSG_FREE_STREAMS, Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0x81}, {73, 4}},
-        {"port status", MSG_PORT_STATUS, {}, {21, 6}},
-        {"port power", MSG_PORT_POWER, Bytes{1, 0, 0, 0}, {49, 4}},
-        {"hub control", MSG_HUB_CONTROL, Bytes{0xa3, 0, 0, 0, 1, 0, 4, 0}, {60, 4}},
+        {"control in", MSG_DEVICE_CONTROL, controlPayload(0x80, 6, 0x100, 0, 18), {14, 16}, 34},
+        {"control out", MSG_DEVICE_CONTROL, controlPayload(0x40, 1, 0, 0, 2, {1, 2}), {14, 16}, 16},
+        {"bulk in", MSG_BULK_TRANSFER, bulkPayload(0x81, 512), {19, 4}, 516},
+        {"bulk out", MSG_BULK_TRANSFER, bulkPayload(0x02, 2, {1, 2}), {19, 4}, 4},
+        {"interrupt in", MSG_BULK_TRANSFER, bulkPayload(0x83, 8, {}, 0, 1), {19, 4}, 12},
+        {"stream in", MSG_BULK_STREAM_TRANSFER, bulkPayload(0x81, 64, {}, 0, 0x103), {19, 4}, 68},
+        {"stream out", MSG_BULK_STREAM_TRANSFER, bulkPayload(0x02, 1, {9}, 0, 2), {19, 4}, 4},
+        {"iso in", MSG_ISO_TRANSFER, isoPayload(0x82, {8, 8}), {37, 12}, 12 + 24 + 16},
+        {"iso out", MSG_ISO_TRANSFER, isoPayload(0x02, {1, 2}, {1, 2, 3}), {37, 12}, 12 + 24},
+        {"iso packed in",
+         MSG_ISO_TRANSFER_PACKED,
+         isoPayload(0x82, {8, 8}),
+         {37, 12},
+         12 + 24 + 16},
+        {"iso packed out",
+         MSG_ISO_TRANSFER_PACKED,
+         isoPayload(0x02, {3}, {1, 2, 3}),
+         {37, 12},
+         12 + 12},
+        {"clear halt", MSG_CLEAR_HALT, Bytes{0x81, 0, 0, 0}, {27, 4}, 4},
+        {"reset endpoint", MSG_RESET_ENDPOINT, Bytes{0x81, 0, 0, 0}, {29, 4}, 4},
+        {"abort endpoint", MSG_ABORT_ENDPOINT, Bytes{0x81, 0, 0, 0}, {31, 4}, 4},
+        {"recovery", MSG_ENDPOINT_RECOVERY, Bytes{0x81, 0, 0, 0}, {32, 4}, 4},
+        {"reset device", MSG_RESET_DEVICE, {}, {23, 4}, 4},
+        {"set configuration", MSG_SET_CONFIGURATION, Bytes{1, 1, 0}, {23, 4}, 4},
+        {"alloc streams", MSG_ALLOC_STREAMS, Bytes{4, 0, 0, 0, 1, 0, 0, 0, 0x81}, {71, 4}, 4},
+        {"free streams", MSG_FREE_STREAMS, Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0x81}, {73, 4}, 4},
+        {"port status", MSG_PORT_STATUS, {}, {21, 6}, 6},
+        {"port power", MSG_PORT_POWER, Bytes{1, 0, 0, 0}, {49, 4}, 4},
+        {"hub control in", MSG_HUB_CONTROL, Bytes{0xa3, 0, 0, 0, 1, 0, 4, 0}, {60, 4}, 8},
+        {"hub control out", MSG_HUB_CONTROL, Bytes{0x23, 3, 8, 0, 1, 0, 1, 0, 7}, {60, 4}, 4},
     };
 }
 
@@ -283,10 +299,29 @@ void expectEarlyReply(const RequestCase& c, const Received& r, int32_t result) {
     }
 }
 
+// A refusal in the layout of the reply the request would have had: its full size, -19 (0 for
+// recovery), the control setup repeated, everything else zero.
+void expectRefusedReply(const RequestCase& c, const Received& r) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.type, c.reply.type);
+    EXPECT_EQ(r.tags, TAGS);
+    ASSERT_EQ(r.size, c.fullSize);
+    int32_t result = c.type == MSG_ENDPOINT_RECOVERY ? 0 : -19;
+    if (c.type == MSG_DEVICE_CONTROL) {
+        EXPECT_EQ(Bytes(r.payload.begin(), r.payload.begin() + 8),
+                  Bytes(c.payload.begin() + 8, c.payload.begin() + 16));
+        EXPECT_EQ(i32(r.payload, 8), result);
+        EXPECT_TRUE(allZero(r.payload, 12, r.payload.size()));
+    } else {
+        EXPECT_EQ(i32(r.payload, 0), result);
+        EXPECT_TRUE(allZero(r.payload, 4, r.payload.size()));
+    }
+}
+
 TEST_F(TransferRequests, EveryRequestForAnUnlistedDeviceIsAnsweredWithNoDevice) {
     for (const RequestCase& c : wellFormedRequests()) {
         Received r = request(c.type, c.payload, NO_DEVICE);
-        expectEarlyReply(c, r, -19);
+        expectRefusedReply(c, r);
         EXPECT_EQ(r.address, NO_DEVICE);
         EXPECT_TRUE(log.hasLine("LOG_WARNING", "Refused device request " + std::to_string(c.type) +
                                                    " for device 999 "
@@ -304,7 +339,7 @@ TEST_F(TransferRequests, AnotherConnectionIsRefusedAndNothingReachesTheDevice) {
     ASSERT_NE(otherId, holderId);
     for (const RequestCase& c : wellFormedRequests()) {
         Received r = request(c.type, c.payload, ADDRESS, &other);
-        expectEarlyReply(c, r, -19);
+        expectRefusedReply(c, r);
         EXPECT_TRUE(log.hasLine("LOG_WARNING", "Refused device request " + std::to_string(c.type) +
                                                    " for device 114 "
                                                    "from connection " +
@@ -317,6 +352,73 @@ TEST_F(TransferRequests, AnotherConnectionIsRefusedAndNothingReachesTheDevice) {
     for (const char* op : {"clearHalt", "resetEndpoint", "resetDevice", "setConfiguration",
                            "allocStreams", "freeStreams", "control"})
         EXPECT_TRUE(callsOf(op).empty()) << op;
+}
+
+// The holder's own request for a device that went away travels the normal path and is
+// answered by the device manager; a refused one must look the same apart from its address.
+TEST_F(TransferRequests, RefusalsHaveTheLayoutOfTheNormalPath) {
+    constexpr uint32_t GONE = 998; // bound to the holder, no device listed
+    auto* binding = new Binding{};
+    binding->bindingId = 2;
+    binding->connectionId = holderId;
+    binding->deviceAddress = GONE;
+    listAppend(bindingList, binding);
+    for (const RequestCase& c : wellFormedRequests()) {
+        SCOPED_TRACE(c.name);
+        Received normal = request(c.type, c.payload, GONE);
+        Received refused = request(c.type, c.payload, NO_DEVICE);
+        EXPECT_EQ(refused.type, normal.type);
+        EXPECT_EQ(refused.size, normal.size);
+        EXPECT_EQ(refused.payload, normal.payload);
+    }
+    expectNothingMore();
+}
+
+// The URB type comes from the client: a bulk or stream transfer goes out only as a bulk or
+// interrupt URB (a stream transfer always as bulk); any other word is refused before anything
+// is queued, in the OUT form a malformed request gets.
+TEST_F(TransferRequests, UrbTypeWordsOtherThanInterruptOrBulkAreRefused) {
+    respond([](const SimSubmittedUrb&) { return SimUrbReply{}; });
+    struct Case {
+        uint8_t type;
+        uint32_t word;
+        int urbType; // -1: refused
+    } cases[] = {
+        {MSG_BULK_TRANSFER, 0, -1},          {MSG_BULK_TRANSFER, 1, 1},
+        {MSG_BULK_TRANSFER, 2, -1},          {MSG_BULK_TRANSFER, 3, 3},
+        {MSG_BULK_TRANSFER, 4, -1},          {MSG_BULK_TRANSFER, 0xff, -1},
+        {MSG_BULK_TRANSFER, 0x102, -1},      {MSG_BULK_TRANSFER, 0x201, 1},
+        {MSG_BULK_TRANSFER, 0xffffff03, 3},  {MSG_BULK_STREAM_TRANSFER, 0, -1},
+        {MSG_BULK_STREAM_TRANSFER, 2, 3},    {MSG_BULK_STREAM_TRANSFER, 0x100, 3},
+        {MSG_BULK_STREAM_TRANSFER, 0xff, 3},
+    };
+    size_t submitted = 0;
+    for (const Case& c : cases) {
+        for (uint8_t endpoint : {0x81, 0x02}) {
+            SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " word " << c.word
+                                            << " endpoint " << int(endpoint));
+            bool in = endpoint & 0x80;
+            // OUT: a zero setup packet, which a control URB would take as one.
+            Bytes payload = bulkPayload(endpoint, 8, in ? Bytes{} : Bytes(8, 0), 0, c.word);
+            Received r = request(c.type, payload);
+            EXPECT_EQ(r.type, MSG_BULK_TRANSFER_REPLY);
+            if (c.urbType < 0) {
+                ASSERT_EQ(r.size, 4u);
+                EXPECT_EQ(i32(r.payload, 0), -22);
+                EXPECT_EQ(urbs().size(), submitted) << "nothing reaches the device";
+                continue;
+            }
+            ASSERT_EQ(r.size, in ? 12u : 4u);
+            EXPECT_EQ(i32(r.payload, 0), 8);
+            auto sent = urbs();
+            ASSERT_EQ(sent.size(), ++submitted);
+            EXPECT_EQ(sent.back().type, c.urbType);
+        }
+    }
+    EXPECT_TRUE(log.hasLine("LOG_WARNING", "Warning, connection " + std::to_string(holderId) +
+                                               " sent a malformed device request of type 18 for "
+                                               "device 114 (13 payload bytes); refused"));
+    expectNothingMore();
 }
 
 Bytes withLength(Bytes payload, size_t at, uint32_t value) {

@@ -5,9 +5,9 @@
 #include "core/platform.h"
 #include "core/server_serial.h"
 #include "core/text.h"
-#include "net/transport/client_list.h"
 #include "net/requests/device_messages.h"
 #include "net/requests/device_passwords.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_types.h"
 #include "usb/binding/bind_queue.h"
@@ -101,6 +101,28 @@ TEST_F(DeviceServer, PasswordLengthAndEnd) {
     EXPECT_EQ(takePassword(id, 114), "kept");
     EXPECT_EQ(log.text().find("sssss"), std::string::npos);
     EXPECT_EQ(log.text().find(longest), std::string::npos);
+}
+
+// One client holds a password for at most MAX_DEVICE_PASSWORDS devices; a further device is
+// refused (still answered), while replacing a held one is not.
+TEST_F(DeviceServer, PasswordsPerClientAreBounded) {
+    TestClient client;
+    uint16_t id = connect(client);
+    for (uint32_t address = 1; address <= MAX_DEVICE_PASSWORDS; ++address)
+        sendPassword(client, address, textBytes("p" + std::to_string(address)));
+    sendPassword(client, 1000, textBytes("one too many"));
+    EXPECT_TRUE(log.hasLine("LOG_ERR    ", "Error, connection " + std::to_string(id) +
+                                               " already holds 64 device passwords; the one for "
+                                               "device 1000 is refused"));
+    sendPassword(client, 7, textBytes("replaced"));
+    bool found = true;
+    EXPECT_EQ(takePassword(id, 1000, &found), "");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(takePassword(id, 7), "replaced");
+    EXPECT_EQ(takePassword(id, 64), "p64");
+    // Taking one makes room for another device.
+    sendPassword(client, 1000, textBytes("now room"));
+    EXPECT_EQ(takePassword(id, 1000), "now room");
 }
 
 TEST_F(DeviceServer, PasswordsGoWithTheirClient) {

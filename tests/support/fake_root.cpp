@@ -2,16 +2,49 @@
 
 #include "core/host_path.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Roots are named tl-root-<pid namespace>-<pid>-XXXXXX, so that a later fixture can tell the
+// trees of test programs that died (a signal, an abort, a timeout's kill: no destructor ran)
+// from those of programs still running, here or in another pid namespace.
+std::string pidNamespace() {
+    struct stat info;
+    if (stat("/proc/self/ns/pid", &info) != 0) return "0";
+    return std::to_string(info.st_ino);
+}
+
+void removeTreesOfDeadPrograms(const fs::path& directory, const std::string& space) {
+    std::string prefix = "tl-root-" + space + "-";
+    std::error_code err;
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory, err)) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        pid_t owner = static_cast<pid_t>(atol(name.c_str() + prefix.size()));
+        if (owner <= 0 || kill(owner, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
+
+} // namespace
+
 FakeRoot::FakeRoot() {
-    std::string pattern = (fs::temp_directory_path() / "tl-root-XXXXXX").string();
+    fs::path temporary = fs::temp_directory_path();
+    std::string space = pidNamespace();
+    removeTreesOfDeadPrograms(temporary, space);
+    std::string pattern =
+        (temporary / ("tl-root-" + space + "-" + std::to_string(getpid()) + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
     root = pattern;
     setHostRootForTesting(root);

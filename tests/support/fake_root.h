@@ -1,5 +1,7 @@
 // A temporary directory tree standing in for the host's root: host paths of the code under
-// test lead into it while the fixture lives, and it is removed with the fixture.
+// test lead into it while the fixture lives, and it is removed with the fixture. A tree whose
+// test program died before its destructor ran is removed by the next FakeRoot made on the
+// machine.
 #pragma once
 
 #include <string>
@@ -7,7 +9,7 @@
 
 class FakeRoot {
   public:
-    FakeRoot();  // creates the tree and points hostPath() at it
+    FakeRoot();  // creates the tree and points hostPath() at it; removes dead programs' trees
     ~FakeRoot(); // points hostPath() back at "/" and removes the tree
     FakeRoot(const FakeRoot&) = delete;
     FakeRoot& operator=(const FakeRoot&) = delete;

@@ -1,5 +1,6 @@
 #include "sysfs_fixture.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,57 +37,62 @@ std::string relativePath(const std::string& from, const std::string& to) {
 
 } // namespace
 
-// Reads a FIFO over and over, as the kernel file it stands for would take each write.
+// Takes every write to a FIFO, as the kernel file it stands for would. The recorder holds the
+// FIFO open for reading and writing from its construction until it has unlinked the FIFO, so a
+// writer always meets a reader: an open never blocks and a write never fails with EPIPE (whose
+// SIGPIPE would end the test program). Teardown wakes the reader through an eventfd and never
+// writes into the FIFO itself: a wake-up written there could find the reader just closed.
 struct SysfsFixture::Recorder {
     std::string fifo;
+    int fd = -1;
+    int wake = -1;
     std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
     std::mutex mutex;
     std::condition_variable arrived;
     std::string data;
 
     explicit Recorder(std::string path) : fifo(std::move(path)) {
         if (mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << fifo;
+        fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        wake = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0 || wake < 0) {
+            ADD_FAILURE() << "cannot open " << fifo;
+            return;
+        }
         thread = std::thread([this] { run(); });
     }
     ~Recorder() {
-        stop = true;
-        // Wakes the reader's read() until it has seen the stop flag.
-        while (!done) {
-            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                [[maybe_unused]] ssize_t written = write(fd, "", 1);
-                close(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Late openers find nothing instead of a FIFO without a reader.
+        unlink(fifo.c_str());
+        if (thread.joinable()) {
+            uint64_t one = 1;
+            if (write(wake, &one, sizeof one) != sizeof one) ADD_FAILURE() << "eventfd write";
+            thread.join();
         }
-        thread.join();
+        if (fd >= 0) close(fd);
+        if (wake >= 0) close(wake);
     }
-    // Opened for reading and writing, the FIFO always has a reader: a writer that opens it as
-    // an earlier one closes can never meet a FIFO without one (and die of SIGPIPE), and the
-    // read never sees an end of file.
     void run() {
-        int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            char buffer[512];
-            ssize_t n;
-            while (!stop && (n = read(fd, buffer, sizeof buffer)) > 0) {
-                if (stop) break;
-                std::lock_guard<std::mutex> lock(mutex);
-                data.append(buffer, static_cast<size_t>(n));
-                arrived.notify_all();
+        for (;;) {
+            pollfd ready[] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (poll(ready, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                ADD_FAILURE() << "poll " << fifo;
+                return;
             }
-            close(fd);
+            if (ready[1].revents) return;
+            char buffer[512];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            data.append(buffer, static_cast<size_t>(n));
+            arrived.notify_all();
         }
-        done = true;
     }
     // Writes a newline (never part of what the daemon writes) behind everything written so
     // far and waits for it: what came before it has then all been read.
     std::string text() {
-        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0 || write(fd, "\n", 1) != 1) ADD_FAILURE() << "cannot write " << fifo;
-        if (fd >= 0) close(fd);
+        if (write(fd, "\n", 1) != 1) ADD_FAILURE() << "cannot write " << fifo;
         std::unique_lock<std::mutex> lock(mutex);
         if (!arrived.wait_for(lock, std::chrono::seconds(30),
                               [&] { return data.find('\n') != std::string::npos; }))

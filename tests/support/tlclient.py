@@ -296,6 +296,21 @@ def forward(uuid, body=b""):
     return Message(MSG_FORWARD, bytes(uuid) + bytes(body))
 
 
+def ignore_device(vendor, product, serial=None):
+    """MSG_IGNORE_DEVICE: ids, a has-serial byte and a 128-byte serial field."""
+    field = fixed_text(serial or "", 128)
+    return Message(MSG_IGNORE_DEVICE,
+                   struct.pack("<HHB", vendor, product, 1 if serial is not None else 0) + field)
+
+
+def unignore_device(entry):
+    return Message(MSG_UNIGNORE_DEVICE, entry.encode() + b"\0")
+
+
+def get_ignored_devices():
+    return Message(MSG_GET_IGNORED_DEVICES)
+
+
 def reverse_client_request(type_, host):
     return Message(type_, host.encode() + b"\0")
 
@@ -330,7 +345,9 @@ BIND_PASSWORD_REQUIRED = -7
 UNBOUND_RELEASED = 1  # stopped, connection gone, device removed
 UNBOUND_KICKED = 2  # taken away by another connection
 
+URB_TYPE_ISO = 0
 URB_TYPE_INTERRUPT = 1
+URB_TYPE_CONTROL = 2
 URB_TYPE_BULK = 3
 SHORT_NOT_OK = 2  # transfer flag: an IN transfer that ends short is an error
 
@@ -835,7 +852,10 @@ class Client:
     calls `read_message` itself (for clients that must stop reading)."""
 
     def __init__(self, host, port, timeout=30.0, auto_keepalive=False,
-                 reader=True, rcvbuf=None, family=None):
+                 reader=True, rcvbuf=None, family=None, wrap=None, sock=None):
+        """`wrap`: applied to the connected socket (e.g. an SSLContext's
+        wrap_socket); `sock`: an already connected socket to adopt instead of
+        connecting (a reverse connection the server opened)."""
         self.host, self.port = host, port
         self.auto_keepalive = auto_keepalive
         self._send_lock = threading.Lock()
@@ -846,14 +866,19 @@ class Client:
         self.closed = threading.Event()
         self.close_reason = None
         self.protocol_error = None
-        fam = family or (socket.AF_INET6 if ":" in host else socket.AF_INET)
-        self.sock = socket.socket(fam, socket.SOCK_STREAM)
-        if rcvbuf is not None:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(timeout)
-        self.sock.connect((host, port))
-        self.sock.settimeout(None)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if sock is None:
+            fam = family or (socket.AF_INET6 if ":" in host else socket.AF_INET)
+            sock = socket.socket(fam, socket.SOCK_STREAM)
+            if rcvbuf is not None:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            sock.settimeout(timeout)
+            sock.connect((host, port))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if wrap is not None:
+            sock.settimeout(timeout)
+            sock = wrap(sock)
+        sock.settimeout(None)
+        self.sock = sock
         self.local_address = self.sock.getsockname()
         self._reader = None
         if reader:

@@ -2,7 +2,8 @@
 
 The daemon gets a configuration file of its own in a temporary directory, logs
 with -r into a file there and listens on a port the system chooses (TCPPort=0);
-the port is read back from its "Listening on ... at TCP port N" line. `stop`
+the port is read back from its "Listening on ... at TCP port N" line (or the
+"TCP SSL port" line of the TLS listener). `stop`
 sends SIGTERM, waits for the exit code and checks the output for sanitizer
 reports.
 """
@@ -17,7 +18,7 @@ import time
 
 import tlclient
 
-LISTENING = re.compile(r"Listening on (.*) at TCP port (\d+) ")
+LISTENING = re.compile(r"Listening on (.*) at TCP (?:SSL )?port (\d+) ")
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:", "WARNING: ThreadSanitizer")
 
@@ -81,10 +82,14 @@ def parse_log(text):
 
 
 class Daemon:
-    def __init__(self, config=None, args=(), workdir=None, raw_config=None):
+    def __init__(self, config=None, args=(), workdir=None, raw_config=None,
+                 program=None, env=None):
         """`config`: settings added to (or replacing) BASE_CONFIG; a value of
-        None drops the key. `raw_config`: the whole file text instead."""
-        self.binary = binary()
+        None drops the key. `raw_config`: the whole file text instead.
+        `program` replaces the daemon binary (the fake-root build), `env` adds
+        to its environment."""
+        self.binary = program or binary()
+        self.env = dict(env or {})
         self._own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="tlusbd-e2e-")
         self.config_path = os.path.join(self.dir, "config.ini")
@@ -112,6 +117,7 @@ class Daemon:
         timeout *= slow_factor()
         env = dict(os.environ)
         env["LC_ALL"] = "C"
+        env.update(self.env)
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(

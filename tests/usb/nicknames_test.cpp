@@ -384,6 +384,8 @@ TEST(NicknameRename, RefusedRequests) {
         {"comma", {0x046d, 0xc31c, 114, "Desk, left", std::nullopt, std::nullopt}},
         {"comma in serial", {0x04a9, 0x1909, 113, "Printer", std::string("55,AB"), std::nullopt}},
         {"serial expansion", {0x04a9, 0x1909, 113, "Printer", std::string("${X}"), std::nullopt}},
+        {"expansion across nickname and serial",
+         {0x04a9, 0x1909, 113, "x$", std::string("{NAME}"), std::nullopt}},
         {"short payload", {0x046d, 0xc31c, 114, "Desk", std::nullopt, 71u}},
     };
     for (const Case& c : cases) {
@@ -400,6 +402,28 @@ TEST(NicknameRename, RefusedRequests) {
         EXPECT_NE(log.text().find("LOG_ERR     Refused nickname change"), std::string::npos)
             << log.text();
     }
+}
+
+// A group harmless alone, behind a "${" the stored list left open (its '}' would be looked
+// for in the client's text), is refused when it would be applied; the stored list and what a
+// restart reads stay as they were.
+TEST(NicknameRename, RefusesAGroupThatJoinsAnOpenReference) {
+    RenameWorld w;
+    w.devices.world.setKey("DeviceNicknames", "a${b,04a9,1909,0");
+    reload();
+    ASSERT_EQ(listed(), (std::vector<Entry>{{0x04a9, 0x1909, 0, "", "a${b"}}));
+    w.setHook("exit 0");
+    CapturedLog log;
+    rename({0x046d, 0xc31c, 114, "c}", std::nullopt, std::nullopt});
+    EXPECT_EQ(listed(), (std::vector<Entry>{{0x04a9, 0x1909, 0, "", "a${b"}}));
+    EXPECT_EQ(stored(), "a${b,04a9,1909,0");
+    EXPECT_TRUE(w.deviceInfos().empty());
+    EXPECT_NE(log.text().find("LOG_ERR     Refused nickname change for device 114 from "
+                              "connection 7, the stored nicknames would hold \"${\""),
+              std::string::npos)
+        << log.text();
+    reload();
+    EXPECT_EQ(listed(), (std::vector<Entry>{{0x04a9, 0x1909, 0, "", "a${b"}}));
 }
 
 // Renames on many threads at once: each is applied whole, and every one announces.

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
-#include <iterator>
 #include <vector>
 
 namespace {
@@ -80,6 +80,48 @@ TEST(TransferCompletionThreads, BulkOutcomes) {
             EXPECT_TRUE(allBytes(data, c.deviceBytes, data.size(), 0)) << "stale bytes sent";
         }
     }
+}
+
+// The URB type of a bulk operation comes from the client: whatever byte it holds, the URBs
+// are accounted and freed as the bulk transfer's, whose buffers belong to the request (IN: the
+// reply, OUT: the request's copy), never as a control transfer's own buffers.
+TEST(TransferCompletionThreads, BulkCleanUpIgnoresTheUrbTypeByte) {
+    TransferWorld world;
+    world.world.usbfs.setResponder(node, [](const SimSubmittedUrb&) { return SimUrbReply{}; });
+    uint32_t id = 0;
+    for (uint8_t urbType : {0, 2, 4, 255}) {
+        for (uint8_t endpoint : {0x81, 0x02}) {
+            SCOPED_TRACE(testing::Message()
+                         << "URB type " << int(urbType) << " endpoint " << int(endpoint));
+            // A zero setup packet (wLength 0) that a control submission would take.
+            std::vector<uint8_t> data(16, 0);
+            std::fill(data.begin() + 8, data.end(), 0x11);
+            DeviceOperation* op = bulkOperation(++id, endpoint, 8, data.data());
+            op->urbType = urbType;
+            ASSERT_EQ(queueDeviceOperation(op), 1);
+            ASSERT_TRUE(world.waitForCompletions(id));
+            EXPECT_EQ(world.completionsOf(id).size(), 1u);
+            EXPECT_TRUE(allBytes(data, 8, 16, 0x11)) << "written past the transfer";
+        }
+    }
+}
+
+// The same when the device is removed while such a URB is out and never comes back.
+TEST(TransferCompletionThreads, RemovalIgnoresTheUrbTypeByte) {
+    TransferWorld world;
+    std::vector<uint8_t> in(8, 0), out(8, 0);
+    DeviceOperation* inOp = bulkOperation(1, 0x81, 8, in.data());
+    DeviceOperation* outOp = bulkOperation(2, 0x02, 8, out.data());
+    inOp->urbType = outOp->urbType = 2;
+    ASSERT_EQ(queueDeviceOperation(inOp), 1);
+    ASSERT_EQ(queueDeviceOperation(outOp), 1);
+    ASSERT_TRUE(world.world.usbfs.waitForSubmitted(node, 2));
+    world.world.usbfs.failNext("discardUrb", EIO, 100);
+    unmanageDevice(TransferWorld::address, 0);
+    ASSERT_TRUE(world.waitForCompletions(2));
+    EXPECT_EQ(world.completionsOf(1).size(), 1u);
+    EXPECT_EQ(world.completionsOf(2).size(), 1u);
+    EXPECT_EQ(world.completionsOf(1)[0].status, -19);
 }
 
 // URBs the kernel refuses: the transfer ends with what came back of those before.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the guest of the real-USB test bed: an initramfs with static busybox, the USB, gadget and
-# network modules of the installed Debian kernel, the given tlusbd with every library it links,
-# and the guest's init and configuration. The kernel image is copied beside it.
+# network modules of the installed Debian kernel, the given tlusbd with every library it links
+# (the sanitizer runtimes of an ASan+UBSan build among them), and the guest's init and
+# configuration. The kernel image is copied beside it.
 #
 #   build_initramfs.sh TLUSBD OUTDIR   ->  OUTDIR/initramfs.cpio, OUTDIR/vmlinuz
 set -euo pipefail
@@ -66,6 +67,12 @@ done
 for index in modules.order modules.builtin modules.builtin.modinfo; do
   [ -f "/lib/modules/$kver/$index" ] && cp "/lib/modules/$kver/$index" "$root/lib/modules/$kver/"
 done
+# Class drivers that would take the audio device or the UAS disk before the daemon does.
+for ko in snd-usb-audio uas; do
+  if find "$root/lib/modules" -name "$ko.ko*" | grep -q .; then
+    fail "module $ko got into the initramfs: the daemon must be the only driver of its device"
+  fi
+done
 depmod -b "$root" "$kver"
 
 # The daemon without its debug sections, and every library it links at the path ldd names.
@@ -77,6 +84,10 @@ for lib in $(awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
   cp -L "$lib" "$root$lib"
 done
 
+# The guest's init sets the sanitizers' options when the daemon carries their runtime.
+if grep -q 'libasan\.so' <<<"$libs"; then
+  touch "$root/etc/tlvm-sanitized"
+fi
 install -m 0755 "$here/guest/init" "$root/init"
 install -m 0644 "$here/guest/tlusbd.conf" "$root/etc/tlusbd.conf"
 echo "$kver" >"$root/etc/tlvm-kernel"

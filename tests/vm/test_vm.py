@@ -1,5 +1,6 @@
-"""Real USB: the built tlusbd inside a QEMU guest with a keyboard behind a hub, a storage stick
-and a SourceSink gadget on dummy_hcd. One boot serves every test of this file.
+"""Real USB: the built tlusbd inside a QEMU guest with a keyboard behind a hub, a storage stick,
+a USB audio device, a UAS disk and a SourceSink gadget on dummy_hcd. One boot serves every test
+of this file; the daemon is the tree's own build, so the sanitizer tree runs it under ASan+UBSan.
 
 Tests that need a part of the daemon that may not be built yet are gated on the log texts that
 part writes: they run once the binary holds the text and are skipped (with the reason) before.
@@ -15,6 +16,7 @@ import os
 import re
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -24,7 +26,8 @@ import vm
 
 TLUSBD = os.environ["TLUSBD"]
 VM_DIR = os.path.join(os.environ["TL_BUILD_DIR"], "vm")
-TEST_DEVICES = (vm.KEYBOARD, vm.STICK, vm.GADGET)
+TEST_DEVICES = (vm.KEYBOARD, vm.STICK, vm.GADGET, vm.AUDIO, vm.UAS)
+TEST_DEVICE_IDS = ["keyboard", "stick", "gadget", "audio", "uas"]
 
 
 @pytest.fixture(scope="module")
@@ -70,8 +73,7 @@ def test_guest_boots_under_software_emulation(guest):
     assert not kvm["enabled"], kvm
 
 
-@pytest.mark.parametrize("ids", [vm.HUB, vm.KEYBOARD, vm.STICK, vm.GADGET],
-                         ids=["hub", "keyboard", "stick", "gadget"])
+@pytest.mark.parametrize("ids", [vm.HUB, *TEST_DEVICES], ids=["hub", *TEST_DEVICE_IDS])
 def test_guest_has_the_device(guest, ids):
     device = guest.device(ids)
     assert device is not None, f"{ids} missing from {guest.devices()}"
@@ -86,6 +88,16 @@ def test_keyboard_sits_behind_the_hub(guest):
     hub, keyboard = guest.device(vm.HUB), guest.device(vm.KEYBOARD)
     assert hub["device_class"] == "09"
     assert keyboard["path"].startswith(hub["path"] + "/")
+
+
+@pytest.mark.parametrize("ids", [vm.AUDIO, vm.UAS], ids=["audio", "uas"])
+def test_no_kernel_driver_takes_the_device_the_daemon_drives_alone(guest, ids):
+    device = guest.device(ids)
+    interfaces = guest.check(f"ls -d /sys/bus/usb/devices/{device['name']}:*").split()
+    assert interfaces
+    for interface in interfaces:
+        status, _ = guest.run(f"test -e {interface}/driver")
+        assert status != 0, f"{interface} has a kernel driver"
 
 
 def test_gadget_is_configured_on_dummy_hcd(guest):
@@ -140,6 +152,11 @@ def test_daemon_runs_in_the_guest(guest):
                 what="the daemon process")
 
 
+def test_a_sanitizer_build_runs_with_its_options_in_the_guest(guest):
+    linked = subprocess.run(["ldd", TLUSBD], capture_output=True, text=True).stdout
+    assert ("TLVM SANITIZED " in guest.console()) == ("libasan.so" in linked)
+
+
 def test_daemon_port_is_forwarded_to_loopback(guest):
     guest.wait_console("Tessaralink USB Server is running", what="the daemon's running line")
     listening = re.search(rf":{vm.GUEST_DAEMON_PORT}\s",
@@ -170,7 +187,7 @@ def test_daemon_port_is_forwarded_to_loopback(guest):
     assert received == b"tlvm-forward\n"
 
 
-def test_daemon_finds_the_three_devices(guest):
+def test_daemon_finds_every_test_device(guest):
     for ids in TEST_DEVICES:
         guest.wait_log(info(found_message(guest.device(ids))), what=f"the daemon finding {ids}")
     # Hubs, root hubs among them, are never shared.
@@ -304,7 +321,7 @@ def in_use(g, user, observer, ids):
                 p.info(address, tl.DEVICE_AVAILABLE)
 
 
-def test_list_devices_describes_the_three_devices(guest, user):
+def test_list_devices_describes_every_test_device(guest, user):
     user.client.send(tl.list_devices(tags=(7, 0, 0, 0, 0)))
     answers = [user.client.wait_message(lambda m: m.tags == (7, 0, 0, 0, 0), WAIT)
                for _ in TEST_DEVICES]
@@ -333,7 +350,7 @@ def test_list_devices_describes_the_three_devices(guest, user):
                     guest_descriptors(guest, device))
 
 
-@pytest.mark.parametrize("ids", TEST_DEVICES, ids=["keyboard", "stick", "gadget"])
+@pytest.mark.parametrize("ids", TEST_DEVICES, ids=TEST_DEVICE_IDS)
 def test_use_reply_carries_the_descriptors_and_everyone_sees_the_user(guest, user, observer,
                                                                       ids):
     device = guest.device(ids)
@@ -356,7 +373,8 @@ def test_use_reply_carries_the_descriptors_and_everyone_sees_the_user(guest, use
     assert 0 <= tl.use_time_seconds(user.ask(tl.device_use_time(address))) < 600
     # Only the user drives the device; a second use is not answered.
     refused = observer.ask(tl.bulk_transfer(address, 0x81, 64))
-    assert refused.payload == struct.pack("<i", -tl.ENODEV)
+    # The refusal has the layout of the reply: the status, then the data field zeroed.
+    assert refused.payload == struct.pack("<i", -tl.ENODEV) + bytes(64)
     observer.client.send(tl.use_device(address))
     observer.served()
     user.client.send(tl.stop_using_device(address))
@@ -570,6 +588,183 @@ def test_gadget_isochronous_transfers(guest, user, observer):
         assert answer.result == sum(actual for _, actual, _ in answer.packets)
 
 
+AUDIO_ADDRESS = device_address(vm.AUDIO["name"])
+SET_INTERFACE = (0x01, 11)  # bmRequestType (standard, to an interface), bRequest
+
+
+def audio_samples(length):
+    # 16-bit stereo frames (4 bytes each) of two ramps.
+    return b"".join(struct.pack("<hh", (i * 97) % 32768, -((i * 89) % 32768))
+                    for i in range(length // 4))
+
+
+def test_audio_takes_isochronous_out_in_both_request_forms(guest, user, observer):
+    with in_use(guest, user, observer, vm.AUDIO) as use:
+        streaming = [e for e in tl.endpoint_descriptors(use.descriptors, alternate=1)
+                     if e["attributes"] & 3 == 1 and not e["address"] & 0x80]
+        assert streaming, "no isochronous OUT endpoint on an alternate setting 1"
+        sink = streaming[0]
+        # Alternate setting 0 of the streaming interface has no endpoint: choose the one with it.
+        assert not tl.endpoint_descriptors(use.descriptors, sink["interface"], alternate=0)
+        chosen = tl.ControlReply(user.ask(tl.device_control(
+            AUDIO_ADDRESS, *SET_INTERFACE, w_value=1, w_index=sink["interface"])))
+        assert (chosen.status, chosen.length) == (0, 0)
+        packet = sink["max_packet"] & 0x7FF  # one frame's worth of samples
+        lengths = [packet] * 16
+        data = audio_samples(sum(lengths))
+        for packed in (False, True):
+            reply = user.ask(tl.iso_transfer(AUDIO_ADDRESS, sink["address"], lengths, data=data,
+                                             packed=packed))
+            # OUT replies carry no data, so what was sent does not fit the packed form's room of
+            # no bytes: both forms are answered in the unpacked layout, descriptors only.
+            assert (reply.type, reply.size) == (tl.MSG_ISO_TRANSFER_REPLY, 12 + 12 * len(lengths))
+            answer = tl.IsoReply(reply, len(lengths))
+            assert (answer.result, answer.error_count, answer.reserved) == (sum(lengths), 0, 0)
+            assert answer.packets == [(n, n, 0) for n in lengths]
+        # More packets than one URB takes: the transfer goes out as several URBs, answered once.
+        lengths = [packet] * 200
+        reply = user.ask(tl.iso_transfer(AUDIO_ADDRESS, sink["address"], lengths,
+                                         data=audio_samples(sum(lengths))))
+        answer = tl.IsoReply(reply, len(lengths))
+        assert (answer.result, answer.error_count) == (sum(lengths), 0)
+        assert answer.packets == [(n, n, 0) for n in lengths]
+        # Back to the setting without bandwidth.
+        chosen = tl.ControlReply(user.ask(tl.device_control(
+            AUDIO_ADDRESS, *SET_INTERFACE, w_value=0, w_index=sink["interface"])))
+        assert chosen.status == 0
+
+
+UAS_ADDRESS = device_address(vm.UAS["name"])
+UAS_PIPES = {1: "command", 2: "status", 3: "data_in", 4: "data_out"}  # pipe usage ids
+COMMAND_IU, SENSE_IU = 0x01, 0x03
+GOOD, CHECK_CONDITION = 0x00, 0x02
+
+
+def uas_pipes(descriptors):
+    """Endpoint address of each UAS pipe, from the pipe usage descriptor after each endpoint."""
+    pipes, endpoint = {}, None
+    for kind, d in tl.descriptor_list(descriptors[18:]):
+        if kind == 5:
+            endpoint = d[2]
+        elif kind == 0x24 and endpoint is not None and len(d) >= 3 and d[2] in UAS_PIPES:
+            pipes[UAS_PIPES[d[2]]] = endpoint
+    return pipes
+
+
+class Uas:
+    """SCSI commands to the UAS disk through the daemon: a command IU on the command pipe, the
+    data and the sense IU on the stream whose id is the command's tag."""
+
+    def __init__(self, user, use):
+        self.user = user
+        self.pipes = uas_pipes(use.descriptors)
+        assert sorted(self.pipes) == sorted(UAS_PIPES.values()), self.pipes
+
+    def stream_endpoints(self):
+        return [self.pipes[p] for p in ("status", "data_in", "data_out")]
+
+    def submit(self, request):
+        n = next(_tags)
+        request.tags = (n,) * 5
+        self.user.client.send(request)
+        return request.tags
+
+    def answer(self, tags):
+        return tl.BulkReply(self.user.client.wait_message(
+            lambda m: m.type == tl.MSG_BULK_TRANSFER_REPLY and m.tags == tags, WAIT))
+
+    def start(self, tag, cdb, read=0, write=b""):
+        """Queues the sense IU and the data on stream `tag`, then the command; returns what to
+        collect with finish."""
+        status = self.submit(tl.bulk_transfer(UAS_ADDRESS, self.pipes["status"], 64,
+                                              stream=tag))
+        data, pipe = None, self.pipes["data_in" if read else "data_out"]
+        if read:
+            data = self.submit(tl.bulk_transfer(UAS_ADDRESS, pipe, read, stream=tag))
+        elif write:
+            data = self.submit(tl.bulk_transfer(UAS_ADDRESS, pipe, data=write, stream=tag))
+        # Command IU: id, reserved, tag, task attribute, reserved, additional CDB length,
+        # reserved, LUN 0, then the CDB in 16 bytes.
+        iu = struct.pack(">BBHBBBB8s16s", COMMAND_IU, 0, tag, 0, 0, 0, 0, bytes(8), cdb)
+        command = self.submit(tl.bulk_transfer(UAS_ADDRESS, self.pipes["command"], data=iu))
+        return tag, status, (data, pipe), command, read or len(write)
+
+    def finish(self, started):
+        """(SCSI status, sense data, data read) of a started command."""
+        tag, status, (data, pipe), command, length = started
+        assert self.answer(command).result == 32
+        sense = self.answer(status)
+        assert sense.result >= 16, sense.result
+        iu, _, iu_tag, _, scsi_status = struct.unpack_from(">BBHHB", sense.data)
+        assert (iu, iu_tag) == (SENSE_IU, tag)
+        sense_length = struct.unpack_from(">H", sense.data, 14)[0]
+        moved = b""
+        if data and scsi_status == GOOD:
+            reply = self.answer(data)
+            assert reply.result == length
+            moved = reply.data
+        elif data:
+            # A failed command moves no data: the device may end its transfer empty or leave it
+            # waiting, and an abort of the endpoint ends it then.
+            aborted = self.user.ask(tl.abort_endpoint(UAS_ADDRESS, pipe))
+            assert tl.result_of(aborted) == 0
+            assert self.answer(data).result <= 0
+        return scsi_status, sense.data[16:16 + sense_length], moved
+
+    def command(self, tag, cdb, read=0, write=b""):
+        return self.finish(self.start(tag, cdb, read, write))
+
+    def ready(self):
+        # The reset of the capture leaves a unit attention behind; the sense IU carries it.
+        for _ in range(5):
+            if self.command(1, bytes(6))[0] == GOOD:
+                return
+        raise AssertionError("the UAS disk never became ready")
+
+
+def rw10(opcode, lba, count):
+    return struct.pack(">BBIBHB", opcode, 0, lba, 0, count, 0)
+
+
+def test_uas_disk_reads_and_writes_over_bulk_streams(guest, user, observer):
+    lba = 1500
+    new = (b"TLVM-UAS-WRITTEN-THROUGH-TLUSBD" + bytes(range(256)) * 4)[:2 * vm.SECTOR_SIZE]
+    with in_use(guest, user, observer, vm.UAS) as use:
+        assert use.speed == tl.SPEED_SUPER
+        disk = Uas(user, use)
+        allocated = tl.result_of(user.ask(tl.alloc_streams(UAS_ADDRESS, 16,
+                                                           disk.stream_endpoints())))
+        assert allocated >= 4, allocated
+        disk.ready()
+        status, _, data = disk.command(2, bytes([0x12, 0, 0, 0, 36, 0]), read=36)  # INQUIRY
+        assert status == GOOD and data[8:16] == b"QEMU    ", data
+        status, _, data = disk.command(3, bytes([0x25]) + bytes(9), read=8)  # READ CAPACITY(10)
+        assert status == GOOD
+        assert struct.unpack(">II", data) == (vm.UAS_SECTORS - 1, vm.SECTOR_SIZE)
+        # Two reads in flight at once: each one's data and status come on its own stream.
+        first = disk.start(3, rw10(0x28, 7, 2), read=2 * vm.SECTOR_SIZE)
+        second = disk.start(4, rw10(0x28, vm.UAS_SECTORS - 1, 1), read=vm.SECTOR_SIZE)
+        assert disk.finish(second)[::2] == (GOOD, vm.uas_sector(vm.UAS_SECTORS - 1))
+        assert disk.finish(first)[::2] == (GOOD, vm.uas_sector(7) + vm.uas_sector(8))
+        status, _, _ = disk.command(2, rw10(0x2A, lba, 2), write=new)
+        assert status == GOOD
+        with open(guest.uas_image(), "rb") as image:
+            image.seek(lba * vm.SECTOR_SIZE)
+            assert image.read(len(new)) == new
+        status, _, data = disk.command(1, rw10(0x28, lba - 1, 4), read=4 * vm.SECTOR_SIZE)
+        assert (status, data) == (GOOD, vm.uas_sector(lba - 1) + new + vm.uas_sector(lba + 2))
+        # A read past the end: CHECK CONDITION, ILLEGAL REQUEST in the sense data.
+        status, sense, _ = disk.command(1, rw10(0x28, vm.UAS_SECTORS, 1), read=vm.SECTOR_SIZE)
+        assert status == CHECK_CONDITION and sense[2] & 0x0F == 0x05, sense.hex()
+        # Stream ids the endpoints were not given are answered, and the streams go on working.
+        for stream in (allocated + 1, 0xFFFF, 0x10001, 0xFFFFFFFF):
+            hostile_exchange(guest, user, tl.bulk_transfer(UAS_ADDRESS, disk.pipes["data_in"],
+                                                           vm.SECTOR_SIZE, stream=stream))
+        assert disk.command(1, bytes(6))[0] == GOOD
+        freed = tl.result_of(user.ask(tl.free_streams(UAS_ADDRESS, disk.stream_endpoints())))
+        assert freed == 0
+
+
 def test_hub_port_status_of_the_keyboard_port(guest, user, observer):
     with in_use(guest, user, observer, vm.KEYBOARD):
         result, status = tl.port_status_of(user.ask(tl.port_status(111)))
@@ -608,7 +803,16 @@ def test_hub_port_power_cycles_the_keyboard_port(guest, user, observer):
     assert status() & 0x0100 == 0
     # The emulated hub reports the connection again once power is back; the kernel then
     # enumerates the keyboard anew, so its user loses it and everyone hears it gone and back.
-    power(1)
+    # The kernel's hub driver may get there first: it powers a port it owns on again when it
+    # sees the device gone, and then this request comes from a client that no longer holds the
+    # (new) device.
+    reply = user.ask(tl.port_power(111, 1))
+    assert reply.type == tl.MSG_PORT_POWER_REPLY
+    if tl.result_of(reply) == -tl.ENODEV:
+        assert info(f"Unmanaging device 111 [{keyboard['vendor']}:{keyboard['product']}]"
+                    ).search(guest.daemon_log(), mark), reply
+    else:
+        assert reply.payload == bytes(4), reply
     assert user.unbound(111) == tl.UNBOUND_RELEASED
     for p in (user, observer):
         p.info(111, tl.DEVICE_REMOVED)
@@ -685,6 +889,188 @@ def test_unplugging_a_used_stick_releases_it_and_tells_everyone(guest, user, obs
     observer.info(22, tl.DEVICE_AVAILABLE)
 
 
+# --- hostile values from a client that holds the device --------------------------------------
+#
+# Every word a client chooses that picks a code path in the daemon, at values no sane client
+# sends, against the gadget in use. Each request must be answered, in its reply type with its
+# tags, and the daemon must go on serving (under the sanitizer tree's daemon: without a report).
+# An abort of the endpoint byte follows each request, so that a transfer the device leaves
+# waiting is ended too.
+
+GADGET_ADDRESS = device_address(vm.GADGET["name"])
+SOURCE, SINK = 0x81, 0x02  # SourceSink's bulk endpoints
+MAX_REPLY_DATA = tl.MAX_FRAME_FIELD - 8 - tl.MESSAGE_HEADER_SIZE - 4
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:")
+
+
+def daemon_serves(g, peer):
+    g.check("[ ! -e /run/tlusbd.rc ] && kill -0 $(cat /run/tlusbd.pid)", what="the daemon alive")
+    peer.served()
+    report = SANITIZER_REPORT.search(g.console())
+    assert not report, g.console()[report.start():][:4000]
+
+
+def bulk(endpoint, length=None, data=b"", **words):
+    return lambda: tl.bulk_transfer(GADGET_ADDRESS, endpoint, length, data, **words)
+
+
+def control(*setup, **fields):
+    return lambda: tl.device_control(GADGET_ADDRESS, *setup, **fields)
+
+
+HOSTILE_REQUESTS = {
+    # Endpoint words: direction bits against the endpoint, no such endpoint, endpoint 0, bits
+    # above the low byte.
+    "in carrying data as if it were out": lambda: tl.Message(
+        tl.MSG_BULK_TRANSFER, struct.pack("<IBII", SOURCE, 0, 3, 16) + bytes(16),
+        address=GADGET_ADDRESS),
+    "out to a missing endpoint": bulk(0x0F, data=source_pattern(512)),
+    "in from a missing endpoint": bulk(0x8F, 512),
+    "bulk in from endpoint 0": bulk(0x80, 64),
+    "bulk out to endpoint 0": bulk(0x00, data=bytes(8)),
+    "in with high bits in the endpoint word": bulk(0xFFFFFF00 | SOURCE, 512),
+    "out with bit 8 in the endpoint word": bulk(0x100 | SINK, data=source_pattern(512)),
+    "every flag bit": bulk(SOURCE, 512, flags=0xFF),
+    "interrupt type on a bulk endpoint": bulk(SOURCE, 512, urb_type=tl.URB_TYPE_INTERRUPT),
+    "bulk type with high bits in its word": bulk(SOURCE, 512, urb_type=0xFFFFFF00 | 3),
+    # Counts: beyond the largest reply, the largest reply, OUT lengths that disagree with the
+    # data, nothing at all.
+    "in of 4 GiB": bulk(SOURCE, 0xFFFFFFFF),
+    "in of the largest reply": bulk(SOURCE, MAX_REPLY_DATA),
+    "in of one byte past the largest reply": bulk(SOURCE, MAX_REPLY_DATA + 1),
+    "out claiming 4 GiB": bulk(SINK, 0xFFFFFFFF, data=bytes(16)),
+    "out claiming less than it carries": bulk(SINK, 1, data=bytes(16)),
+    "in of nothing": bulk(SOURCE, 0),
+    # Stream ids on endpoints that have no streams; 0 leaves the URB type byte at 0.
+    "stream 0": bulk(SOURCE, 512, stream=0),
+    "stream 1 on a device without streams": bulk(SOURCE, 512, stream=1),
+    "stream with type byte 2": bulk(SOURCE, 512, stream=0x102),
+    "stream out of range": bulk(SINK, data=source_pattern(512), stream=0xFFFFFFFF),
+    "stream 65536": bulk(SOURCE, 512, stream=0x10000),
+    # Interface and alternate numbers, configuration counts, stream and packet counts.
+    "set interface 200": control(*SET_INTERFACE, w_value=0, w_index=200),
+    "set alternate 200": control(*SET_INTERFACE, w_value=200, w_index=0),
+    "set interface 0xFFFF alternate 0xFFFF": control(*SET_INTERFACE, w_value=0xFFFF,
+                                                     w_index=0xFFFF),
+    "configuration with alternate 200": lambda: tl.set_configuration(GADGET_ADDRESS, 1, [200]),
+    "configuration with 255 interfaces": lambda: tl.set_configuration(GADGET_ADDRESS, 1, [0],
+                                                                      count=255),
+    "configuration with 17 interfaces": lambda: tl.set_configuration(GADGET_ADDRESS, 1, [0] * 16,
+                                                                     count=17),
+    "alloc of 4 G streams": lambda: tl.alloc_streams(GADGET_ADDRESS, 0xFFFFFFFF, [SOURCE]),
+    "alloc with an endpoint count past the payload": lambda: tl.alloc_streams(
+        GADGET_ADDRESS, 4, [SOURCE], count=0xFFFFFFFF),
+    "free with an endpoint count past the payload": lambda: tl.free_streams(
+        GADGET_ADDRESS, [SOURCE, SINK], count=1000),
+    "iso on a bulk endpoint": lambda: tl.iso_transfer(GADGET_ADDRESS, SOURCE, [512] * 4),
+    "iso with 4 G packets": lambda: tl.iso_transfer(GADGET_ADDRESS, SOURCE, [512],
+                                                    count=0xFFFFFFFF),
+    "iso with a total unlike its packets": lambda: tl.iso_transfer(GADGET_ADDRESS, SOURCE, [512],
+                                                                   total=0xFFFFFFFF),
+    "clear halt of every endpoint bit": lambda: tl.clear_halt(GADGET_ADDRESS, 0xFFFFFFFF),
+    "reset of every endpoint bit": lambda: tl.reset_endpoint(GADGET_ADDRESS, 0xFFFFFFFF),
+}
+
+# A bulk request whose URB-type word is neither interrupt nor bulk is refused with -22, in each
+# direction: the daemon must not let a byte the client chose pick how the transfer is cleaned up.
+OTHER_URB_TYPES = {
+    f"{name} type {direction}": (bulk(SOURCE, 512, urb_type=word) if direction == "in"
+                                 else bulk(SINK, data=source_pattern(512), urb_type=word))
+    for name, word in (("iso", tl.URB_TYPE_ISO), ("4", 4), ("0xff", 0xFF),
+                       ("control in the low byte", 0x100 | tl.URB_TYPE_CONTROL),
+                       ("control", tl.URB_TYPE_CONTROL))
+    for direction in ("in", "out")
+}
+
+
+def hostile_exchange(g, peer, request):
+    """Sends the request and an abort of its endpoint byte; returns the request's reply."""
+    n, m = next(_tags), next(_tags)
+    request.tags = (n,) * 5
+    peer.client.send(request)
+    endpoint = request.payload[0] if request.type in (tl.MSG_BULK_TRANSFER,
+                                                      tl.MSG_BULK_STREAM_TRANSFER) else SOURCE
+    peer.client.send(tl.abort_endpoint(request.address, endpoint, tags=(m,) * 5))
+    reply_types = {tl.REPLY_TYPE[request.type]}
+    if request.type == tl.MSG_ISO_TRANSFER_PACKED:
+        reply_types.add(tl.MSG_ISO_TRANSFER_REPLY)
+    reply = peer.client.wait_message(lambda r: r.type in reply_types and r.tags == request.tags,
+                                     WAIT, f"the reply to {request!r}")
+    peer.client.wait_message(lambda r: r.type == tl.MSG_ABORT_ENDPOINT_REPLY
+                             and r.tags == (m,) * 5, WAIT, "the abort's reply")
+    assert reply.address == request.address and len(reply.payload) >= 4, reply
+    return reply
+
+
+def test_hostile_device_requests_are_each_answered_and_the_daemon_survives(guest, user,
+                                                                          observer):
+    with in_use(guest, user, observer, vm.GADGET) as use:
+        bulk_endpoints = {e["address"] for e in tl.endpoint_descriptors(use.descriptors)
+                          if e["attributes"] == 2}
+        assert {SOURCE, SINK} <= bulk_endpoints, bulk_endpoints
+        for name, make in HOSTILE_REQUESTS.items():
+            try:
+                hostile_exchange(guest, user, make())
+                daemon_serves(guest, user)
+            except (AssertionError, vm.VmError, tl.Closed) as e:
+                raise AssertionError(f"after {name!r}: {e}") from e
+        # The device itself still works.
+        tl.result_of(user.ask(tl.clear_halt(GADGET_ADDRESS, SINK)))
+        reply = tl.BulkReply(user.ask(tl.bulk_transfer(GADGET_ADDRESS, SOURCE, SOURCE_BUFFER)))
+        assert reply.result == SOURCE_BUFFER
+
+
+def test_bulk_requests_of_other_urb_types_are_refused(guest, user, observer):
+    refused_otherwise = {}
+    with in_use(guest, user, observer, vm.GADGET):
+        for name, make in OTHER_URB_TYPES.items():
+            try:
+                result = tl.result_of(hostile_exchange(guest, user, make()))
+                daemon_serves(guest, user)
+            except (AssertionError, vm.VmError, tl.Closed) as e:
+                raise AssertionError(f"after {name!r}: {e}") from e
+            if result != -tl.EINVAL:
+                refused_otherwise[name] = result
+    assert not refused_otherwise, f"answered otherwise than -22: {refused_otherwise}"
+
+
+def test_ignoring_the_gadget_removes_it_and_unignoring_brings_it_back(guest, user, observer):
+    gadget = guest.device(vm.GADGET)
+    address = device_address(gadget["name"])
+    mark = len(guest.daemon_log())
+    observer.client.send(tl.ignore_device(int(gadget["vendor"], 16), int(gadget["product"], 16)))
+    for p in (user, observer):
+        p.info(address, tl.DEVICE_REMOVED)
+    guest.wait_log(info(f"Unmanaging device {address} [{gadget['vendor']}:{gadget['product']}]"),
+                   start=mark, what="the ignored gadget's removal")
+    mark = len(guest.daemon_log())
+    observer.client.send(tl.unignore_device(f"{int(gadget['vendor'], 16):x}/"
+                                            f"{int(gadget['product'], 16):x}"))
+    guest.wait_log(info(found_message(gadget)), start=mark, what="the gadget found by the rescan")
+    for p in (user, observer):
+        p.info(address, tl.DEVICE_AVAILABLE)
+
+
+def test_ignoring_a_used_stick_takes_it_from_its_user(guest, user, observer):
+    stick = guest.device(vm.STICK)
+    address = device_address(stick["name"])
+    guest.wait_log(info(found_message(stick)), what="the stick found")
+    user.client.send(tl.use_device(address))
+    assert tl.UseDeviceReply(user.client.wait_message(tl.MSG_USE_DEVICE_REPLY, WAIT)).result == 1
+    mark = len(guest.daemon_log())
+    observer.client.send(tl.ignore_device(int(stick["vendor"], 16), int(stick["product"], 16),
+                                          stick["serial"]))
+    assert user.unbound(address) == tl.UNBOUND_RELEASED
+    for p in (user, observer):
+        p.info(address, tl.DEVICE_REMOVED)
+    guest.wait_log(released_line(address, stick, "SURPRISE "), start=mark)
+    mark = len(guest.daemon_log())
+    observer.client.send(tl.unignore_device(f"{int(stick['vendor'], 16):x}/"
+                                            f"{int(stick['product'], 16):x}/{stick['serial']}"))
+    guest.wait_log(info(found_message(stick)), start=mark, what="the stick found by the rescan")
+    observer.info(address, tl.DEVICE_AVAILABLE)
+
+
 def test_daemon_stops_cleanly(guest):
     status = guest.shutdown()
     assert status == "0", f"tlusbd ended with {status}" + guest.report()
@@ -704,3 +1090,9 @@ def test_daemon_let_every_device_go_at_shutdown(guest):
 def test_daemon_released_the_claimed_hub_at_shutdown(guest):
     hub = f"/sys/bus/usb/devices/{vm.HUB['name']}"
     assert info(f"Releasing all claimed ports on hub {hub}").search(guest.daemon_log())
+
+
+def test_no_sanitizer_report_up_to_the_end(guest):
+    # Leaks are reported at exit, after every other check.
+    report = SANITIZER_REPORT.search(guest.console())
+    assert not report, guest.console()[report.start():][:4000]

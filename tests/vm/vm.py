@@ -1,10 +1,12 @@
 """The real-USB test bed: boots the Debian kernel in QEMU with the initramfs of build_initramfs.sh.
 
-The guest has an xHCI controller with a hub (a keyboard behind it) and a storage stick on a raw
-image holding a known pattern, and builds a SourceSink gadget on dummy_hcd itself; its init starts
-tlusbd and then runs shell commands sent by the host. A test boots one `Guest`, waits on the
-console or the daemon log, drives QEMU through QMP (unplug and plug the stick, send keys) and
-reaches the daemon's port through the forwarded loopback port. QEMU is always killed at the end.
+The guest has an xHCI controller with a hub (a keyboard behind it), a storage stick on a raw
+image holding a known pattern, a USB audio device (isochronous OUT) and a USB Attached SCSI disk
+on a small image of its own (bulk streams on a SuperSpeed port), and builds a SourceSink gadget on
+dummy_hcd itself; its init starts tlusbd and then runs shell commands sent by the host. A test
+boots one `Guest`, waits on the console or the daemon log, drives QEMU through QMP (unplug and
+plug the stick, send keys) and reaches the daemon's port through the forwarded loopback port.
+QEMU is always killed at the end.
 """
 
 import ctypes
@@ -25,6 +27,7 @@ COMMAND_TIMEOUT = 60
 COMMAND_PORT_NAME = "tlvm.cmd"
 SECTOR_SIZE = 512
 STICK_SECTORS = 16384
+UAS_SECTORS = 2048
 
 # What the guest is given, with the ids QEMU and the gadget set-up give the devices and the names
 # the guest's kernel gives them (xhci_pci is loaded before dummy_hcd, so it owns buses 1 and 2).
@@ -34,6 +37,10 @@ STICK = {"name": "2-2", "vendor": "46f4", "product": "0001", "speed": "5000",
          "serial": "TLVMSTICK0001"}
 GADGET = {"name": "3-1", "vendor": "0525", "product": "a4a0", "speed": "480",
           "manufacturer": "Tessaralink_Bench", "serial": "TLVM-SS-0001"}
+AUDIO = {"name": "1-4", "vendor": "46f4", "product": "0002", "speed": "12",
+         "serial": "TLVMAUDIO01"}
+UAS = {"name": "2-3", "vendor": "46f4", "product": "0003", "speed": "5000",
+       "serial": "TLVMUAS0001"}
 STICK_DEVICE = {"driver": "usb-storage", "id": "stick", "bus": "xhci.0", "port": "2",
                 "drive": "stick", "serial": STICK["serial"]}
 
@@ -52,16 +59,21 @@ def active_guest():
     return _active[-1] if _active else None
 
 
-def stick_sector(index):
+def stick_sector(index, mark=b"TLVMSECT"):
     """Content of sector `index` of the stick: a header naming the sector, then a byte ramp."""
-    header = b"TLVMSECT%08x" % index
+    header = mark + b"%08x" % index
     return header + bytes((index * 7 + j) & 0xFF for j in range(len(header), SECTOR_SIZE))
 
 
-def write_stick_image(path):
+def uas_sector(index):
+    """Content of sector `index` of the UAS disk: as the stick's, with a header of its own."""
+    return stick_sector(index, b"TLVMUASD")
+
+
+def write_image(path, sector, count):
     with open(path, "wb") as f:
-        for i in range(STICK_SECTORS):
-            f.write(stick_sector(i))
+        for i in range(count):
+            f.write(sector(i))
 
 
 def _free_port():
@@ -148,7 +160,7 @@ class Qmp:
 
 class Guest:
     """One boot of the test bed. `vm_dir` holds vmlinuz and initramfs.cpio; logs go to a run
-    folder below it (kept after the run, the stick image is deleted)."""
+    folder below it (kept after the run, the disk images are deleted)."""
 
     def __init__(self, vm_dir):
         self.vm_dir = os.path.abspath(vm_dir)
@@ -178,7 +190,8 @@ class Guest:
         self._prune_old_runs()
         self.run_dir = tempfile.mkdtemp(prefix="run-", dir=self.vm_dir)
         self._sock_dir = tempfile.mkdtemp(prefix="tlvm-")
-        write_stick_image(os.path.join(self.run_dir, "stick.img"))
+        write_image(self._path("stick.img"), stick_sector, STICK_SECTORS)
+        write_image(self._path("uas.img"), uas_sector, UAS_SECTORS)
         _active.append(self)
         started = time.monotonic()
         for attempt in range(3):
@@ -236,7 +249,16 @@ class Guest:
                 "-blockdev", "driver=raw,node-name=stick,file.driver=file,"
                              f"file.filename={self._path('stick.img')}",
                 "-device", ",".join([STICK_DEVICE["driver"]] + [
-                    f"{k}={v}" for k, v in STICK_DEVICE.items() if k != "driver"])]
+                    f"{k}={v}" for k, v in STICK_DEVICE.items() if k != "driver"]),
+                # No sound leaves the guest: the audio device's OUT stream is taken and dropped.
+                "-audiodev", "none,id=sound",
+                "-device", f"usb-audio,id=audio,bus=xhci.0,port=4,audiodev=sound,"
+                           f"serial={AUDIO['serial']}",
+                # A USB 3 device on an xHCI port becomes a SuperSpeed device (bus 2).
+                "-device", f"usb-uas,id=uas,bus=xhci.0,port=3,serial={UAS['serial']}",
+                "-blockdev", "driver=raw,node-name=uasdisk,file.driver=file,"
+                             f"file.filename={self._path('uas.img')}",
+                "-device", "scsi-hd,bus=uas.0,scsi-id=0,lun=0,drive=uasdisk"]
         with open(self._path("qemu.log"), "wb") as log:
             log.write((" ".join(args) + "\n").encode())
             log.flush()
@@ -271,7 +293,7 @@ class Guest:
         return status
 
     def close(self):
-        """Kills QEMU when it still runs and drops the sockets and the stick image."""
+        """Kills QEMU when it still runs and drops the sockets and the disk images."""
         if self._proc is not None and self._proc.poll() is None:
             self._proc.kill()
             self._proc.wait()
@@ -281,14 +303,19 @@ class Guest:
         self.qmp = self._cmd = None
         if self._sock_dir:
             shutil.rmtree(self._sock_dir, ignore_errors=True)
-        if self.run_dir and os.path.exists(self._path("stick.img")):
-            os.unlink(self._path("stick.img"))
+        for image in ("stick.img", "uas.img"):
+            if self.run_dir and os.path.exists(self._path(image)):
+                os.unlink(self._path(image))
         if self in _active:
             _active.remove(self)
 
     def stick_image(self):
         """The host file behind the stick."""
         return self._path("stick.img")
+
+    def uas_image(self):
+        """The host file behind the UAS disk."""
+        return self._path("uas.img")
 
     def running(self):
         return self._proc is not None and self._proc.poll() is None

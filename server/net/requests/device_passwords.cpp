@@ -1,8 +1,8 @@
 #include "net/requests/device_passwords.h"
 
 #include "core/log.h"
-#include "net/transport/client_list.h"
 #include "net/requests/handlers.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
@@ -39,21 +39,42 @@ DevicePassword* unlinkEntry(LockedList<DevicePassword>* list, const DevicePasswo
 } // namespace
 
 void storeDevicePassword(uint16_t connectionId, DevicePassword* entry) {
+    // The list outlives this call: it is stored from the client's own receive thread, which
+    // removeConnection joins before it destroys the list. Its walk needs no client-list lock.
+    LockedList<DevicePassword>* list = nullptr;
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
         Client* client = findClient(connectionId);
-        if (client && client->devicePasswords) {
-            LockedList<DevicePassword>* list = client->devicePasswords;
-            {
-                std::lock_guard<std::mutex> passwords(list->mutex);
-                while (DevicePassword* old = unlinkEntry(list, entry))
-                    freeDevicePassword(old);
-            }
-            listAppend(list, entry);
-            return;
-        }
+        if (client) list = client->devicePasswords;
     }
-    freeDevicePassword(entry);
+    if (!list) {
+        freeDevicePassword(entry);
+        return;
+    }
+    std::lock_guard<std::mutex> passwords(list->mutex);
+    unsigned entries = 0;
+    LockedListNode<DevicePassword>** tail = &list->head;
+    for (auto** link = &list->head; *link;) {
+        if (idEquals((*link)->item, entry)) {
+            LockedListNode<DevicePassword>* node = *link;
+            freeDevicePassword(node->item);
+            *link = node->next;
+            delete node;
+            continue;
+        }
+        ++entries;
+        link = &(*link)->next;
+        tail = link;
+    }
+    if (entries >= MAX_DEVICE_PASSWORDS) {
+        logError("Error, connection %u already holds %u device passwords; the one for device %s "
+                 "is refused",
+                 unsigned(connectionId), unsigned(MAX_DEVICE_PASSWORDS),
+                 std::to_string(entry->deviceAddress).c_str());
+        freeDevicePassword(entry);
+        return;
+    }
+    *tail = new LockedListNode<DevicePassword>{entry, nullptr};
 }
 
 bool takeDevicePassword(uint16_t connectionId, uint32_t address, char* password) {

@@ -17,8 +17,13 @@ bool idEquals(const DevicePassword* a, const DevicePassword* b);
 // Frees one entry (the clearing callback of a devicePasswords list).
 void freeDevicePassword(DevicePassword* entry);
 
+// Entries one client may hold; a password for a further device is refused.
+constexpr unsigned MAX_DEVICE_PASSWORDS = 64;
+
 // Replaces the client's entry for the device by `entry` (appended at the tail); the list takes
-// it over. A client no longer listed gets nothing and `entry` is freed.
+// it over. Called on the client's receive thread only. A client no longer listed gets nothing,
+// and a client that holds MAX_DEVICE_PASSWORDS entries for other devices is refused with an
+// error line; either way `entry` is freed.
 void storeDevicePassword(uint16_t connectionId, DevicePassword* entry);
 
 // Takes the client's entry for the device out of its list and frees it, its text copied into

@@ -1,5 +1,6 @@
 #include "net/requests/device_request_gate.h"
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
@@ -23,7 +24,7 @@ constexpr ReplyForm replyForms[] = {
     {MSG_BULK_TRANSFER, MSG_BULK_TRANSFER_REPLY, 4},
     {MSG_BULK_STREAM_TRANSFER, MSG_BULK_TRANSFER_REPLY, 4},
     {MSG_ISO_TRANSFER, MSG_ISO_TRANSFER_REPLY, 12},
-    // A packed reply without data is the unpacked one.
+    // A packed request that is not carried out is answered unpacked, as a failed one is.
     {MSG_ISO_TRANSFER_PACKED, MSG_ISO_TRANSFER_REPLY, 12},
     {MSG_CLEAR_HALT, MSG_CLEAR_HALT_REPLY, 4},
     {MSG_RESET_ENDPOINT, MSG_RESET_ENDPOINT_REPLY, 4},
@@ -52,17 +53,43 @@ uint8_t endpointOf(const uint8_t* request) {
     return carriesEndpoint && messageSize(request) >= 1 ? messagePayload(request)[0] : 0;
 }
 
-} // namespace
-
-bool replyFits(uint64_t payloadSize) {
-    return MESSAGE_HEADER_SIZE + payloadSize <= MAX_FRAME_SIZE;
+// What the reply of a well-formed request carries behind its fixed part on the normal path:
+// the IN data field, and an isochronous reply's packet descriptors. The handlers have checked
+// the fields already; a payload too short to say gives 0.
+uint64_t variableReplyBytes(const uint8_t* request) {
+    const uint8_t* payload = messagePayload(request);
+    uint32_t size = messageSize(request);
+    switch (messageType(request)) {
+    case MSG_DEVICE_CONTROL:
+        return size >= 16 && (payload[8] & 0x80) ? getU16(payload + 14) : 0;
+    case MSG_BULK_TRANSFER:
+    case MSG_BULK_STREAM_TRANSFER:
+        return size >= 13 && (payload[0] & 0x80) ? getU32(payload + 9) : 0;
+    case MSG_ISO_TRANSFER:
+    case MSG_ISO_TRANSFER_PACKED: {
+        if (size < 17) return 0;
+        uint64_t descriptors = 12 * uint64_t(getU32(payload + 13));
+        return descriptors + ((payload[0] & 0x80) ? getU32(payload + 5) : 0);
+    }
+    case MSG_HUB_CONTROL:
+        return size >= 8 && (payload[0] & 0x80) ? getU16(payload + 6) : 0;
+    default:
+        return 0;
+    }
 }
 
-void answerDeviceRequest(uint16_t connectionId, const uint8_t* request, int32_t result) {
+// The reply form with `variableBytes` zeroed bytes behind the fixed part.
+void answerInForm(uint16_t connectionId, const uint8_t* request, int32_t result,
+                  uint64_t variableBytes) {
     const ReplyForm* form = replyFormOf(messageType(request));
     if (!form) return;
-    uint8_t* reply = newTransferReply(form->replyType, form->size, form->size,
-                                      messageAddress(request), endpointOf(request));
+    if (!replyFits(form->size + variableBytes)) {
+        result = -22;
+        variableBytes = 0;
+    }
+    auto size = uint32_t(form->size + variableBytes);
+    uint8_t* reply =
+        newTransferReply(form->replyType, size, size, messageAddress(request), endpointOf(request));
     if (!reply) return;
     echoRequestHeader(reply, request);
     uint8_t* payload = messagePayload(reply);
@@ -75,6 +102,16 @@ void answerDeviceRequest(uint16_t connectionId, const uint8_t* request, int32_t 
         putI32(payload, result);
     }
     queueMessage(connectionId, reply);
+}
+
+} // namespace
+
+bool replyFits(uint64_t payloadSize) {
+    return MESSAGE_HEADER_SIZE + payloadSize <= MAX_FRAME_SIZE;
+}
+
+void answerDeviceRequest(uint16_t connectionId, const uint8_t* request, int32_t result) {
+    answerInForm(connectionId, request, result, 0);
 }
 
 void refuseMalformedRequest(uint16_t connectionId, const uint8_t* request) {
@@ -91,6 +128,9 @@ bool requesterHoldsDevice(uint16_t connectionId, const uint8_t* request) {
     logWarning("Refused device request %u for device %u from connection %u, it does not use the "
                "device",
                unsigned(messageType(request)), address, unsigned(connectionId));
-    answerDeviceRequest(connectionId, request, -19);
+    // Clients read one layout per reply type: the refusal has the size the reply would have
+    // had. Recovery is answered with 0 whatever the device.
+    int32_t result = messageType(request) == MSG_ENDPOINT_RECOVERY ? 0 : -19;
+    answerInForm(connectionId, request, result, variableReplyBytes(request));
     return false;
 }

@@ -38,6 +38,14 @@ void fillHandlerTable() {
     handlerTable[MSG_DEVICE_PASSWORD] = handleDevicePassword;
     handlerTable[MSG_GET_IGNORED_DEVICES] = handleGetIgnoredDevices;
     handlerTable[MSG_DEVICE_USE_TIME] = handleDeviceUseTime;
+    handlerTable[MSG_IGNORE_DEVICE] = handleIgnoreDevice;
+    handlerTable[MSG_UNIGNORE_DEVICE] = handleUnignoreDevice;
+    handlerTable[MSG_RENAME_SERVER] = handleRenameServer;
+    handlerTable[MSG_CUSTOM_EVENT] = handleCustomEvent;
+    handlerTable[MSG_FORWARD] = handleForwardToClient;
+    handlerTable[MSG_ADD_REVERSE_CLIENT] = handleAddReverseClient;
+    handlerTable[MSG_REMOVE_REVERSE_CLIENT] = handleRemoveReverseClient;
+    handlerTable[MSG_LIST_REVERSE_CLIENTS] = handleListReverseClients;
 }
 
 void dispatchMessage(uint16_t connectionId, const uint8_t* message) {

@@ -38,3 +38,17 @@ void handleStopUsingDevice(uint16_t connectionId, const uint8_t* message, uint8_
 void handleDevicePassword(uint16_t connectionId, const uint8_t* message, uint8_t type);
 void handleDeviceUseTime(uint16_t connectionId, const uint8_t* message, uint8_t type);
 void handleChangeNickname(uint16_t connectionId, const uint8_t* message, uint8_t type);
+
+// Ignoring devices and sharing them again.
+void handleIgnoreDevice(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleUnignoreDevice(uint16_t connectionId, const uint8_t* message, uint8_t type);
+
+// Requests on the server itself: none is answered to the sender.
+void handleRenameServer(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleCustomEvent(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleForwardToClient(uint16_t connectionId, const uint8_t* message, uint8_t type);
+
+// The list of reverse clients: add and remove (RemoteAdmin only), list.
+void handleAddReverseClient(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleRemoveReverseClient(uint16_t connectionId, const uint8_t* message, uint8_t type);
+void handleListReverseClients(uint16_t connectionId, const uint8_t* message, uint8_t type);

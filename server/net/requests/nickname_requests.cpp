@@ -1,7 +1,6 @@
 #include "net/requests/nickname_requests.h"
 
 #include "core/log.h"
-#include "core/text.h"
 #include "net/requests/handlers.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
@@ -9,56 +8,80 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <pthread.h>
+#include <system_error>
+#include <thread>
 
 namespace {
 
-std::mutex runningMutex;
-std::condition_variable allEnded;
-unsigned running = 0; // guarded by runningMutex
+std::mutex queueMutex;
+std::condition_variable queueChanged;
+std::deque<NicknameChange*> waiting; // guarded by queueMutex, as are the two below
+bool stopping = false;
+std::thread worker;
 
-void threadEnded() {
-    std::lock_guard<std::mutex> lock(runningMutex);
-    if (--running == 0) allEnded.notify_all();
+void nicknameWorker() {
+    for (;;) {
+        NicknameChange* change;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex);
+            queueChanged.wait(lock, [] { return stopping || !waiting.empty(); });
+            if (waiting.empty()) return;
+            change = waiting.front();
+            waiting.pop_front();
+        }
+        changeNicknameThread(change);
+    }
 }
 
-void* nicknameThreadEntry(void* argument) {
-    changeNicknameThread(static_cast<NicknameChange*>(argument));
-    threadEnded();
-    return nullptr;
+// Queues the request, starting the worker when none runs. False when it was refused (logged).
+bool queueChange(NicknameChange* change) {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (!worker.joinable()) {
+        try {
+            worker = std::thread(nicknameWorker);
+        } catch (const std::system_error& e) {
+            logError("Error %d creating the nickname thread of connection %u, %s", e.code().value(),
+                     unsigned(change->connectionId), e.what());
+            return false;
+        }
+    }
+    if (waiting.size() >= NICKNAME_QUEUE_BOUND) {
+        logError("Refused nickname change from connection %u, %zu nickname changes are "
+                 "already waiting",
+                 unsigned(change->connectionId), waiting.size());
+        return false;
+    }
+    waiting.push_back(change);
+    queueChanged.notify_one();
+    return true;
 }
 
 } // namespace
 
 void waitForNicknameThreads() {
-    std::unique_lock<std::mutex> lock(runningMutex);
-    allEnded.wait(lock, [] { return running == 0; });
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        stopping = true;
+        queueChanged.notify_one();
+        ending = std::move(worker);
+    }
+    if (ending.joinable()) ending.join();
+    std::lock_guard<std::mutex> lock(queueMutex);
+    stopping = false;
 }
 
-// The rename may wait on a hook command, so it runs on a thread of its own with a private copy
-// of the request; the receive thread goes on at once.
+// The rename may wait on a hook command, so the worker serves it from a private copy of the
+// request; the receive thread goes on at once.
 void handleChangeNickname(uint16_t connectionId, const uint8_t* message, uint8_t type) {
     uint32_t size = messageSize(message);
     uint8_t* copy = newMessage(type, size);
     if (!copy) return;
     memcpy(copy, message, MESSAGE_HEADER_SIZE + size_t(size));
     auto* change = new NicknameChange{copy, connectionId};
-
-    {
-        std::lock_guard<std::mutex> lock(runningMutex);
-        ++running;
-    }
-    pthread_t thread;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&thread, &attributes, nicknameThreadEntry, change);
-    pthread_attr_destroy(&attributes);
-    if (rc == 0) return;
-    threadEnded();
-    logError("Error %d creating the nickname thread of connection %u, %s", rc,
-             unsigned(connectionId), errorText(rc));
+    if (queueChange(change)) return;
     freeMessage(copy);
     delete change;
 }

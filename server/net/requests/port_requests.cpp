@@ -1,13 +1,13 @@
 // Requests for the port of the hub the device hangs on. They run on detached threads of the
 // device manager, outside the device's queue, so they are answered even while it is busy.
 #include "core/byte_order.h"
-#include "net/transport/client_list.h"
 #include "net/requests/device_request_gate.h"
 #include "net/requests/handlers.h"
+#include "net/requests/request_context.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
-#include "net/requests/request_context.h"
 #include "usb/hubs/hub_port_requests.h"
 
 #include <cerrno>
@@ -18,6 +18,8 @@
 namespace {
 
 constexpr uint32_t HUB_CONTROL_FIXED_BYTES = 8;
+constexpr uint8_t REQUEST_TYPE_MASK = 0x60;
+constexpr uint8_t REQUEST_TYPE_CLASS = 0x20;
 
 void answerWith(RequestContext* context, int32_t result) {
     putI32(messagePayload(context->reply), result);
@@ -98,6 +100,11 @@ void handleHubControl(uint16_t connectionId, const uint8_t* message, uint8_t) {
     uint16_t wLength = getU16(payload + 6);
     bool in = bmRequestType & 0x80;
     if (!in && HUB_CONTROL_FIXED_BYTES + uint32_t(wLength) > size)
+        return refuseMalformedRequest(connectionId, message);
+    // Hub class requests only: a standard or vendor request (SET_CONFIGURATION, say) would act
+    // on the hub as a whole, past the pinning to the device's own port, and so on every other
+    // device behind it.
+    if ((bmRequestType & REQUEST_TYPE_MASK) != REQUEST_TYPE_CLASS)
         return refuseMalformedRequest(connectionId, message);
     if (!requesterHoldsDevice(connectionId, message)) return;
     RequestContext* context =

@@ -1,15 +1,16 @@
 // Control, bulk and bulk-stream transfers: the reply is built first, sized for what the device
 // may return, and the device writes IN data straight into it.
 #include "core/byte_order.h"
-#include "net/transport/client_list.h"
 #include "net/requests/device_request_gate.h"
 #include "net/requests/handlers.h"
+#include "net/requests/request_context.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
-#include "net/requests/request_context.h"
 #include "usb/engine/device_operation.h"
+#include "usb/engine/usbfs_ops.h"
 #include "usb/engine/zero_copy.h"
 
 #include <cstdlib>
@@ -65,6 +66,13 @@ void handleBulkTransfer(uint16_t connectionId, const uint8_t* message, uint8_t t
     uint32_t length = getU32(payload + 9);
     bool in = endpointWord & 0x80;
     if (in ? !replyFits(4 + uint64_t(length)) : size != BULK_FIXED_BYTES + uint64_t(length))
+        return refuseMalformedRequest(connectionId, message);
+    // The URB type the transfer would go out as (a stream transfer is always bulk): any other
+    // type would have the kernel read the buffers as another kind's.
+    uint8_t urbType = type == MSG_BULK_STREAM_TRANSFER && urbTypeOrStream
+                          ? uint8_t(USBFS_URB_TYPE_BULK)
+                          : uint8_t(urbTypeOrStream);
+    if (urbType != USBFS_URB_TYPE_BULK && urbType != USBFS_URB_TYPE_INTERRUPT)
         return refuseMalformedRequest(connectionId, message);
     if (!requesterHoldsDevice(connectionId, message)) return;
 

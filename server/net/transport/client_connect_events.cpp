@@ -25,16 +25,18 @@ struct ClientDisconnectEvent {
     char addressText[256];
 };
 
-void runEventCommand(const char* eventName, const std::string& command) {
+// Log lines show the configured command: the expanded one begins with the values' assignments.
+void runEventCommand(const char* eventName, const std::string& command,
+                     const std::string& configured) {
     int status = 0;
     if (int err = runShellCommand(command.c_str(), &status)) {
-        logError("Error %d starting \"%s\", %s", err, command.c_str(), errorText(err));
+        logError("Error %d starting \"%s\", %s", err, configured.c_str(), errorText(err));
         return;
     }
     int err = errno;
-    logInfo("%s '%s'", eventName, command.c_str());
+    logInfo("%s '%s'", eventName, configured.c_str());
     if (WIFSIGNALED(status))
-        logError("Error %d running \"%s\", %s", err, command.c_str(), errorText(err));
+        logError("Error %d running \"%s\", %s", err, configured.c_str(), errorText(err));
 }
 
 void* clientConnectEventThread(void* argument) {
@@ -45,7 +47,8 @@ void* clientConnectEventThread(void* argument) {
                                                {"$CLIENT_IP$", event->addressText},
                                                {"$ID$", id},
                                                {"$CONNECTION_ID$", id}};
-    runEventCommand("onClientConnect", expandCommandTemplate(event->command, placeholders));
+    runEventCommand("onClientConnect", expandCommandTemplate(event->command, placeholders),
+                    event->command);
     delete event;
     return nullptr;
 }
@@ -59,7 +62,8 @@ void* clientDisconnectEventThread(void* argument) {
                                                {"$CLIENT_ID$", event->clientIdText},
                                                {"$ID$", id},
                                                {"$CONNECTION_ID$", id}};
-    runEventCommand("onClientDisconnect", expandCommandTemplate(event->command, placeholders));
+    runEventCommand("onClientDisconnect", expandCommandTemplate(event->command, placeholders),
+                    event->command);
     delete event;
     return nullptr;
 }

@@ -6,16 +6,17 @@
 #include "core/log.h"
 #include "core/server_serial.h"
 #include "core/text.h"
+#include "net/requests/device_messages.h"
+#include "net/requests/nickname_requests.h"
 #include "net/transport/client_connect_events.h"
 #include "net/transport/client_threads.h"
-#include "net/requests/device_messages.h"
 #include "net/transport/local_interface.h"
 #include "net/transport/message_buffer.h"
-#include "net/requests/nickname_requests.h"
 #include "usb/binding/binding.h"
 #include "usb/binding/client_port.h"
 #include "usb/binding/device_release.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +28,13 @@ LockedList<Client>* clientList = nullptr;
 
 namespace {
 
+// Notified under clientList->mutex when a client has its threads started or leaves the list;
+// only removals wait on it.
+std::condition_variable clientChanged;
+
 // Guarded by clientList->mutex.
 bool acceptingClients = false;
-// Signalled under clientList->mutex whenever a record leaves the list.
-std::condition_variable clientGone;
+std::atomic<void (*)(uint16_t)> threadsStartHook{nullptr};
 
 bool copyClientFields(uint16_t connectionId, char* clientIdText, sockaddr_storage* peerAddress) {
     std::lock_guard<std::mutex> lock(clientList->mutex);
@@ -64,7 +68,7 @@ void unlinkLocked(Client* client) {
         break;
     }
     if (!clientList->head) clientList->drained.notify_all();
-    clientGone.notify_all();
+    clientChanged.notify_all();
 }
 
 bool startThread(pthread_t* thread, void* (*entry)(void*), uint16_t connectionId, const char* what,
@@ -111,6 +115,25 @@ std::vector<uint16_t> bindingsOf(uint16_t connectionId) {
     return ids;
 }
 
+// A listed client or a binding holds the id; the two lists are taken one after the other.
+bool connectionIdInUse(uint16_t id) {
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        if (findClient(id)) return true;
+    }
+    if (!bindingList) return false;
+    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    for (auto* node = bindingList->head; node; node = node->next)
+        if (node->item->bindingId == id) return true;
+    return false;
+}
+
+void freeUnlisted(Client* client) {
+    listDestroy(client->sendQueue);
+    listDestroy(client->devicePasswords);
+    delete client;
+}
+
 } // namespace
 
 Client* findClient(uint16_t connectionId) {
@@ -124,12 +147,14 @@ void createClientList() {
     acceptingClients = true;
     installClientFieldsCopier(copyClientFields);
     installClientPort(clientSide);
+    installConnectionIdInUse(connectionIdInUse);
 }
 
 void destroyClientList() {
     if (!clientList) return;
     resetClientPort();
     installClientFieldsCopier(nullptr);
+    installConnectionIdInUse(nullptr);
     waitForKeepaliveThreads();
     listDestroy(clientList);
     clientList = nullptr;
@@ -140,8 +165,15 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
         std::lock_guard<std::mutex> lock(clientList->mutex);
         if (!acceptingClients) return 0;
     }
+    char peerText[256];
+    addressText(*peerAddress, peerText);
+    uint16_t id = nextConnectionId();
+    if (id == 0) {
+        logError("Error, every connection id is in use; connection from %s refused", peerText);
+        return 0;
+    }
     auto* client = new Client{};
-    client->connectionId = nextConnectionId();
+    client->connectionId = id;
     randomUuidBytes(client->connectionUuid);
     client->connection = connection;
     client->peerAddress = *peerAddress;
@@ -150,35 +182,53 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     client->devicePasswords = listCreate<DevicePassword>();
     clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
 
-    char peerText[256];
-    addressText(client->peerAddress, peerText);
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        // Another taker may have been handed the same free id in the moment before either was
+        // listed (only when nearly every id is in use).
+        if (!acceptingClients || findClient(id)) {
+            bool duplicate = acceptingClients;
+            freeUnlisted(client);
+            if (duplicate)
+                logError("Error, connection id %u was taken twice; connection from %s refused",
+                         unsigned(id), peerText);
+            return 0;
+        }
+        client->starting = 1;
+        appendLocked(client);
+    }
     char description[1024];
     connection->describe(connection, description, sizeof description);
-    logInfo("%s connected as connection %u %s", peerText, unsigned(client->connectionId),
-            description);
+    logInfo("%s connected as connection %u %s", peerText, unsigned(id), description);
     if (std::optional<std::string> command = getProperty("onClientConnect", nullptr))
-        startClientConnectEvent(*command, peerText, client->connectionId);
+        startClientConnectEvent(*command, peerText, id);
 
-    // Listed and started under one hold of the mutex, so whoever removes the client finds
-    // every thread id it joins already set.
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    if (!acceptingClients) {
-        listDestroy(client->sendQueue);
-        listDestroy(client->devicePasswords);
-        delete client;
-        return 0;
-    }
-    appendLocked(client);
-    uint16_t id = client->connectionId;
-    client->transmitStarted =
-        startThread(&client->transmitThreadId, transmitThread, id, "transmit", false);
-    client->receiveStarted =
-        startThread(&client->receiveThreadId, receiveThread, id, "receive", false);
-    client->pingStarted = startThread(&client->pingThreadId, pingThread, id, "ping", false);
+    // Started with no lock held, so accepting is never held up by the other clients. Whoever
+    // removes the client meanwhile waits for `starting` to clear before it joins anything.
+    if (void (*hook)(uint16_t) = threadsStartHook.load()) hook(id);
+    pthread_t transmit{}, receive{}, ping{}, keepalive{};
+    bool transmitStarted = startThread(&transmit, transmitThread, id, "transmit", false);
+    bool receiveStarted = startThread(&receive, receiveThread, id, "receive", false);
+    bool pingStarted = startThread(&ping, pingThread, id, "ping", false);
     keepaliveThreadStarting();
-    if (!startThread(&client->keepaliveThreadId, keepaliveThread, id, "keepalive", true))
-        keepaliveThreadEnded();
+    if (!startThread(&keepalive, keepaliveThread, id, "keepalive", true)) keepaliveThreadEnded();
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        client->transmitThreadId = transmit;
+        client->receiveThreadId = receive;
+        client->pingThreadId = ping;
+        client->keepaliveThreadId = keepalive;
+        client->transmitStarted = transmitStarted;
+        client->receiveStarted = receiveStarted;
+        client->pingStarted = pingStarted;
+        client->starting = 0;
+        clientChanged.notify_all();
+    }
     return 1;
+}
+
+void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId)) {
+    threadsStartHook.store(hook);
 }
 
 void removeConnection(uint16_t connectionId, const char* reason) {
@@ -188,13 +238,14 @@ void removeConnection(uint16_t connectionId, const char* reason) {
         client = findClient(connectionId);
         if (!client) return;
         if (client->removing) {
-            clientGone.wait(lock, [connectionId] {
+            clientChanged.wait(lock, [connectionId] {
                 Client* other = findClient(connectionId);
                 return !other || !other->removing;
             });
             return;
         }
         client->removing = 1;
+        clientChanged.wait(lock, [client] { return !client->starting; });
     }
     // From here on `client` stays listed until this function unlinks it.
 
@@ -219,6 +270,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
         client->closing = 1;
+        client->closingSignal.notify_all();
         client->connection->shutdown(client->connection);
         sendQueue = client->sendQueue;
     }

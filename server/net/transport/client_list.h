@@ -1,16 +1,21 @@
 // Every connected client, in the process-wide clientList. Its mutex guards the list and every
-// field of every Client; a Client belongs to the list and is freed only by removeConnection.
-// Client threads are handed the connection id and look the record up again each time.
+// field of every Client but `sendLock` and `sendingSince`; a Client belongs to the list and is
+// freed only by removeConnection. Client threads are handed the connection id and look the
+// record up again each time.
 //
-// Lock order: clientList, then a client's sendQueue or devicePasswords.
+// Lock order: clientList, then a client's sendQueue or devicePasswords. A client's sendLock is
+// taken alone: no write runs while the client-list mutex is held.
 #pragma once
 
 #include "core/locked_list.h"
-#include "net/transport/connection.h"
 #include "net/requests/device_passwords.h"
+#include "net/transport/connection.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -34,7 +39,17 @@ struct Client {
     uint8_t rxEnded;
     uint8_t stale;                               // idle longer than PingInterval
     uint8_t removing;                            // a removeConnection is under way
+    uint8_t starting;                            // listed, its threads not yet all started
     LockedList<DevicePassword>* devicePasswords; // used up by binding the device
+    // Notified under the list mutex when `closing` is set: the ping thread's pause ends at once.
+    std::condition_variable closingSignal;
+    // Held by the transmit thread around every write of `connection`; whatever else must write
+    // on the stream takes it too.
+    std::mutex sendLock;
+    // CLOCK_MONOTONIC nanoseconds at which the message now being written began; 0 between
+    // messages. The keepalive thread ends a client whose message takes longer than
+    // CLIENT_SEND_TIMEOUT_SECONDS in all.
+    std::atomic<int64_t> sendingSince;
 };
 
 extern LockedList<Client>* clientList;
@@ -49,10 +64,15 @@ void createClientList();
 // and takes both lookups back.
 void destroyClientList();
 
-// Turns a ready Connection (handshake done) into a listed Client and starts its threads. The
-// Client takes the Connection over: 1. Once removeAllClients has begun, nothing is added:
-// 0, and the caller still owns the Connection.
+// Turns a ready Connection (handshake done) into a listed Client and starts its threads (without
+// the client-list mutex held). The Client takes the Connection over: 1. Once removeAllClients
+// has begun, or when no connection id is free (logged), nothing is added: 0, and the caller
+// still owns the Connection.
 int addConnection(Connection* connection, const sockaddr_storage* peerAddress);
+
+// Test seam: called by addConnection, with no lock held, right before it starts a new client's
+// threads (null: nothing).
+void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId));
 
 // Releases the devices the client uses, closes it, waits for its threads and frees it; returns once
 // the record is gone, also when another thread was already removing it. Nothing for an id no longer

@@ -3,15 +3,16 @@
 #include "core/byte_order.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "net/requests/handler_table.h"
 #include "net/transport/client_list.h"
 #include "net/transport/framing.h"
-#include "net/requests/handler_table.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -66,22 +67,50 @@ void refreshIfStale(uint16_t connectionId) {
     client->stale = 0;
 }
 
-// Each write runs under the client-list mutex; a client no longer listed counts as 0. A peer
-// that took nothing for the send timeout ends the client: its stream is shut down, so the
-// receive side ends too and the keepalive timeout removes it.
+int64_t monotonicNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Ends a client whose stream no longer takes what it is sent: its stream is shut down, so the
+// receive side ends too and the keepalive timeout removes it. Caller holds clientList->mutex.
+void giveUpSending(Client* client) {
+    client->txEnded = 1; // the receive side then ends without a "remotely" line
+    client->connection->shutdown(client->connection);
+}
+
+// Writes run under the client's own send lock, never under the client-list mutex, so a peer
+// that reads slowly holds up nobody but itself.
 ssize_t writeToClient(void* context, const void* data, size_t length) {
-    uint16_t connectionId = *static_cast<uint16_t*>(context);
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    Client* client = findClient(connectionId);
-    if (!client) return 0;
-    ssize_t n = client->connection->write(client->connection, data, length);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        logWarning("Warning, connection %u took nothing for %d seconds; closing it",
-                   unsigned(connectionId), CLIENT_SEND_TIMEOUT_SECONDS);
-        client->txEnded = 1; // the receive side then ends without a "remotely" line
-        client->connection->shutdown(client->connection);
+    auto* client = static_cast<Client*>(context);
+    ssize_t n;
+    int err;
+    {
+        std::lock_guard<std::mutex> lock(client->sendLock);
+        n = client->connection->write(client->connection, data, length);
+        err = errno;
     }
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        logWarning("Warning, connection %u took nothing for %d seconds; closing it",
+                   unsigned(client->connectionId), CLIENT_SEND_TIMEOUT_SECONDS);
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        giveUpSending(client);
+    }
+    errno = err;
     return n;
+}
+
+// The whole-message bound of the send path: a peer that keeps taking a few bytes at a time
+// never trips the socket's own timeout. Caller holds clientList->mutex.
+void checkSendDeadline(Client* client) {
+    int64_t since = client->sendingSince.load();
+    if (since == 0 || client->txEnded) return;
+    if (monotonicNanoseconds() - since < int64_t(CLIENT_SEND_TIMEOUT_SECONDS) * 1000000000) return;
+    logWarning("Warning, connection %u took more than %d seconds to receive one message; "
+               "closing it",
+               unsigned(client->connectionId), CLIENT_SEND_TIMEOUT_SECONDS);
+    giveUpSending(client);
 }
 
 void markEnded(uint16_t connectionId, bool receiving) {
@@ -95,10 +124,12 @@ void markEnded(uint16_t connectionId, bool receiving) {
 void* transmitThread(void* argument) {
     uint16_t connectionId = takeId(argument);
     int32_t compressionLimit = getIntProperty("CompressionLimit", 384);
+    // The record outlives this thread: removeConnection joins it before freeing the record.
+    Client* client = nullptr;
     LockedList<uint8_t>* sendQueue = nullptr;
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* client = findClient(connectionId);
+        client = findClient(connectionId);
         if (client) sendQueue = client->sendQueue;
     }
     TransmitBuffer buffer;
@@ -106,8 +137,10 @@ void* transmitThread(void* argument) {
         uint8_t* message = listPop(sendQueue);
         if (!message) break;
         ssize_t writeResult = 1;
-        SendStatus status = sendMessage(message, &buffer, compressionLimit, writeToClient,
-                                        &connectionId, &writeResult);
+        client->sendingSince.store(monotonicNanoseconds());
+        SendStatus status =
+            sendMessage(message, &buffer, compressionLimit, writeToClient, client, &writeResult);
+        client->sendingSince.store(0);
         freeMessage(message);
         if (status == SEND_DONE) continue;
         if (status == SEND_WRITE_FAILED && writeResult == 0 && clientIsActive(connectionId, false))
@@ -130,7 +163,10 @@ void* receiveThread(void* argument) {
     ReceiveBuffers buffers;
     while (connection && clientIsOpen(connectionId)) {
         ReceiveResult result = receiveMessage(connection, &buffers, connectionId, clientIsOpen);
-        if (result.status == RECEIVE_DROPPED) continue;
+        if (result.status == RECEIVE_DROPPED) {
+            releaseLargeReceiveBuffers(&buffers);
+            continue;
+        }
         if (result.status != RECEIVE_MESSAGE) {
             logStreamEnd(connectionId, result);
             break;
@@ -141,6 +177,7 @@ void* receiveThread(void* argument) {
             logDebug("rx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
                      messageSize(message));
         dispatchMessage(connectionId, message);
+        releaseLargeReceiveBuffers(&buffers);
     }
     markEnded(connectionId, true);
     freeReceiveBuffers(&buffers);
@@ -153,16 +190,27 @@ void* pingThread(void* argument) {
     int32_t interval = getIntProperty("PingInterval", 4);
     if (interval < 1) interval = 1;
     int32_t counter = 0;
-    while (clientIsOpen(connectionId)) {
+    // The record outlives this thread: removeConnection joins it before freeing the record.
+    Client* client;
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        client = findClient(connectionId);
+    }
+    auto tick = std::chrono::steady_clock::now();
+    while (client && clientIsOpen(connectionId)) {
         if (counter == interval) {
             uint8_t* ping = newMessage(MSG_PING, 4);
             if (ping) putU32(messagePayload(ping), uint32_t(time(nullptr)));
             queueMessage(connectionId, ping);
             counter = 0;
-        } else {
-            sleep(1);
-            ++counter;
+            continue;
         }
+        // A second's pause that ends at once when the client starts closing.
+        tick += std::chrono::seconds(1);
+        std::unique_lock<std::mutex> lock(clientList->mutex);
+        if (client->closingSignal.wait_until(lock, tick, [client] { return client->closing != 0; }))
+            break;
+        ++counter;
     }
     return nullptr;
 }
@@ -170,6 +218,7 @@ void* pingThread(void* argument) {
 void* keepaliveThread(void* argument) {
     uint16_t connectionId = takeId(argument);
     int32_t interval = getIntProperty("PingInterval", 4);
+    // Detached: nobody joins it, so its plain second's pause holds up no removal.
     while (clientIsOpen(connectionId)) {
         sleep(1);
         bool timedOut = false;
@@ -177,6 +226,7 @@ void* keepaliveThread(void* argument) {
             std::lock_guard<std::mutex> lock(clientList->mutex);
             Client* client = findClient(connectionId);
             if (!client) break;
+            checkSendDeadline(client);
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long idle = (long long)now.tv_sec - client->lastActivity.tv_sec;

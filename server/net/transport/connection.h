@@ -2,8 +2,10 @@
 // with these eight operations, allocated with calloc: the Client that owns the record calls
 // `release` and then frees it with free().
 //
-// Threads: one receive thread reads, one transmit thread writes; `write`, `shutdown` and
-// `release` are called with the client-list mutex held, `read` without any lock.
+// Threads: one receive thread reads, one transmit thread writes. `write` is called with the
+// owning client's send lock held and no other lock (never the client-list mutex); `shutdown`
+// and `release` with the client-list mutex held; `read` without any lock. `shutdown` may run
+// while a `read` or `write` is blocked on another thread and must make it return.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,8 @@ struct Connection {
 
     // Writes up to `length` bytes. The count written; 0 or negative on failure. A peer that
     // takes nothing for the client send timeout (CLIENT_SEND_TIMEOUT_SECONDS) fails the write
-    // with errno EAGAIN, so that a stuck client never holds the client-list mutex for long.
+    // with errno EAGAIN. A message whose writes together take longer than that timeout is ended
+    // by the client's keepalive thread with `shutdown`, however the partial writes went.
     ssize_t (*write)(Connection* connection, const void* buffer, size_t length);
 
     // Frees what the stream holds, descriptors included; the record itself is the owner's.
@@ -44,7 +47,8 @@ struct Connection {
     char* (*describe)(Connection* connection, char* buffer, size_t size);
 };
 
-// Seconds a write may make no progress before the client is given up.
+// Seconds one write may make no progress, and seconds the writes of one message may take in
+// all, before the client is given up.
 constexpr int CLIENT_SEND_TIMEOUT_SECONDS = 5;
 
 // Gives a client socket the send timeout above. 0 on success, else -1 with errno set.

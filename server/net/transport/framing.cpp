@@ -7,12 +7,63 @@
 #include "net/transport/net_settings.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <lz4.h>
+#include <mutex>
 
 namespace {
 
-// Frees and reallocates exactly `needed` bytes when the block is smaller; never shrinks.
+std::mutex budgetMutex;
+std::condition_variable budgetFreed;
+size_t budgetHeld = 0;     // guarded by budgetMutex
+size_t budgetOverride = 0; // guarded by budgetMutex; 0: RECEIVE_BUFFERS_LIMIT
+
+size_t budgetLimitLocked() {
+    return budgetOverride ? budgetOverride : RECEIVE_BUFFERS_LIMIT;
+}
+
+void giveBackBudget(size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard<std::mutex> lock(budgetMutex);
+    budgetHeld -= bytes;
+    budgetFreed.notify_all();
+}
+
+enum class Budget { Taken, Closing, Never };
+
+// Takes `bytes` of the receive-buffer budget, waiting while other clients hold it and this one
+// stays open. The budget lock is taken alone; `keepReading` is asked without it.
+Budget takeBudget(size_t bytes, uint16_t connectionId, bool (*keepReading)(uint16_t)) {
+    bool logged = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(budgetMutex);
+            size_t limit = budgetLimitLocked();
+            if (bytes > limit) {
+                logWarning("Warning, connection %u dropped: its message needs %zu bytes of "
+                           "receive buffers, more than the %zu all clients may hold",
+                           unsigned(connectionId), bytes, limit);
+                return Budget::Never;
+            }
+            if (budgetHeld + bytes <= limit) {
+                budgetHeld += bytes;
+                return Budget::Taken;
+            }
+            if (!logged)
+                logWarning("Warning, connection %u waits for %zu bytes of receive buffers (%zu "
+                           "of %zu held across clients)",
+                           unsigned(connectionId), bytes, budgetHeld, limit);
+            logged = true;
+            budgetFreed.wait_for(lock, std::chrono::seconds(1));
+        }
+        if (keepReading && !keepReading(connectionId)) return Budget::Closing;
+    }
+}
+
+// Frees and reallocates exactly `needed` bytes when the block is smaller. The budget for the
+// growth is the caller's; what an old block held is given back.
 bool reserve(uint8_t*& block, size_t& capacity, size_t needed) {
     if (capacity >= needed) return true;
     free(block);
@@ -20,6 +71,40 @@ bool reserve(uint8_t*& block, size_t& capacity, size_t needed) {
     capacity = block ? needed : 0;
     if (!block) logError("Error allocating %zu bytes for a message", needed);
     return block != nullptr;
+}
+
+// What a buffer of this capacity counts against the budget: ordinary buffers, which a client
+// keeps, are bounded per client instead.
+size_t charged(size_t capacity) {
+    return capacity > RECEIVE_BUFFER_KEEP ? capacity : 0;
+}
+
+size_t chargedOf(const ReceiveBuffers* buffers) {
+    return charged(buffers->frameCapacity) + charged(buffers->messageCapacity);
+}
+
+// Room for a body of `frameNeed` bytes and a decoded message of `messageNeed` bytes, taken from
+// the budget in one step so that no client holds one part while it waits for the other.
+ReceiveStatus reserveReceive(ReceiveBuffers* buffers, size_t frameNeed, size_t messageNeed,
+                             uint16_t connectionId, bool (*keepReading)(uint16_t)) {
+    size_t frameGrowth = frameNeed > buffers->frameCapacity ? charged(frameNeed) : 0;
+    size_t messageGrowth = messageNeed > buffers->messageCapacity ? charged(messageNeed) : 0;
+    size_t taken = frameGrowth + messageGrowth;
+    if (taken > 0) {
+        switch (takeBudget(taken, connectionId, keepReading)) {
+        case Budget::Taken:
+            break;
+        case Budget::Closing:
+            return RECEIVE_CLOSING;
+        case Budget::Never:
+            return RECEIVE_FAILED;
+        }
+    }
+    size_t before = chargedOf(buffers);
+    bool ok = reserve(buffers->frame, buffers->frameCapacity, frameNeed) &&
+              reserve(buffers->message, buffers->messageCapacity, messageNeed);
+    giveBackBudget(before + taken - chargedOf(buffers));
+    return ok ? RECEIVE_MESSAGE : RECEIVE_FAILED;
 }
 
 // Reads exactly `length` bytes; EAGAIN repeats the read.
@@ -67,7 +152,35 @@ bool consistent(const uint8_t* message, uint32_t length, uint16_t connectionId) 
 void freeReceiveBuffers(ReceiveBuffers* buffers) {
     free(buffers->frame);
     free(buffers->message);
+    giveBackBudget(chargedOf(buffers));
     *buffers = ReceiveBuffers{};
+}
+
+void releaseLargeReceiveBuffers(ReceiveBuffers* buffers) {
+    size_t given = 0;
+    if (buffers->frameCapacity > RECEIVE_BUFFER_KEEP) {
+        free(buffers->frame);
+        buffers->frame = nullptr;
+        given += buffers->frameCapacity;
+        buffers->frameCapacity = 0;
+    }
+    if (buffers->messageCapacity > RECEIVE_BUFFER_KEEP) {
+        free(buffers->message);
+        buffers->message = nullptr;
+        given += buffers->messageCapacity;
+        buffers->messageCapacity = 0;
+    }
+    giveBackBudget(given);
+}
+
+size_t receiveBuffersHeld() {
+    std::lock_guard<std::mutex> lock(budgetMutex);
+    return budgetHeld;
+}
+
+void setReceiveBuffersLimitForTesting(size_t limit) {
+    std::lock_guard<std::mutex> lock(budgetMutex);
+    budgetOverride = limit;
 }
 
 ReceiveResult receiveMessage(Connection* connection, ReceiveBuffers* buffers, uint16_t connectionId,
@@ -87,10 +200,9 @@ ReceiveResult receiveMessage(Connection* connection, ReceiveBuffers* buffers, ui
     }
 
     uint32_t bodyLength = compressedSize ? compressedSize : size;
-    if (!reserve(buffers->frame, buffers->frameCapacity, bodyLength)) {
-        result.status = RECEIVE_FAILED;
-        return result;
-    }
+    result.status =
+        reserveReceive(buffers, bodyLength, compressedSize ? size : 0, connectionId, keepReading);
+    if (result.status != RECEIVE_MESSAGE) return result;
     if (bodyLength > 0 && keepReading && !keepReading(connectionId)) {
         result.status = RECEIVE_CLOSING;
         return result;
@@ -105,10 +217,6 @@ ReceiveResult receiveMessage(Connection* connection, ReceiveBuffers* buffers, ui
         if (!consistent(buffers->frame, size, connectionId)) return result;
         result.status = RECEIVE_MESSAGE;
         result.message = buffers->frame;
-        return result;
-    }
-    if (!reserve(buffers->message, buffers->messageCapacity, size)) {
-        result.status = RECEIVE_FAILED;
         return result;
     }
     int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(buffers->frame),

@@ -1,6 +1,7 @@
 // Turning a stream into messages and messages into frames: the per-message steps of a client's
-// receive and transmit threads. Buffers persist across messages and only grow, so a steady
-// stream of like messages allocates nothing.
+// receive and transmit threads. Buffers persist across messages and grow up to
+// RECEIVE_BUFFER_KEEP bytes, so a steady stream of ordinary messages allocates nothing; larger
+// receive buffers are given back after their message (releaseLargeReceiveBuffers).
 #pragma once
 
 #include "net/transport/connection.h"
@@ -19,6 +20,23 @@ struct ReceiveBuffers {
 
 void freeReceiveBuffers(ReceiveBuffers* buffers);
 
+// Receive buffers above this size live only while their message is handled; a client keeps
+// smaller ones, so it holds at most twice this between messages.
+constexpr size_t RECEIVE_BUFFER_KEEP = 1 << 20;
+// What the receive buffers above RECEIVE_BUFFER_KEEP of every client may hold together. A frame
+// whose buffers would pass it waits (logged once) while its client is open; a frame that could
+// never fit ends the receiving (logged).
+constexpr size_t RECEIVE_BUFFERS_LIMIT = size_t(256) << 20;
+
+// Gives back the buffers above RECEIVE_BUFFER_KEEP; called once the message is handled.
+void releaseLargeReceiveBuffers(ReceiveBuffers* buffers);
+
+// Bytes the receive buffers above RECEIVE_BUFFER_KEEP of every client hold now.
+size_t receiveBuffersHeld();
+
+// Test seam: the limit in place of RECEIVE_BUFFERS_LIMIT (0 restores it).
+void setReceiveBuffersLimitForTesting(size_t limit);
+
 enum ReceiveStatus {
     RECEIVE_MESSAGE,      // `message` holds one checked message, valid until the next call
     RECEIVE_DROPPED,      // a malformed frame was read and refused with a warning
@@ -36,7 +54,8 @@ struct ReceiveResult {
 };
 
 // Reads one frame from `connection` and returns its message. `keepReading` (may be null) is
-// asked with `connectionId` before every read that continues a partly read frame.
+// asked with `connectionId` before every read that continues a partly read frame, and while
+// the frame waits for receive-buffer room.
 ReceiveResult receiveMessage(Connection* connection, ReceiveBuffers* buffers, uint16_t connectionId,
                              bool (*keepReading)(uint16_t connectionId));
 

@@ -1,6 +1,9 @@
 #include "net/transport/network_service.h"
 
+#include "core/startup_settings.h"
+#include "net/transport/reverse_service.h"
 #include "net/transport/tcp_service.h"
+#include "net/transport/tls_service.h"
 
 #include <cstdlib>
 
@@ -45,7 +48,9 @@ void serviceStop(NetworkService* service, const uint8_t* shuttingDown) {
 
 void createServiceList() {
     serviceList = listCreate<NetworkService>();
-    listAppend(serviceList, newTcpService());
+    bool tls = startupSettings.sslCert.has_value();
+    listAppend(serviceList, tls ? newTcpSslService() : newTcpService());
+    listAppend(serviceList, tls ? newTcpSslReverseService() : newTcpReverseService());
 }
 
 void createServices() {

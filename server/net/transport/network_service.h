@@ -60,7 +60,7 @@ extern LockedList<NetworkService>* serviceList;
 extern int32_t advertisedPort;
 
 // Start-up and shutdown, in the order main calls them:
-// builds serviceList with the listener (and the kinds that follow it, once they exist);
+// builds serviceList: the listener and the reverse connector, TLS forms when SSLCert is set;
 void createServiceList();
 // onCreate of every service in list order, under the list mutex;
 void createServices();

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
+#include "net/transport/accept_backoff.h"
 #include "net/transport/client_list.h"
 #include "net/transport/tcp_connection.h"
 
@@ -131,6 +132,7 @@ bool tcpServiceInit(NetworkService* service, int32_t* port) {
 
 void* acceptTcpThread(void* argument) {
     auto* service = static_cast<NetworkService*>(argument);
+    AcceptBackoff backoff;
     while (!stopIsRequested(service)) {
         pollfd ready{service->listenSocket, POLLIN, 0};
         int n = poll(&ready, 1, 1000);
@@ -147,9 +149,11 @@ void* acceptTcpThread(void* argument) {
         if (fd < 0) {
             int err = errno;
             if (err == EINTR) break;
-            logError("Error %d accepting a new socket, %s", err, errorText(err));
+            if (!backOffAfterAcceptError(&backoff, err, service))
+                AcceptBackoff::logAcceptFailure(err);
             continue;
         }
+        acceptSucceeded(&backoff);
         Connection* connection = newTcpConnection(fd, false);
         if (connection->setNoDelay(connection) != 0) {
             int err = errno;

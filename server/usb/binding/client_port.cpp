@@ -1,5 +1,8 @@
 #include "usb/binding/client_port.h"
 
+#include "core/client_event_command.h"
+#include "core/text.h"
+
 #include <cstring>
 
 namespace {
@@ -52,4 +55,15 @@ void installClientPort(const ClientPort& port) {
 
 void resetClientPort() {
     clientPort = noClientSide;
+}
+
+ClientTexts readClientTexts(uint16_t connectionId) {
+    ClientTexts texts;
+    ClientSnapshot client;
+    memset(&client, 0, sizeof client);
+    if (!clientPort.copyClient(connectionId, &client)) return texts; // gone: empty texts
+    copyText(texts.clientIdText, client.clientIdText);
+    texts.ipKnown = addressToText(reinterpret_cast<const sockaddr*>(&client.peerAddress),
+                                  texts.ipText, sizeof texts.ipText) != nullptr;
+    return texts;
 }

@@ -64,3 +64,13 @@ extern ClientPort clientPort;
 void installClientPort(const ClientPort& port);
 // Back to the no-op table (tests).
 void resetClientPort();
+
+// A client's id text and address text for command placeholders (`ip` null when the address has
+// no text form); empty texts once the connection has gone.
+struct ClientTexts {
+    char clientIdText[64] = "";
+    char ipText[64] = "";
+    bool ipKnown = true;
+    const char* ip() const { return ipKnown ? ipText : nullptr; }
+};
+ClientTexts readClientTexts(uint16_t connectionId);

@@ -4,8 +4,8 @@
 #include "core/event_command.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "usb/hubs/companion_hub.h"
 #include "usb/engine/endpoint_control.h"
+#include "usb/hubs/companion_hub.h"
 #include "usb/hubs/hub_port_requests.h"
 
 #include <atomic>
@@ -256,9 +256,11 @@ int runDeviceHook(const char* command, const char* label, const char* sysfsPath,
     // configured text with only the device path filled in, so that no value a client gave
     // (a nickname, a client id) can change it. The log shows that same text.
     std::string shown = plainText(command, p.table, sysfsPath ? 1 : 0);
-    if (endsWithConfigurationFile(shown))
-        return remapSetConfiguration(text, plainText(command, p.table, p.table.size()), address,
-                                     descriptors);
+    // The remap is read, not run: its words come from the text with every value filled in.
+    if (endsWithConfigurationFile(shown)) {
+        std::string filled = plainText(command, p.table, p.table.size());
+        return remapSetConfiguration(filled, filled, address, descriptors);
+    }
     if (strcasecmp(shown.c_str(), "power_cycle_port") == 0) return powerCyclePort(address);
     return runShellHook(text, shown, label, exitStatus);
 }

@@ -23,34 +23,13 @@ namespace {
 
 constexpr unsigned MAX_RELEASED_INTERFACES = 8;
 
-// The client's id text and address text (null when the address has no text form); empty
-// and the all-zero address's text once it has gone.
-struct ClientTexts {
-    char clientIdText[64] = "";
-    char ipBuffer[64] = "";
-    const char* ip = nullptr;
-};
-
-void readClient(uint16_t connectionId, ClientTexts& texts) {
-    ClientSnapshot client;
-    memset(&client, 0, sizeof client);
-    if (!clientPort.copyClient(connectionId, &client)) {
-        texts.ip = texts.ipBuffer; // gone: empty id and address
-        return;
-    }
-    copyText(texts.clientIdText, client.clientIdText);
-    texts.ip = addressToText(reinterpret_cast<const sockaddr*>(&client.peerAddress), texts.ipBuffer,
-                             sizeof texts.ipBuffer);
-}
-
 void runDeauthorization(const std::string& commandTemplate, uint32_t address,
                         uint16_t connectionId) {
     DeviceCommandFields device = readDeviceCommandFields(address);
-    ClientTexts client;
-    readClient(connectionId, client);
+    ClientTexts client = readClientTexts(connectionId);
     const CommandPlaceholder placeholders[] = {
         {"$VENDOR_ID$", device.vendorText},      {"$PRODUCT_ID$", device.productText},
-        {"$CLIENT_ID$", client.clientIdText},    {"$CLIENT_IP$", client.ip},
+        {"$CLIENT_ID$", client.clientIdText},    {"$CLIENT_IP$", client.ip()},
         {"$PRODUCT_SERIAL$", device.serial},     {"$DEVPATH$", device.sysfsPath},
         {"$NICKNAME$", device.nickname.c_str()},
     };
@@ -138,14 +117,13 @@ void unbindDevice(uint16_t bindingId, uint8_t normalRelease, uint8_t kicked) {
             memcpy(descriptors.data(), device->descriptors, DEVICE_DESCRIPTORS_SIZE);
         }
     }
-    ClientTexts client;
-    readClient(connectionId, client);
+    ClientTexts client = readClientTexts(connectionId);
 
     char idText[16];
     snprintf(idText, sizeof idText, "%d", connectionId);
     const char* hookPlaceholders[] = {"$SURPRISE_UNBOUND$", normalRelease ? "0" : "1",
                                       "$CLIENT_ID$",        client.clientIdText,
-                                      "$CLIENT_IP$",        client.ip,
+                                      "$CLIENT_IP$",        client.ip(),
                                       "$CONNECTION_ID$",    idText};
     findDeviceHook("onUnbind", vendorId, productId, nullptr, sysfsPath, address, descriptors.data(),
                    hookPlaceholders, 8, nullptr);
@@ -183,13 +161,12 @@ int runOnDeviceKick(const char* command, uint16_t bindingId, uint16_t requesterI
         }
     }
     DeviceCommandFields device = readDeviceCommandFields(address);
-    ClientTexts kicker, holder;
-    readClient(requesterId, kicker);
-    readClient(holderId, holder);
+    ClientTexts kicker = readClientTexts(requesterId);
+    ClientTexts holder = readClientTexts(holderId);
     const CommandPlaceholder placeholders[] = {
         {"$VENDOR_ID$", device.vendorText},      {"$PRODUCT_ID$", device.productText},
-        {"$KICKER_ID$", kicker.clientIdText},    {"$KICKER_IP$", kicker.ip},
-        {"$CLIENT_ID$", holder.clientIdText},    {"$CLIENT_IP$", holder.ip},
+        {"$KICKER_ID$", kicker.clientIdText},    {"$KICKER_IP$", kicker.ip()},
+        {"$CLIENT_ID$", holder.clientIdText},    {"$CLIENT_IP$", holder.ip()},
         {"$PRODUCT_SERIAL$", device.serial},     {"$DEVPATH$", device.sysfsPath},
         {"$NICKNAME$", device.nickname.c_str()},
     };

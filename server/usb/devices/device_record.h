@@ -63,6 +63,9 @@ struct DeviceRecord {
     // 1 once the device takes no more work (removal has begun, or its threads could not be
     // started): nothing is queued to it and no URB is submitted.
     uint8_t closing;
+    // 1 once a removal has claimed the record: an ignore and a hot-unplug of one device, or two
+    // unplug events, remove it once.
+    uint8_t unmanaging;
 };
 
 // Records in order of creation; its mutex is the device-list lock. Created at start-up.

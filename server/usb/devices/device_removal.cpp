@@ -19,9 +19,13 @@
 
 namespace {
 
-bool isListed(uint32_t address) {
+// True for the one removal that claims the listed record.
+bool claimRemoval(uint32_t address) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
-    return findDeviceLocked(address) != nullptr;
+    DeviceRecord* record = findDeviceLocked(address);
+    if (!record || record->unmanaging) return false;
+    record->unmanaging = 1;
+    return true;
 }
 
 // What the removal tells about the device once its record is gone.
@@ -122,7 +126,7 @@ void announceRemoval(uint32_t address, const RemovedDevice& device) {
 } // namespace
 
 void unmanageDevice(uint32_t address, uint8_t runUnplugHook) {
-    if (!isListed(address)) return;
+    if (!claimRemoval(address)) return;
 
     // The user learns first that the device is gone from under it.
     releaseBindingOf(address);

@@ -1,6 +1,7 @@
 #include "usb/devices/nicknames.h"
 
 #include "core/byte_order.h"
+#include "core/client_config_text.h"
 #include "core/client_event_command.h"
 #include "core/config_store.h"
 #include "core/log.h"
@@ -166,10 +167,50 @@ bool requestMatches(const RenameRequest& request, const NicknameEntry* entry) {
            entry->address == request.address;
 }
 
-// Texts that the stored list could not carry back unchanged: line breaks end the setting,
-// "${" would be expanded at the next load and a comma splits a group.
-bool storableInList(const char* text) {
-    return isClientConfigText(text) && !strchr(text, ',');
+// The entry a request adds (vendor, product and address as given, or a serial entry).
+NicknameEntry requestedEntry(const RenameRequest& request) {
+    NicknameEntry entry{};
+    copyText(entry.nicknameText, request.nickname);
+    entry.vendorId = request.vendorId;
+    entry.productId = request.productId;
+    entry.address = request.address;
+    if (request.payloadSize >= SERIAL_REQUEST_SIZE && request.serial[0]) {
+        entry.vendorId = 0;
+        entry.productId = 0;
+        copyText(entry.serial, request.serial);
+    }
+    return entry;
+}
+
+// A comma splits a group, so neither piece may hold one; the group as stored (nickname and
+// serial joined) may hold no line break and no "${" a later load would expand.
+bool storableInList(const RenameRequest& request) {
+    if (strchr(request.nickname, ',') || strchr(request.serial, ',')) return false;
+    std::string group;
+    NicknameEntry entry = requestedEntry(request);
+    formatNicknameEntry(&entry, group);
+    return keepsClientTextLiteral(group, 0, group.size());
+}
+
+// The stored value after the change, and where the client's new group stands in it.
+struct StoredList {
+    std::string text;
+    size_t groupAt;
+};
+
+StoredList listAfter(const RenameRequest& request) {
+    StoredList list;
+    {
+        std::lock_guard<std::mutex> lock(nicknameList->mutex);
+        for (auto* node = nicknameList->head; node; node = node->next)
+            if (!requestMatches(request, node->item)) formatNicknameEntry(node->item, list.text);
+    }
+    list.groupAt = list.text.size();
+    if (request.nickname[0]) {
+        NicknameEntry entry = requestedEntry(request);
+        formatNicknameEntry(&entry, list.text);
+    }
+    return list;
 }
 
 std::string currentNickname(const RenameRequest& request) {
@@ -179,26 +220,22 @@ std::string currentNickname(const RenameRequest& request) {
     return "";
 }
 
-void applyRename(const RenameRequest& request) {
+void applyRename(const RenameRequest& request, uint16_t connectionId) {
     std::lock_guard<std::mutex> applying(nicknameMutex);
+    // The list changes only under nicknameMutex, so the text checked is the text saved.
+    StoredList after = listAfter(request);
+    if (!keepsClientTextLiteral(after.text, after.groupAt, after.text.size() - after.groupAt)) {
+        logError("Refused nickname change for device %u from connection %u, the stored "
+                 "nicknames would hold \"${\"",
+                 request.address, connectionId);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(nicknameList->mutex);
         removeEntriesLocked(
             [&](const NicknameEntry* entry) { return requestMatches(request, entry); });
     }
-    if (request.nickname[0]) {
-        auto* entry = new NicknameEntry();
-        copyText(entry->nicknameText, request.nickname);
-        entry->vendorId = request.vendorId;
-        entry->productId = request.productId;
-        entry->address = request.address;
-        if (request.payloadSize >= SERIAL_REQUEST_SIZE && request.serial[0]) {
-            entry->vendorId = 0;
-            entry->productId = 0;
-            copyText(entry->serial, request.serial);
-        }
-        listAppend(nicknameList, entry);
-    }
+    if (request.nickname[0]) listAppend(nicknameList, new NicknameEntry(requestedEntry(request)));
     saveDeviceNicknames();
 
     std::vector<uint32_t> addresses;
@@ -218,7 +255,7 @@ void renameDevice(const uint8_t* message, uint16_t connectionId) {
         return;
     }
     RenameRequest request = readRequest(message);
-    if (!storableInList(request.nickname) || !storableInList(request.serial)) {
+    if (!storableInList(request)) {
         logError("Refused nickname change for device %u from connection %u, the nickname or "
                  "serial holds a line break, a comma or \"${\"",
                  request.address, connectionId);
@@ -261,7 +298,7 @@ void renameDevice(const uint8_t* message, uint16_t connectionId) {
         return;
     }
     if (exitStatus != 0 && exitStatus != NO_EXIT_STATUS) return;
-    applyRename(request);
+    applyRename(request, connectionId);
 }
 
 } // namespace

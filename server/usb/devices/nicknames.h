@@ -44,5 +44,5 @@ struct NicknameChange {
     uint16_t connectionId;
 };
 
-// Thread body; frees the message copy and the record.
+// Serves one request on the rename worker; frees the message copy and the record.
 void changeNicknameThread(NicknameChange* change);

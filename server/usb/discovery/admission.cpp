@@ -92,16 +92,8 @@ std::vector<std::string> entryParts(const std::string& entry) {
 bool isIgnoredDevice(DeviceIds ids, const std::string& serial) {
     std::optional<std::string> value = ignoredDevicesValue();
     if (!value) return false;
-    for (const std::string& entry : splitList(*value, ',')) {
-        std::vector<std::string> parts = entryParts(entry);
-        if (static_cast<uint16_t>(strtoul(parts[0].c_str(), nullptr, 16)) != ids.vendor) continue;
-        if (parts.size() > 1 && parts[1] != "*") {
-            auto product = static_cast<uint16_t>(strtoul(parts[1].c_str(), nullptr, 16));
-            if (product != 0 && product != ids.product) continue;
-        }
-        if (parts.size() > 2 && !serial.empty() && serial != parts[2]) continue;
-        return true;
-    }
+    for (const std::string& entry : splitList(*value, ','))
+        if (ignoredEntryCovers(entry, ids.vendor, ids.product, serial)) return true;
     return false;
 }
 
@@ -186,6 +178,17 @@ void shareDevice(const std::string& uevent, const char* sysfsPath, std::string n
 }
 
 } // namespace
+
+bool ignoredEntryCovers(const std::string& entry, uint16_t vendorId, uint16_t productId,
+                        const std::string& serial) {
+    std::vector<std::string> parts = entryParts(entry);
+    if (static_cast<uint16_t>(strtoul(parts[0].c_str(), nullptr, 16)) != vendorId) return false;
+    if (parts.size() > 1 && parts[1] != "*") {
+        auto product = static_cast<uint16_t>(strtoul(parts[1].c_str(), nullptr, 16));
+        if (product != 0 && product != productId) return false;
+    }
+    return parts.size() <= 2 || serial.empty() || serial == parts[2];
+}
 
 std::optional<std::string> defaultIgnoredDevices() {
     if (platformInfo.platformId == PLATFORM_RASPBERRY_PI || strncmp(serverSerial, "b827eb", 6) == 0)

@@ -1,6 +1,7 @@
 // Whether a USB device that discovery reports is shared, claimed or left to the kernel.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,3 +18,9 @@ std::optional<std::string> defaultIgnoredDevices();
 
 // The IgnoredDevices value in force: the key's value, or the built-in default when it is absent.
 std::optional<std::string> ignoredDevicesValue();
+
+// True when the IgnoredDevices entry (vendor[/product[/serial]], hexadecimal ids; a product of
+// 0 or "*" is any product) keeps back a device with these ids and serial. An entry's serial
+// also keeps back a device that has no serial.
+bool ignoredEntryCovers(const std::string& entry, uint16_t vendorId, uint16_t productId,
+                        const std::string& serial);

@@ -15,6 +15,15 @@ void enumerateDevices();
 
 void startHotplugThread();
 
+// Starts rescanDevicesThread, detached, to admit devices no longer ignored. One rescan runs at a
+// time: a request while one runs makes it scan once more when it ends, so two quick requests
+// never scan side by side. Nothing once stopRescans has begun.
+void requestRescan();
+// Refuses further rescans and waits for the one that runs, before the device list goes.
+void stopRescans();
+// Test seam: lets requestRescan start again after stopRescans.
+void allowRescansForTesting();
+
 // Sets the monitor's stop flag and joins it (within about a second).
 void stopUeventMonitor();
 

@@ -3,14 +3,17 @@
 #include "core/host_path.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "usb/discovery/admission.h"
 #include "usb/devices/device_record.h"
+#include "usb/discovery/admission.h"
 #include "usb/discovery/sysfs_files.h"
 #include "usb/discovery/uevent_text.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <dirent.h>
+#include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
 
 namespace {
@@ -18,6 +21,25 @@ namespace {
 bool isManaged(uint32_t address) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
     return findDeviceLocked(address) != nullptr;
+}
+
+std::mutex rescanMutex;
+std::condition_variable rescanEnded;
+bool rescanRunning = false; // guarded by rescanMutex, as the two below
+bool rescanAgain = false;
+bool rescansStopped = false;
+
+void* rescanDevicesThread(void*) {
+    for (;;) {
+        enumerateDevices();
+        std::lock_guard<std::mutex> lock(rescanMutex);
+        if (!rescanAgain || rescansStopped) {
+            rescanRunning = false;
+            rescanEnded.notify_all();
+            return nullptr;
+        }
+        rescanAgain = false;
+    }
 }
 
 } // namespace
@@ -40,4 +62,35 @@ void enumerateDevices() {
             logError("Error loading uevent for enumeration");
     }
     closedir(directory);
+}
+
+void requestRescan() {
+    std::lock_guard<std::mutex> lock(rescanMutex);
+    if (rescansStopped) return;
+    if (rescanRunning) {
+        rescanAgain = true;
+        return;
+    }
+    pthread_t thread;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    int rc = pthread_create(&thread, &attributes, rescanDevicesThread, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) {
+        logError("Failed to create rescanDevicesThread due to error %d (%s)", rc, errorText(rc));
+        return;
+    }
+    rescanRunning = true;
+}
+
+void stopRescans() {
+    std::unique_lock<std::mutex> lock(rescanMutex);
+    rescansStopped = true;
+    rescanEnded.wait(lock, [] { return !rescanRunning; });
+}
+
+void allowRescansForTesting() {
+    std::lock_guard<std::mutex> lock(rescanMutex);
+    rescansStopped = false;
 }

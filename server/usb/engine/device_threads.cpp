@@ -2,9 +2,9 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "usb/engine/inflight_lookup.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/device_worker.h"
+#include "usb/engine/inflight_lookup.h"
 #include "usb/engine/transfer_completion.h"
 #include "usb/engine/transfer_records.h"
 #include "usb/engine/urb_discard.h"
@@ -66,6 +66,11 @@ template <typename T> std::vector<T*> takeAll(LockedList<T>* list) {
     return items;
 }
 
+// The kind of the transfer a URB belongs to (its type byte may be a client's choice).
+uint32_t kindOf(const UsbfsUrb* urb) {
+    return static_cast<const UrbContext*>(urb->userContext)->record->kind;
+}
+
 // URBs that are still out when every thread is gone: closing the node makes the kernel kill
 // them and let go of their buffers, after which their transfers complete as gone.
 void abandonInFlight(uint32_t address) {
@@ -80,7 +85,7 @@ void abandonInFlight(uint32_t address) {
                static_cast<unsigned>(urbs.size()));
     // Watchdogs discard through the node: they end before it is closed.
     for (UsbfsUrb* urb : urbs)
-        if (urb->type == USBFS_URB_TYPE_CONTROL)
+        if (kindOf(urb) == OP_CONTROL_TRANSFER)
             stopControlWatchdog(static_cast<UrbContext*>(urb->userContext));
     {
         std::lock_guard<std::mutex> lock(deviceList->mutex);
@@ -93,7 +98,7 @@ void abandonInFlight(uint32_t address) {
         removeInFlightUrb(address, urb);
         urb->status = -19;
         urb->actualLength = 0;
-        if (urb->type == USBFS_URB_TYPE_ISO) {
+        if (kindOf(urb) == OP_ISO_TRANSFER) {
             UsbfsIsoPacket* packets = usbfsIsoPackets(urb);
             for (int32_t i = 0; i < urb->numberOfPackets; i++) {
                 packets[i].actualLength = 0;

@@ -1,8 +1,8 @@
 #include "usb/engine/transfer_records.h"
 
 #include "core/byte_order.h"
-#include "usb/engine/descriptor_patch.h"
 #include "usb/devices/device_record.h"
+#include "usb/engine/descriptor_patch.h"
 #include "usb/engine/transfer_completion.h"
 
 #include <algorithm>
@@ -152,15 +152,18 @@ void removeInFlightUrb(uint32_t address, UsbfsUrb* urb) {
 void accountUrb(UsbfsUrb* urb) {
     auto* context = static_cast<UrbContext*>(urb->userContext);
     TransferRecord* record = context->record;
-    if (urb->type == USBFS_URB_TYPE_CONTROL) stopControlWatchdog(context);
+    // The operation's kind decides, never the URB's type byte: for bulk transfers the client
+    // chose it.
+    bool control = record->kind == OP_CONTROL_TRANSFER;
+    if (control) stopControlWatchdog(context);
     bool complete;
     {
         std::lock_guard<std::mutex> lock(record->mutex);
-        switch (urb->type) {
-        case USBFS_URB_TYPE_ISO:
+        switch (record->kind) {
+        case OP_ISO_TRANSFER:
             accountIso(record, context, urb);
             break;
-        case USBFS_URB_TYPE_CONTROL:
+        case OP_CONTROL_TRANSFER:
             accountControl(record, context, urb);
             break;
         default:
@@ -170,7 +173,7 @@ void accountUrb(UsbfsUrb* urb) {
         record->outstanding--;
         complete = record->outstanding == 0 && !record->submitting;
     }
-    if (urb->type == USBFS_URB_TYPE_CONTROL) free(urb->buffer);
+    if (control) free(urb->buffer);
     delete context;
     free(urb);
     if (complete) completeTransfer(record);

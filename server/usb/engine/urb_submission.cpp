@@ -2,10 +2,10 @@
 
 #include "core/byte_order.h"
 #include "core/log.h"
-#include "usb/engine/control_watchdog.h"
-#include "usb/engine/inflight_lookup.h"
 #include "usb/devices/device_record.h"
+#include "usb/engine/control_watchdog.h"
 #include "usb/engine/endpoint_control.h"
+#include "usb/engine/inflight_lookup.h"
 #include "usb/engine/transfer_records.h"
 
 #include <algorithm>
@@ -43,11 +43,11 @@ UrbContext* newUrbContext(TransferRecord* record, uint32_t byteOffset) {
     return context;
 }
 
-void freeUrb(UsbfsUrb* urb) {
+// Only a control transfer's URBs own their buffers; the rest point into the request's own.
+void freeUrb(UsbfsUrb* urb, const TransferRecord* record) {
     if (!urb) return;
-    auto* context = static_cast<UrbContext*>(urb->userContext);
-    if (urb->type == USBFS_URB_TYPE_CONTROL) free(urb->buffer);
-    delete context;
+    if (record->kind == OP_CONTROL_TRANSFER) free(urb->buffer);
+    delete static_cast<UrbContext*>(urb->userContext);
     free(urb);
 }
 
@@ -64,10 +64,10 @@ int submitOne(TransferRecord* record, UsbfsUrb* urb) {
     int fd = listInFlight(record->address, entry);
     int err = ENODEV;
     if (fd >= 0) {
-        if (urb->type == USBFS_URB_TYPE_CONTROL) armControlWatchdog(context);
+        if (record->kind == OP_CONTROL_TRANSFER) armControlWatchdog(context);
         if (usbfs().submitUrb(fd, urb) == 0) return 0;
         err = errno;
-        if (urb->type == USBFS_URB_TYPE_CONTROL) stopControlWatchdog(context);
+        if (record->kind == OP_CONTROL_TRANSFER) stopControlWatchdog(context);
         removeInFlightUrb(record->address, urb);
     } else {
         delete entry;
@@ -130,7 +130,7 @@ void startBulk(const DeviceOperation* op, TransferRecord* record) {
         urb->userContext = context;
         int err = submitOne(record, urb);
         if (err) {
-            freeUrb(urb);
+            freeUrb(urb, record);
             return submissionStopped(op, record, index, err, offset, 0);
         }
         offset += chunk;
@@ -188,7 +188,7 @@ void startIso(const DeviceOperation* op, TransferRecord* record) {
         urb->userContext = context;
         int err = submitOne(record, urb);
         if (err) {
-            freeUrb(urb);
+            freeUrb(urb, record);
             return submissionStopped(op, record, index, err, byteOffset, first);
         }
         first += count;
@@ -254,7 +254,7 @@ void startControl(const DeviceOperation* op, TransferRecord* record) {
         context->urb = urb;
         int err = submitOne(record, urb);
         if (err) {
-            freeUrb(urb);
+            freeUrb(urb, record);
             return submissionStopped(op, record, index, err, offset, 0);
         }
         offset += chunk;

@@ -1,0 +1,5 @@
+#include "hooks.h"
+
+int main(int argc, char** argv) {
+    return hookMain(argc, argv);
+}

@@ -1,0 +1,299 @@
+#include "net/transport/tls_service.h"
+
+#include "net/transport/accept_backoff.h"
+
+#include "core/config_store.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "net/transport/client_list.h"
+#include "net/transport/tls_connection.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <new>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+TcpSslService* tlsService(NetworkService* service) {
+    return reinterpret_cast<TcpSslService*>(service);
+}
+
+struct PendingClient {
+    TcpSslService* service;
+    Connection* connection;
+    sockaddr_storage peer;
+};
+
+void* handshakeThread(void* argument) {
+    auto* pending = static_cast<PendingClient*>(argument);
+    Connection* connection = pending->connection;
+    if (!connection->handshake(connection) || !addConnection(connection, &pending->peer))
+        discardConnection(connection);
+    HandshakeGate* gate = pending->service->handshakes;
+    delete pending;
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    --gate->pending;
+    gate->changed.notify_all();
+    return nullptr;
+}
+
+// Waits for a free handshake slot and takes it; false when a stop came first.
+bool takeHandshakeSlot(TcpSslService* self) {
+    std::unique_lock<std::mutex> lock(self->handshakes->mutex);
+    while (self->handshakes->pending >= TLS_PENDING_HANDSHAKES) {
+        if (stopIsRequested(&self->service)) return false;
+        self->handshakes->changed.wait_for(lock, std::chrono::seconds(1));
+    }
+    ++self->handshakes->pending;
+    return true;
+}
+
+void startHandshake(TcpSslService* self, Connection* connection, const sockaddr_storage& peer) {
+    if (!takeHandshakeSlot(self)) {
+        discardConnection(connection);
+        return;
+    }
+    auto* pending = new PendingClient{self, connection, peer};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attributes, handshakeThread, pending);
+    pthread_attr_destroy(&attributes);
+    if (rc == 0) return;
+    logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
+    delete pending;
+    discardConnection(connection);
+    std::lock_guard<std::mutex> lock(self->handshakes->mutex);
+    --self->handshakes->pending;
+    self->handshakes->changed.notify_all();
+}
+
+// Ends the accept thread, then waits for the handshakes it started: each sees the stop request
+// within a second.
+void tlsServiceStop(NetworkService* service, uint8_t) {
+    TcpSslService* self = tlsService(service);
+    std::atomic_ref<uint8_t> stopRequested(service->stopRequested);
+    stopRequested = 1;
+    if (service->threadStarted) {
+        pthread_join(service->thread, nullptr);
+        service->threadStarted = false;
+    }
+    {
+        std::unique_lock<std::mutex> lock(self->handshakes->mutex);
+        self->handshakes->changed.wait(lock, [&] { return self->handshakes->pending == 0; });
+    }
+    stopRequested = 0;
+}
+
+void closeListener(TcpSslService* self) {
+    if (self->listenContext.fd >= 0) {
+        shutdown(self->listenContext.fd, SHUT_RDWR);
+        mbedtls_net_free(&self->listenContext);
+    }
+    self->service.listenSocket = -1;
+}
+
+void tlsServiceCleanup(NetworkService* service) {
+    TcpSslService* self = tlsService(service);
+    if (!service->threadStarted) closeListener(self);
+    freeTlsMaterial(&self->material);
+}
+
+void tlsServiceDestroy(NetworkService* service, int) {
+    TcpSslService* self = tlsService(service);
+    tlsServiceCleanup(service);
+    delete self->handshakes;
+    self->handshakes = nullptr;
+}
+
+int boundPort(int socket) {
+    sockaddr_storage bound;
+    socklen_t length = sizeof bound;
+    char portText[NI_MAXSERV];
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, portText,
+                    sizeof portText, NI_NUMERICSERV) != 0)
+        return -1;
+    return atoi(portText);
+}
+
+} // namespace
+
+int tlsNetBind(mbedtls_net_context* context, const char* host, const char* port, int protocol) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = protocol == MBEDTLS_NET_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    hints.ai_protocol = protocol == MBEDTLS_NET_PROTO_UDP ? IPPROTO_UDP : IPPROTO_TCP;
+    if (!host) hints.ai_flags = AI_PASSIVE;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(host, port, &hints, &results) != 0) return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+
+    int rc = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
+        int fd = socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
+                        candidate->ai_protocol);
+        if (fd < 0) {
+            rc = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        int off = 0, on = 1;
+        if ((candidate->ai_family == AF_INET6 &&
+             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+            close(fd);
+            rc = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0) {
+            close(fd);
+            rc = MBEDTLS_ERR_NET_BIND_FAILED;
+            continue;
+        }
+        if (protocol == MBEDTLS_NET_PROTO_TCP && listen(fd, MBEDTLS_NET_LISTEN_BACKLOG) != 0) {
+            close(fd);
+            rc = MBEDTLS_ERR_NET_LISTEN_FAILED;
+            continue;
+        }
+        context->fd = fd;
+        rc = 0;
+        break;
+    }
+    freeaddrinfo(results);
+    return rc;
+}
+
+NetworkService* newTcpSslService() {
+    auto* self = static_cast<TcpSslService*>(calloc(1, sizeof(TcpSslService)));
+    NetworkService* service = &self->service;
+    service->onDestroy = tlsServiceDestroy;
+    service->init = tlsServiceInit;
+    service->start = genericServiceStart;
+    service->stop = tlsServiceStop;
+    service->cleanup = tlsServiceCleanup;
+    service->threadEntry = acceptSslThread;
+    copyText(service->name, "TCP SSL Service");
+    service->listenSocket = -1;
+    mbedtls_net_init(&self->listenContext);
+    self->handshakes = new HandshakeGate;
+    return service;
+}
+
+bool tlsServiceInit(NetworkService* service, int32_t* port) {
+    TcpSslService* self = tlsService(service);
+    mbedtls_net_init(&self->listenContext);
+    service->listenSocket = -1;
+    if (!prepareTlsMaterial(&self->material)) return false;
+    int32_t sslPort = getIntProperty("SSLPort", 7574);
+    std::optional<std::string> networkInterface = getProperty("NetworkInterface", nullptr);
+    if (sslPort < 0 || sslPort > 65535) {
+        logError("Error, SSLPort %d is not a port number (0 to 65535)", sslPort);
+        return false;
+    }
+
+    char portText[16];
+    snprintf(portText, sizeof portText, "%d", sslPort);
+    const char* node = networkInterface ? networkInterface->c_str() : nullptr;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(node, portText, &hints, &results) != 0) return false;
+
+    const addrinfo* first = results;
+    for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
+        if (candidate->ai_family == AF_INET6) {
+            first = candidate;
+            break;
+        }
+    }
+    for (const addrinfo* candidate = first; candidate; candidate = candidate->ai_next) {
+        char host[NI_MAXHOST], serviceText[NI_MAXSERV];
+        int rc = getnameinfo(candidate->ai_addr, candidate->ai_addrlen, host, sizeof host,
+                             serviceText, sizeof serviceText, NI_NUMERICHOST | NI_NUMERICSERV);
+        if (rc != 0) {
+            logError("Error -0x%04x calling getnameinfo for ssl, %s", unsigned(rc < 0 ? -rc : rc),
+                     gai_strerror(rc));
+            continue;
+        }
+        rc = tlsNetBind(&self->listenContext, host, serviceText, MBEDTLS_NET_PROTO_TCP);
+        if (rc != 0) {
+            TlsErrorText error = tlsErrorText(rc);
+            logError("Error -0x%04x calling mbedtls_net_bind for ssl, %s", tlsCodeMagnitude(rc),
+                     error.text);
+            continue;
+        }
+        // The accept loop polls first; a client gone before accept must not block it.
+        int fd = self->listenContext.fd;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+            mbedtls_net_free(&self->listenContext);
+            continue;
+        }
+        int listening = boundPort(fd); // port 0 lets the system choose
+        *port = listening;
+        service->listenSocket = fd;
+        logInfo("Listening on %s at TCP SSL port %d %s", node ? host : "all network interfaces",
+                listening, !node && candidate->ai_family == AF_INET6 ? "(IPv6 dual-stack)" : "");
+        break;
+    }
+    freeaddrinfo(results);
+    return service->listenSocket >= 0;
+}
+
+void logSslAcceptFailure(int) {
+    TlsErrorText error = tlsErrorText(MBEDTLS_ERR_NET_ACCEPT_FAILED);
+    logError("Error -x%04x accepting a new SSL socket, %s",
+             tlsCodeMagnitude(MBEDTLS_ERR_NET_ACCEPT_FAILED), error.text);
+}
+
+void* acceptSslThread(void* argument) {
+    TcpSslService* self = tlsService(static_cast<NetworkService*>(argument));
+    NetworkService* service = &self->service;
+    AcceptBackoff backoff;
+    backoff.logFailure = logSslAcceptFailure;
+    while (!stopIsRequested(service)) {
+        pollfd ready{service->listenSocket, POLLIN, 0};
+        int n = poll(&ready, 1, 1000);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            logError("Error %d selecting server SSL socket, %s", err, errorText(err));
+            break;
+        }
+        if (n == 0) continue;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int fd = accept4(service->listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                         SOCK_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED)
+                continue;
+            if (!backOffAfterAcceptError(&backoff, err, service)) logSslAcceptFailure(err);
+            continue;
+        }
+        acceptSucceeded(&backoff);
+        Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
+        if (connection->setNoDelay(connection) != 0) {
+            int err = errno;
+            logError("Error %d setting NODELAY for client, %s", err, errorText(err));
+            discardConnection(connection);
+            continue;
+        }
+        startHandshake(self, connection, peer);
+    }
+    closeListener(self);
+    return nullptr;
+}

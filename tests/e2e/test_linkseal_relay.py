@@ -1,0 +1,322 @@
+"""linkseal's connections: back-pressure in both directions (no spinning,
+nothing lost, no stall), half-close, local: backends, the connection limit,
+the handshake slots and timeout, and transparent mode refused without the
+capability."""
+
+import hashlib
+import os
+import shutil
+import socket
+import ssl
+import tempfile
+import threading
+import time
+
+import pytest
+
+from linkseal_run import Backend, Certificates, LinkSeal, free_port, \
+    is_root, pattern_bytes, recv_all, tls_connect, wait_factor
+
+PEER = r"127\.0\.0\.1:\d+"
+BULK = 20 * 1000 * 1000
+PAUSE = 2.0
+# Even a slow build moving nothing for the pause uses next to no processor
+# time; a loop that spins uses all of it.
+IDLE_CPU = 0.3
+
+
+@pytest.fixture(scope="module")
+def certs():
+    d = tempfile.mkdtemp(prefix="ls-certs-")
+    yield Certificates(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def front(tmp_path, certs, backend_text, **extra):
+    settings = {"listen": "127.0.0.1:%d" % free_port(),
+                "backend": backend_text,
+                "cert": certs.path("server.pem"), "transparent": "0"}
+    settings.update(extra)
+    ls = LinkSeal(settings, workdir=str(tmp_path))
+    ls.port = int(settings["listen"].rsplit(":", 1)[1])
+    return ls
+
+
+def idle_cpu_during_pause(ls):
+    """linkseal's processor time over most of the pause."""
+    time.sleep(PAUSE / 4)
+    before = ls.cpu_seconds()
+    time.sleep(PAUSE * 3 / 4)
+    return ls.cpu_seconds() - before
+
+
+def test_backend_to_slow_client(tmp_path, certs):
+    data = pattern_bytes(BULK, seed=1)
+
+    def send_bulk(conn, peer):
+        conn.sendall(data)
+        conn.shutdown(socket.SHUT_WR)
+        conn.recv(1)
+
+    with Backend(serve=send_bulk) as backend, \
+            front(tmp_path, certs, backend.address) as ls:
+        with tls_connect(ls.port) as s:
+            assert backend.accepted.acquire(timeout=60 * wait_factor())
+            cpu = idle_cpu_during_pause(ls)
+            start = time.monotonic()
+            got = recv_all(s)
+            took = time.monotonic() - start
+        assert cpu < IDLE_CPU * wait_factor(), "spun for %.2fs" % cpu
+        assert len(got) == len(data) and got == data
+        # Far below the relay's 30 s idle wait that a lost write-want hits.
+        assert took < 20, took
+        ls.wait_log(PEER + r": closed$")
+
+
+def test_client_to_slow_backend(tmp_path, certs):
+    data = pattern_bytes(BULK, seed=2)
+    release = threading.Event()
+
+    def read_late(conn, peer):
+        release.wait(60)
+        got = b""
+        while len(got) < BULK:
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        conn.sendall(hashlib.sha256(got).hexdigest().encode())
+        conn.shutdown(socket.SHUT_WR)
+
+    with Backend(serve=read_late) as backend, \
+            front(tmp_path, certs, backend.address) as ls:
+        with tls_connect(ls.port) as s:
+            sender = threading.Thread(target=s.sendall, args=(data,))
+            sender.start()
+            assert backend.accepted.acquire(timeout=60 * wait_factor())
+            cpu = idle_cpu_during_pause(ls)
+            release.set()
+            sender.join(60 * wait_factor())
+            assert not sender.is_alive()
+            s.settimeout(60 * wait_factor())
+            digest = recv_all(s)
+        assert cpu < IDLE_CPU * wait_factor(), "spun for %.2fs" % cpu
+        assert digest == hashlib.sha256(data).hexdigest().encode()
+
+
+class BioClient:
+    """A TLS client over memory BIOs, so that it can send its close-notify
+    and go on reading."""
+
+    def __init__(self, port):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.settimeout(60 * wait_factor())
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing)
+        self._drive(self.tls.do_handshake)
+
+    def _flush(self):
+        pending = self.outgoing.read()
+        if pending:
+            self.sock.sendall(pending)
+
+    def _drive(self, step):
+        while True:
+            try:
+                result = step()
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    self.incoming.write_eof()
+                else:
+                    self.incoming.write(chunk)
+
+    def send(self, data):
+        self.tls.write(data)
+        self._flush()
+
+    def close_notify(self):
+        try:
+            self.tls.unwrap()
+        except ssl.SSLWantReadError:
+            pass
+        self._flush()
+
+    def read_to_end(self):
+        out = b""
+        while True:
+            try:
+                chunk = self._drive(lambda: self.tls.read(65536))
+            except ssl.SSLZeroReturnError:
+                return out
+            if not chunk:
+                return out
+            out += chunk
+
+
+def test_half_close_keeps_the_backend_stream_flowing(tmp_path, certs):
+    tail = pattern_bytes(3 * 1000 * 1000, seed=3)
+    seen = {}
+
+    def answer_after_end(conn, peer):
+        seen["request"] = recv_all(conn)  # to the client's close-notify
+        conn.sendall(tail)
+        conn.close()
+
+    with Backend(serve=answer_after_end) as backend, \
+            front(tmp_path, certs, backend.address) as ls:
+        client = BioClient(ls.port)
+        client.send(b"request")
+        client.close_notify()
+        got = client.read_to_end()
+        client.sock.close()
+        assert seen["request"] == b"request"
+        assert got == tail
+        ls.wait_log(PEER + r": closed$")
+
+
+def test_local_backend_is_the_address_the_client_reached(tmp_path, certs):
+    with Backend(host="127.0.0.2") as backend:
+        ls = front(tmp_path, certs, "local:%d" % backend.port,
+                   listen="0.0.0.0:%d" % free_port())
+        with ls:
+            with tls_connect(ls.port, host="127.0.0.2") as s:
+                s.sendall(b"where am I")
+                assert s.recv(100) == b"where am I"
+            assert backend.peers and backend.peers[0][0] == "127.0.0.1"
+
+
+@pytest.mark.parametrize("port_text", ["0", "70000", "", "12x"])
+def test_unusable_local_port_ends_silently_after_the_handshake(
+        tmp_path, certs, port_text):
+    with front(tmp_path, certs, "local:" + port_text) as ls:
+        with tls_connect(ls.port) as s:
+            assert s.version() == "TLSv1.3"
+            assert s.recv(100) == b""
+        ls.wait_log(r"handshake \d+ ms$")
+    messages = ls.messages()
+    assert len(messages) == 3 and messages[2] == "stopping", messages
+
+
+def test_refused_backend(tmp_path, certs):
+    dead = free_port()
+    with front(tmp_path, certs, "127.0.0.1:%d" % dead) as ls:
+        with tls_connect(ls.port) as s:
+            assert s.recv(100) == b""
+        ls.wait_log(PEER + r": backend 127\.0\.0\.1:%d: Connection refused$"
+                    % dead)
+
+
+def test_connection_limit(tmp_path, certs):
+    with Backend() as backend, \
+            front(tmp_path, certs, backend.address,
+                  max_connections="0") as ls:
+        first = tls_connect(ls.port)
+        first.sendall(b"one")
+        assert first.recv(10) == b"one"
+        with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
+            with tls_connect(ls.port) as second:
+                second.sendall(b"two")
+                assert second.recv(10) == b""
+                raise ConnectionError("refused")
+        ls.wait_log(r"^connection limit 1 reached \u2014 refusing$")
+        first.close()
+        ls.wait_log(PEER + r": closed$")
+        deadline = time.monotonic() + 30 * wait_factor()
+        while True:  # the count is given back just after the closed line
+            try:
+                with tls_connect(ls.port) as third:
+                    third.sendall(b"three")
+                    if third.recv(10) == b"three":
+                        break
+            except (ssl.SSLError, ConnectionError):
+                pass
+            assert time.monotonic() < deadline, ls.text()
+
+
+# A client gone in the middle of its handshake, as the TLS library sees it.
+GONE = r": handshake(: connection closed| failed: .*unexpected eof while reading)$"
+
+
+def threads_in_poll(pid):
+    """Threads of `pid` waiting in poll(2) (x86-64 syscall 7)."""
+    count = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
+                if f.read().split(" ", 1)[0] == "7":
+                    count += 1
+        except OSError:
+            pass
+    return count
+
+
+@pytest.mark.skipif(not is_root() or os.uname().machine != "x86_64",
+                    reason="reads other threads' system calls: root, x86-64")
+def test_a_ninth_handshake_waits_for_a_slot(tmp_path, certs):
+    with Backend() as backend, front(tmp_path, certs, backend.address) as ls:
+        silent = [socket.create_connection(("127.0.0.1", ls.port))
+                  for _ in range(8)]
+        # The accept loop and eight handshakes, each waiting for its client.
+        deadline = time.monotonic() + 60 * wait_factor()
+        while threads_in_poll(ls.pid) < 9:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        raw = socket.create_connection(("127.0.0.1", ls.port))
+        raw.settimeout(1.0)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        ninth = ctx.wrap_socket(raw, do_handshake_on_connect=False)
+        with pytest.raises((socket.timeout, TimeoutError)):
+            ninth.do_handshake()  # all eight slots are taken
+        silent.pop().close()
+        ls.wait_log(PEER + GONE)
+        ninth.settimeout(60 * wait_factor())
+        ninth.do_handshake()
+        ninth.sendall(b"nine")
+        assert ninth.recv(10) == b"nine"
+        ms = int(ls.wait_log(r"handshake (\d+) ms$")[0].rsplit(" ", 2)[1])
+        assert ms >= 900  # the wait for a slot (over a second) counts
+        ninth.close()
+        for s in silent:
+            s.close()
+        ls.wait_log(PEER + GONE, count=8)
+
+
+def test_handshake_timeout(tmp_path, certs):
+    with Backend() as backend, front(tmp_path, certs, backend.address) as ls:
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", ls.port)) as silent:
+            ls.wait_log(PEER + r": handshake timed out$", timeout=60)
+            assert time.monotonic() - start >= 14.5
+            silent.settimeout(30)
+            assert silent.recv(10) == b""
+
+
+@pytest.mark.skipif(not is_root() or not shutil.which("setpriv"),
+                    reason="needs root and setpriv to drop capabilities")
+def test_transparent_without_the_capability(tmp_path, certs):
+    with Backend() as backend:
+        # IP_TRANSPARENT is also granted by CAP_NET_RAW: drop both.
+        ls = LinkSeal({"listen": "127.0.0.1:%d" % free_port(),
+                       "backend": backend.address,
+                       "cert": certs.path("server.pem")},
+                      prefix=["setpriv", "--bounding-set=-net_admin,-net_raw",
+                              "--inh-caps=-net_admin,-net_raw"],
+                      workdir=str(tmp_path))
+        with ls:
+            port = int(ls.messages()[0].split(":")[2].split(" ")[0])
+            for _ in range(2):
+                with tls_connect(port) as s:
+                    assert s.recv(10) == b""
+            lines = ls.wait_log(r"^IP_TRANSPARENT: ", count=2)
+            assert lines[0] == ("IP_TRANSPARENT: Operation not permitted "
+                                "(need CAP_NET_ADMIN; set transparent = 0 "
+                                "to disable)")
+        assert not backend.peers

@@ -1,0 +1,154 @@
+"""The client transport of the real tlusbd under heavy and hostile clients:
+shutdown with hundreds of clients, running out of descriptors, receive-buffer
+memory after a huge LZ4 frame and a flood of device passwords."""
+
+import os
+import resource
+import socket
+import struct
+import time
+
+import tlclient as tl
+from tldaemon import Daemon, slow_factor
+
+SLOW = slow_factor()
+WAIT = 30.0 * SLOW
+MIB = 1 << 20
+
+
+def vm_rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %ss: %s" % (timeout, what))
+        time.sleep(0.05)
+
+
+def raw_connect(port, timeout=WAIT):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def reset_close(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+def test_shutdown_with_hundreds_of_clients_is_quick():
+    clients = 300
+    with Daemon({"PingInterval": "600", "PingTimeout": "600"}) as d:
+        socks = [raw_connect(d.port) for _ in range(clients)]
+        d.wait_log(r" connected as connection \d+ ", count=clients, timeout=WAIT * 4)
+        began = time.monotonic()
+        d.stop(timeout=60.0)
+        took = time.monotonic() - began
+        removed = d.find(r"^Connection \d+ successfully removed \(reason:server shutdown\)$")
+        assert len(removed) == clients
+        # Each removal used to wait for its ping thread's one-second sleep.
+        assert took < 10.0 * SLOW, "shutdown took %.1f s" % took
+        for s in socks:
+            s.close()
+
+
+def test_accept_backs_off_out_of_descriptors_and_recovers():
+    with Daemon({"PingInterval": "1", "PingTimeout": "2"}) as d:
+        pid = d.proc.pid
+        held = [d.connect() for _ in range(3)]
+        for c in held:
+            c.hello("held")
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        limit = open_descriptors(pid) + 2
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+        since = d.mark()
+        # Far more than the descriptors left: the rest wait in the backlog.
+        extra = []
+        for _ in range(8):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", d.port))
+            extra.append(s)
+        d.wait_log(r"^Error 24 accepting a new socket, Too many open files$", since=since)
+        cpu_before = cpu_seconds(pid)
+        time.sleep(3.0)
+        cpu_used = cpu_seconds(pid) - cpu_before
+        refusals = d.find(r"accepting a new socket", since=since)
+        assert len(refusals) == 1, refusals[:5]
+        assert cpu_used < 0.5 * SLOW, "the accept loop spun: %.2f s of CPU in 3 s" % cpu_used
+        # Descriptors come free again: the held and pending clients go, the limit is raised.
+        for c in held:
+            c.abort()
+        for s in extra:
+            reset_close(s)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        d.wait_log(r"^Accepting connections again after \d+ attempts refused for lack of "
+                   r"descriptors$", since=since, timeout=WAIT)
+        with d.connect() as fresh:
+            assert fresh.hello("fresh").major == 4
+
+
+def huge_lz4_frame():
+    """An LZ4 block of a few hundred KiB that decodes to the largest message."""
+    payload = tl.MAX_FRAME_FIELD - 33
+    data = tl.noop(bytes(payload)).encode()
+    assert len(data) == tl.MAX_FRAME_FIELD
+    return tl.frame_lz4(data)
+
+
+def test_huge_lz4_frames_do_not_pin_receive_memory(monkeypatch):
+    # Under ASan, freed blocks would otherwise stay resident in its quarantine.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") + "quarantine_size_mb=0")
+    frame = huge_lz4_frame()
+    assert len(frame) < 1 * MIB
+    with Daemon() as d:
+        pid = d.proc.pid
+        clients = [d.connect() for _ in range(4)]
+        for c in clients:
+            c.echo_roundtrip()
+        baseline = vm_rss(pid)
+        for c in clients:
+            c.send_bytes(frame)
+            # Echoed after the huge message was handled: the same receive thread.
+            c.echo_roundtrip(timeout=WAIT * 2)
+        grown = vm_rss(pid) - baseline
+        assert grown < 60 * MIB, "receive buffers kept %d MiB" % (grown // MIB)
+        for c in clients:
+            c.close()
+
+
+def test_device_password_flood_is_bounded_and_others_are_served():
+    with Daemon() as d:
+        flood = d.connect()
+        other = d.connect()
+        count = 10000
+        batch = b"".join(tl.encode_frame(tl.device_password(a, "pw%d" % a))
+                         for a in range(1, count + 1))
+        flood.send_bytes(batch)
+        for _ in range(count):
+            reply = flood.expect(tl.MSG_DEVICE_PASSWORD_REPLY, timeout=WAIT)
+        assert reply.address == count
+        other.echo_roundtrip()
+        refused = d.find(r"^Error, connection \d+ already holds 64 device passwords; the one "
+                         r"for device \d+ is refused$")
+        assert len(refused) == count - 64
+        flood.close()
+        other.close()

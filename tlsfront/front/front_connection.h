@@ -1,0 +1,45 @@
+// One accepted TLS client and its backend stream; owned and freed by the thread that serves it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+typedef struct ssl_st SSL;
+
+constexpr size_t kRelayBufferSize = 65536;
+
+// What the last TLS call of one direction is waiting for.
+enum TlsWant { TLS_WANT_NONE, TLS_WANT_READ, TLS_WANT_WRITE };
+
+struct FrontConnection {
+    int clientSocket;  // non-blocking
+    int backendSocket; // -1 until connected
+    SSL* tls;
+    sockaddr_in clientAddress;
+    char peerText[64];
+
+    uint8_t* toBackend; // plaintext read from TLS, not yet sent to the backend
+    size_t toBackendFill;
+    size_t toBackendSent;
+    uint8_t* toClient; // bytes from the backend, not yet written into TLS
+    size_t toClientFill;
+    size_t toClientWritten;
+
+    bool clientFinished;  // the client sent its close-notify
+    bool backendFinished; // the backend ended its stream
+
+    // Kept apart: a read that wants read must not hide a write that waits for room.
+    TlsWant readWant;  // of the last SSL_read
+    TlsWant writeWant; // of the last SSL_write
+};
+
+// A zeroed record for an accepted client; nullptr when out of memory.
+FrontConnection* frontConnectionNew(int clientSocket, const sockaddr_in& clientAddress);
+
+// Shuts the TLS session down, closes both sockets, frees buffers and record and gives the
+// connection count back.
+void frontConnectionEnd(FrontConnection* c);
+
+// Thread entry (argument: the FrontConnection): handshake, backend connect, relay, end.
+void* connectionThread(void* connection);
