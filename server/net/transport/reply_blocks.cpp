@@ -61,7 +61,8 @@ void giveReplyBlock(uint8_t* block) {
 
 void clearReplyBlocksForTesting() {
     std::lock_guard<std::mutex> lock(cache.mutex);
-    for (size_t i = 0; i < cache.count; i++) free(cache.blocks[i] - BLOCK_HEADER);
+    for (size_t i = 0; i < cache.count; i++)
+        free(cache.blocks[i] - BLOCK_HEADER);
     cache.count = 0;
     cache.bytes = 0;
 }
