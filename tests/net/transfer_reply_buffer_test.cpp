@@ -58,3 +58,20 @@ TEST(TransferReplyBuffer, RepliesAreFreedTheWayTheyWereAllocated) {
         freeMessage(reply);
     }
 }
+
+// A bulk reply built by newMessage or copyMessage instead of newTransferReply is freed the
+// same way as the others of its type.
+TEST(TransferReplyBuffer, BulkRepliesFromAnyBuilderAreFreedAlike) {
+    for (bool bulk : {false, true}) {
+        SCOPED_TRACE(bulk ? "bulk zero-copy on" : "bulk zero-copy off");
+        ZeroCopySettings settings(bulk, false);
+        uint8_t* made = newMessage(MSG_BULK_TRANSFER_REPLY, 64);
+        ASSERT_NE(made, nullptr);
+        for (uint32_t i = 0; i < 64; i++) ASSERT_EQ(messagePayload(made)[i], 0);
+        uint8_t* copy = copyMessage(made);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(messageSize(copy), 64u);
+        freeMessage(made);
+        freeMessage(copy);
+    }
+}

@@ -52,6 +52,26 @@ TEST_F(TransferRequests, BulkInShortReplyKeepsTheRequestedSize) {
     EXPECT_TRUE(allZero(r.payload, 17, 516)) << "bytes the device did not write go out as zeros";
 }
 
+// Reply blocks are reused (kept heap blocks, pooled mappings): what an earlier reply held
+// never shows through the bytes a later, shorter transfer did not get.
+TEST_F(TransferRequests, BulkInRepliesAfterFullOnesCarryNoStaleBytes) {
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        respond(bulkInResponder(512, 0x5a));
+        Received full = request(MSG_BULK_TRANSFER, bulkPayload(0x81, 512));
+        ASSERT_EQ(i32(full.payload, 0), 512);
+        respond(bulkInResponder(13, 0x11));
+        Received r = request(MSG_BULK_TRANSFER, bulkPayload(0x81, 512));
+        ASSERT_EQ(r.size, 516u);
+        EXPECT_EQ(i32(r.payload, 0), 13);
+        EXPECT_EQ(Bytes(r.payload.begin() + 4, r.payload.begin() + 17), filled(13, 0x11));
+        EXPECT_TRUE(allZero(r.payload, 17, 516));
+        respond(bulkInResponder(0, 0)); // nothing at all, as with a failed URB
+        r = request(MSG_BULK_TRANSFER, bulkPayload(0x81, 512));
+        EXPECT_TRUE(allZero(r.payload, 4, 516));
+    }
+}
+
 TEST_F(TransferRequests, BulkOutAnswersWithTheBytesWritten) {
     respond([](const SimSubmittedUrb&) { return SimUrbReply{}; });
     Bytes data{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};

@@ -3,21 +3,13 @@
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
+#include "net/transport/reply_blocks.h"
 #include "usb/engine/zero_copy.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-uint8_t* newMessage(uint8_t type, uint32_t payloadSize) {
-    size_t length = size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize;
-    auto* block = static_cast<uint8_t*>(calloc(1, length));
-    if (!block) return nullptr;
-    uint8_t* message = block + MESSAGE_SPARE_BYTES;
-    setMessageType(message, type);
-    setMessageSize(message, payloadSize);
-    return message;
-}
 
 namespace {
 
@@ -29,10 +21,48 @@ bool pooledReplyType(uint8_t type) {
     return false;
 }
 
+// Bulk replies while bulk zero-copy is off: a kept heap block (reply_blocks.h).
+bool keptReplyType(uint8_t type) {
+    return type == MSG_BULK_TRANSFER_REPLY && !enableBulkIntZeroCopy;
+}
+
+uint8_t* newKeptReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload) {
+    uint8_t* block =
+        takeReplyBlock(size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize);
+    if (!block) return nullptr;
+    memset(block, 0,
+           MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + std::min(zeroedPayload, payloadSize));
+    uint8_t* message = block + MESSAGE_SPARE_BYTES;
+    setMessageType(message, type);
+    setMessageSize(message, payloadSize);
+    return message;
+}
+
+// Every block of a message type is allocated the same way, whoever builds it, since
+// freeMessage tells the kinds apart by the type alone.
+uint8_t* allocBlock(uint8_t type, size_t length) {
+    if (keptReplyType(type)) return takeReplyBlock(length);
+    // The pool's zero-filled heap variant: no mapping is asked for below that minimum.
+    if (pooledReplyType(type)) return allocTransferBuffer(0, 0, uint32_t(length), INT32_MAX);
+    return static_cast<uint8_t*>(calloc(1, length));
+}
+
 } // namespace
+
+uint8_t* newMessage(uint8_t type, uint32_t payloadSize) {
+    size_t length = size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize;
+    uint8_t* block = allocBlock(type, length);
+    if (!block) return nullptr;
+    if (keptReplyType(type)) memset(block, 0, length);
+    uint8_t* message = block + MESSAGE_SPARE_BYTES;
+    setMessageType(message, type);
+    setMessageSize(message, payloadSize);
+    return message;
+}
 
 uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload,
                           uint32_t address, uint8_t endpoint) {
+    if (keptReplyType(type)) return newKeptReply(type, payloadSize, zeroedPayload);
     if (!pooledReplyType(type)) return newMessage(type, payloadSize);
     int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? minBulkIntZeroCopySize : minIsoZeroCopySize;
     uint32_t length = MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + payloadSize;
@@ -48,7 +78,7 @@ uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPay
 
 uint8_t* copyMessage(const uint8_t* message) {
     size_t length = size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + messageSize(message);
-    auto* block = static_cast<uint8_t*>(malloc(length));
+    uint8_t* block = allocBlock(messageType(message), length);
     if (!block) return nullptr;
     memcpy(block, message - MESSAGE_SPARE_BYTES, length);
     return block + MESSAGE_SPARE_BYTES;
@@ -65,6 +95,10 @@ void freeMessage(uint8_t* message) {
     if (!message) return;
     if (pooledReplyType(messageType(message))) {
         releaseTransferBuffer(message - MESSAGE_SPARE_BYTES, messageAddress(message));
+        return;
+    }
+    if (keptReplyType(messageType(message))) {
+        giveReplyBlock(message - MESSAGE_SPARE_BYTES);
         return;
     }
     free(message - MESSAGE_SPARE_BYTES);

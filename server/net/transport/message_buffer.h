@@ -12,16 +12,18 @@ constexpr uint32_t MESSAGE_SPARE_BYTES = 8;
 uint8_t* newMessage(uint8_t type, uint32_t payloadSize);
 
 // A MSG_BULK_TRANSFER_REPLY, MSG_ISO_TRANSFER_REPLY or MSG_ISO_TRANSFER_PACKED_REPLY for a
-// transfer on the device and endpoint. While the zero-copy setting of its kind is on, every
-// reply of the type comes from allocTransferBuffer (a mapping of the device's pool when it is
-// large enough, else the heap variant), which is what lets freeMessage tell pooled replies by
-// their type; otherwise it is newMessage's block. The spare bytes, the header and the first
-// `zeroedPayload` payload bytes are zero, the rest of a reused mapping is not. Null when memory
-// is short.
+// transfer on the device and endpoint. While the zero-copy setting of its kind is on, every reply
+// of the type comes from allocTransferBuffer (a mapping of the device's pool when it is large
+// enough, else the heap variant), which is what lets freeMessage tell pooled replies by their type;
+// bulk replies with zero-copy off come from the kept heap blocks of reply_blocks.h, told the same
+// way; others are newMessage's block. The spare bytes, the header and the first `zeroedPayload`
+// payload bytes are zero, the rest of a reused mapping or kept block is not (the engine zeroes what
+// the device does not write). Null when memory is short.
 uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload,
                           uint32_t address, uint8_t endpoint);
 
-// A plain heap copy of the whole block (spare bytes, header and payload); null on failure.
+// A heap copy of the whole block (spare bytes, header and payload), allocated as newMessage
+// allocates its type; null on failure.
 uint8_t* copyMessage(const uint8_t* message);
 
 // MSG_TEXT_NOTICE carrying `text` and its terminating NUL.

@@ -1,22 +1,112 @@
 #include "usb/engine/control_watchdog.h"
 
+#include "core/log.h"
 #include "usb/engine/inflight_lookup.h"
 #include "usb/engine/urb_discard.h"
 
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 int controlTimeoutSeconds = 3;
 
-void controlWatchdogThread(UrbContext* context) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(controlTimeoutSeconds);
-    {
-        std::unique_lock<std::mutex> lock(context->mutex);
-        if (context->condition.wait_until(lock, deadline, [&] { return context->done != 0; }))
-            return;
-    }
-    // The URB stays allocated until this thread is joined, so the discard names a live URB.
+namespace {
+
+struct WatchdogTimer {
+    std::mutex mutex;
+    std::condition_variable wake;  // the head changed, or stop
+    std::condition_variable fired; // `firing` was cleared
+    UrbContext* head = nullptr;
+    UrbContext* tail = nullptr;
+    UrbContext* firing = nullptr; // being discarded, with the lock released
+    bool stop = false;
+    std::thread thread;
+};
+
+WatchdogTimer timer;
+
+void unlinkLocked(UrbContext* context) {
+    (context->watchdogPrev ? context->watchdogPrev->watchdogNext : timer.head) =
+        context->watchdogNext;
+    (context->watchdogNext ? context->watchdogNext->watchdogPrev : timer.tail) =
+        context->watchdogPrev;
+    context->watchdogPrev = context->watchdogNext = nullptr;
+    context->armed = 0;
+}
+
+// The context stays allocated while `firing` names it (stopControlWatchdog waits), so the
+// discard names a live URB.
+void discard(UrbContext* context) {
     int fd = usbfsFdOf(context->address);
     if (fd < 0) return;
     if (usbfs().discardUrb(fd, context->urb) < 0)
         reportDiscardError(context->address, context->urb, "control timeout");
+}
+
+void timerThread() {
+    std::unique_lock<std::mutex> lock(timer.mutex);
+    while (!timer.stop) {
+        UrbContext* due = timer.head;
+        if (!due) {
+            timer.wake.wait(lock);
+            continue;
+        }
+        // A copy: the context may be freed while the wait has the lock released.
+        std::chrono::steady_clock::time_point deadline = due->deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            timer.wake.wait_until(lock, deadline);
+            continue;
+        }
+        unlinkLocked(due);
+        timer.firing = due;
+        lock.unlock();
+        discard(due);
+        lock.lock();
+        timer.firing = nullptr;
+        timer.fired.notify_all();
+    }
+}
+
+} // namespace
+
+void armControlWatchdog(UrbContext* context) {
+    std::lock_guard<std::mutex> lock(timer.mutex);
+    if (!timer.thread.joinable()) {
+        timer.stop = false;
+        try {
+            timer.thread = std::thread(timerThread);
+        } catch (const std::system_error& e) {
+            logError("Failed to create controlWatchdogThread due to error %d (%s)",
+                     e.code().value(), e.what());
+            return;
+        }
+    }
+    context->deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(controlTimeoutSeconds);
+    context->done = 0;
+    context->armed = 1;
+    context->watchdogPrev = timer.tail;
+    context->watchdogNext = nullptr;
+    (timer.tail ? timer.tail->watchdogNext : timer.head) = context;
+    timer.tail = context;
+    if (timer.head == context) timer.wake.notify_one();
+}
+
+void stopControlWatchdog(UrbContext* context) {
+    std::unique_lock<std::mutex> lock(timer.mutex);
+    if (context->armed) unlinkLocked(context);
+    timer.fired.wait(lock, [&] { return timer.firing != context; });
+    context->done = 1;
+}
+
+void stopControlWatchdogTimer() {
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(timer.mutex);
+        timer.stop = true;
+        timer.wake.notify_all();
+        ending = std::move(timer.thread);
+    }
+    if (ending.joinable()) ending.join();
 }

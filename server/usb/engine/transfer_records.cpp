@@ -140,15 +140,6 @@ void removeInFlightUrb(uint32_t address, UsbfsUrb* urb) {
         [](InFlightEntry* entry) { delete entry; });
 }
 
-void stopControlWatchdog(UrbContext* context) {
-    {
-        std::lock_guard<std::mutex> lock(context->mutex);
-        context->done = 1;
-        context->condition.notify_all();
-    }
-    if (context->watchdogThread.joinable()) context->watchdogThread.join();
-}
-
 void accountUrb(UsbfsUrb* urb) {
     auto* context = static_cast<UrbContext*>(urb->userContext);
     TransferRecord* record = context->record;

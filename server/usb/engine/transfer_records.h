@@ -7,10 +7,9 @@
 #include "usb/engine/device_operation.h"
 #include "usb/engine/usbfs_ops.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 struct TransferRecord;
 
@@ -48,10 +47,12 @@ struct UrbContext {
     uint32_t firstPacket; // isochronous: the URB's first packet in the transfer
     uint32_t byteOffset;  // the URB's data in the transfer
     TransferRecord* record;
-    // Control URBs: the watchdog that discards the URB after ControlTimeout.
-    std::thread watchdogThread;
-    std::mutex mutex;
-    std::condition_variable condition;
+    // Control URBs: on the watchdog's deadline list (control_watchdog.h) while `armed`;
+    // `done` once the watchdog has let go of the URB. Guarded by the watchdog's lock.
+    std::chrono::steady_clock::time_point deadline;
+    UrbContext* watchdogPrev;
+    UrbContext* watchdogNext;
+    uint8_t armed;
     uint8_t done;
     uint32_t address;
     UsbfsUrb* urb; // malloc'd with its packet descriptors; a control URB's buffer too
@@ -83,7 +84,8 @@ void removeInFlightUrb(uint32_t address, UsbfsUrb* urb);
 // and completes the transfer when this was its last outstanding piece. No lock held.
 void accountUrb(UsbfsUrb* urb);
 
-// Ends the control watchdog of a URB: marks it done, wakes it and joins it. Idempotent.
+// Ends the control watchdog of a URB: takes it off the deadline list, or waits until its
+// discard has returned. Idempotent; no lock held.
 void stopControlWatchdog(UrbContext* context);
 
 // The worker is done with the record: completes it on the device's completion thread when

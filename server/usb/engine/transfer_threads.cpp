@@ -15,4 +15,5 @@ int startTransferThreads() {
 void stopTransferThreads() {
     stopDeadDeviceCompletion();
     stopZeroCopySweeper();
+    stopControlWatchdogTimer();
 }

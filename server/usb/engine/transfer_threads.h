@@ -8,5 +8,6 @@
 int startTransferThreads();
 
 // Shutdown, after stopDeviceManager (no device is left to queue a transfer): stops both
-// threads and destroys the dead-device queue and the zero-copy pool.
+// threads and the control watchdog's timer and destroys the dead-device queue and the zero-copy
+// pool.
 void stopTransferThreads();

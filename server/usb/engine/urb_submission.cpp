@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 namespace {
 
@@ -65,14 +64,7 @@ int submitOne(TransferRecord* record, UsbfsUrb* urb) {
     int fd = listInFlight(record->address, entry);
     int err = ENODEV;
     if (fd >= 0) {
-        if (record->kind == OP_CONTROL_TRANSFER) {
-            try {
-                context->watchdogThread = std::thread(controlWatchdogThread, context);
-            } catch (const std::system_error& e) {
-                logError("Failed to create controlWatchdogThread due to error %d (%s)",
-                         e.code().value(), e.what());
-            }
-        }
+        if (record->kind == OP_CONTROL_TRANSFER) armControlWatchdog(context);
         if (usbfs().submitUrb(fd, urb) == 0) return 0;
         err = errno;
         if (record->kind == OP_CONTROL_TRANSFER) stopControlWatchdog(context);
