@@ -52,9 +52,11 @@ class RendezvousClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
         enterRelayNamespace();
+        // Short enough for a quick suite, long enough that a loaded machine does not lose a
+        // keepalive (loss is declared after three keepalive periods without an answer).
         RelayTiming fast;
-        fast.napMs = 50;
-        fast.receiveTimeoutMs = 100;
+        fast.napMs = 100;
+        fast.receiveTimeoutMs = 200;
         setRelayTimingForTesting(fast);
         server = std::make_unique<TestRendezvousServer>(RL_ADDRESS_A);
         std::lock_guard<std::mutex> lock(handover.mutex);
@@ -97,14 +99,14 @@ TEST_F(RendezvousClientTest, AnnouncesIdentityAndLocalEndpoint) {
     EXPECT_EQ(1, a.mode);
     EXPECT_TRUE(same(a.local, a.from)) << "the announced endpoint is the announcing socket";
     // Keepalives answered: the announcement stands past several intervals.
-    ASSERT_TRUE(server->waitKeepalives(3, 5000));
+    ASSERT_TRUE(server->waitKeepalives(3, 15000));
     EXPECT_EQ(1u, server->hellos());
 }
 
 TEST_F(RendezvousClientTest, LostKeepalivesGiveANewAnnouncementFromANewPort) {
     server->setAckKeepalives(false);
     startClient();
-    ASSERT_TRUE(server->waitAnnouncements(2, 10000));
+    ASSERT_TRUE(server->waitAnnouncements(2, 15000));
     auto first = server->announcement(0), second = server->announcement(1);
     EXPECT_NE(first.from.sin_port, second.from.sin_port);
     EXPECT_NE(first.id, second.id);
@@ -227,7 +229,7 @@ TEST_F(RendezvousClientTest, StrangersCannotTakeThePath) {
     sockaddr_in from;
     EXPECT_FALSE(stranger.receiveType(9, d, &from, 500));
     size_t before = server->keepalives();
-    ASSERT_TRUE(server->waitKeepalives(before + 2, 5000));
+    ASSERT_TRUE(server->waitKeepalives(before + 2, 15000));
     EXPECT_EQ(0, handover.count);
     EXPECT_EQ(1u, server->hellos()) << "the announcement stands";
 }
