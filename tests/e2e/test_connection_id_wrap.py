@@ -3,26 +3,14 @@
 This takes minutes (longer under the sanitizers)."""
 
 import re
-import socket
-import struct
 import threading
 import time
 
 import tlclient as tl
+from raw_sockets import raw_connect, reset_close
 from tldaemon import Daemon, slow_factor
 
 WAIT = 30.0 * slow_factor()
-
-
-def raw_connect(port, timeout=WAIT):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def reset_close(s):
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    s.close()
 
 
 def test_connection_ids_pass_over_a_listed_client_after_the_wrap():

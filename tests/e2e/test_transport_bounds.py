@@ -5,10 +5,10 @@ memory after a huge LZ4 frame and a flood of device passwords."""
 import os
 import resource
 import socket
-import struct
 import time
 
 import tlclient as tl
+from raw_sockets import raw_connect, reset_close
 from tldaemon import Daemon, slow_factor
 
 SLOW = slow_factor()
@@ -40,17 +40,6 @@ def wait_until(predicate, timeout, what):
         if time.monotonic() > deadline:
             raise AssertionError("not within %ss: %s" % (timeout, what))
         time.sleep(0.05)
-
-
-def raw_connect(port, timeout=WAIT):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def reset_close(s):
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    s.close()
 
 
 def test_shutdown_with_hundreds_of_clients_is_quick():
