@@ -18,6 +18,7 @@
 #include "net/transport/client_list.h"
 #include "net/dnssd/dnssd.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
 #include "net/requests/server_requests.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
@@ -76,6 +77,7 @@ int finish(int code, Progress& progress) {
         destroyBindQueue();
     }
     if (progress.servicesBuilt) {
+        removeRequestWiring();
         destroyClientList();
         destroyServices();
     }
@@ -165,6 +167,7 @@ int daemonMain(int argc, char** argv) {
     createServiceList();
     listAppend(serviceList, newRelayService(startupSettings.sslCert.has_value()));
     createClientList();
+    installRequestWiring();
     createServices();
     progress.servicesBuilt = true;
     pingTimeout = getIntProperty("PingTimeout", 9);

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/server_serial.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
 #include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
@@ -45,6 +46,7 @@ class ClientThreads : public ::testing::Test {
     void start() {
         createClientIdMap();
         createClientList();
+        installRequestWiring();
         createServiceList();
         createServices();
         ASSERT_TRUE(initServices(&port));
@@ -54,6 +56,7 @@ class ClientThreads : public ::testing::Test {
         if (!clientList) return;
         removeAllClients("server shutdown");
         stopServices();
+        removeRequestWiring();
         destroyClientList();
         destroyServices();
         destroyClientIdMap();

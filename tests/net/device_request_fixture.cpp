@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
@@ -75,6 +76,7 @@ void DeviceRequests::SetUp() {
     createBindingList();
     createClientIdMap();
     createClientList();
+    installRequestWiring();
     createServiceList();
     createServices();
     ASSERT_TRUE(initServices(&port));
@@ -99,6 +101,7 @@ void DeviceRequests::TearDown() {
     // their clients gone.
     world.reset();
     if (clientList) {
+        removeRequestWiring();
         destroyClientList();
         destroyServices();
         destroyClientIdMap();

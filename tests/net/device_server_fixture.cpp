@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
 #include "net/transport/message_types.h"
 #include "net/transport/network_service.h"
 #include "usb/binding/bind_queue.h"
@@ -45,6 +46,7 @@ void DeviceServer::SetUp() {
     createBindQueue();
     createClientIdMap();
     createClientList();
+    installRequestWiring();
     createServiceList();
     createServices();
     ASSERT_TRUE(initServices(&port));
@@ -56,6 +58,7 @@ void DeviceServer::TearDown() {
     stopServices();
     if (bindThreadStarted) stopBindThread();
     world.reset();
+    removeRequestWiring();
     destroyClientList();
     destroyServices();
     destroyClientIdMap();

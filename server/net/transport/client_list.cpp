@@ -7,14 +7,12 @@
 #include "core/server_serial.h"
 #include "core/text.h"
 #include "core/threads.h"
-#include "net/requests/device_messages.h"
-#include "net/requests/nickname_requests.h"
 #include "net/transport/client_connect_events.h"
 #include "net/transport/client_threads.h"
 #include "net/transport/local_interface.h"
 #include "net/transport/message_buffer.h"
+#include "net/transport/request_side.h"
 #include "usb/binding/binding.h"
-#include "usb/binding/client_port.h"
 #include "usb/binding/device_release.h"
 
 #include <atomic>
@@ -77,29 +75,6 @@ void freeQueuedMessage(uint8_t* message) {
     freeMessage(message);
 }
 
-bool copyClient(uint16_t connectionId, ClientSnapshot* out) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    Client* client = findClient(connectionId);
-    if (!client) return false;
-    memcpy(out->connectionUuid, client->connectionUuid, sizeof out->connectionUuid);
-    out->peerAddress = client->peerAddress;
-    memcpy(out->clientIdText, client->clientIdText, sizeof out->clientIdText);
-    memcpy(out->clientText2, client->clientText2, sizeof out->clientText2);
-    return true;
-}
-
-constexpr ClientPort clientSide = {
-    .queueMessage = queueMessage,
-    .broadcastMessage = broadcastMessage,
-    .freeMessage = freeMessage,
-    .copyClient = copyClient,
-    .takeDevicePassword = takeDevicePassword,
-    .makeDeviceInfo = makeDeviceInfo,
-    .makeDescriptorMessage = makeDescriptorMessage,
-    .makeDeviceUnbound = makeDeviceUnbound,
-    .makeTextNotice = makeTextNotice,
-};
-
 // The ids of the bindings the connection holds, taken under the binding-list mutex alone.
 std::vector<uint16_t> bindingsOf(uint16_t connectionId) {
     std::vector<uint16_t> ids;
@@ -140,13 +115,11 @@ void createClientList() {
     clientList = listCreate<Client>();
     acceptingClients = true;
     installClientFieldsCopier(copyClientFields);
-    installClientPort(clientSide);
     installConnectionIdInUse(connectionIdInUse);
 }
 
 void destroyClientList() {
     if (!clientList) return;
-    resetClientPort();
     installClientFieldsCopier(nullptr);
     installConnectionIdInUse(nullptr);
     waitForKeepaliveThreads();
@@ -312,7 +285,7 @@ void removeAllClients(const char* reason) {
         removeConnection(connectionId, reason);
     }
     // Renames already handed off still use the lists that shutdown takes down next.
-    waitForNicknameThreads();
+    requestSide.waitForHandedOffRequests();
 }
 
 void queueMessage(uint16_t connectionId, uint8_t* message) {

@@ -3,13 +3,13 @@
 #include "core/byte_order.h"
 #include "core/config_store.h"
 #include "core/log.h"
-#include "net/requests/handler_table.h"
 #include "net/transport/client_list.h"
 #include "net/transport/framing.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
+#include "net/transport/request_side.h"
 
 #include <cerrno>
 #include <chrono>
@@ -176,7 +176,7 @@ void* receiveThread(void* argument) {
         if (traceMsgs)
             logDebug("rx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
                      messageSize(message));
-        dispatchMessage(connectionId, message);
+        requestSide.dispatchMessage(connectionId, message);
         releaseLargeReceiveBuffers(&buffers);
     }
     markEnded(connectionId, true);
