@@ -26,9 +26,9 @@ bool keptReplyType(uint8_t type) {
     return type == MSG_BULK_TRANSFER_REPLY && !enableBulkIntZeroCopy;
 }
 
-uint8_t* newKeptReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload) {
-    uint8_t* block =
-        takeReplyBlock(size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize);
+// The message in a fresh reply block (null: null): its spare bytes, header and first
+// `zeroedPayload` payload bytes zeroed, its type and size written.
+uint8_t* startReply(uint8_t* block, uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload) {
     if (!block) return nullptr;
     memset(block, 0,
            MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + std::min(zeroedPayload, payloadSize));
@@ -36,6 +36,12 @@ uint8_t* newKeptReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload
     setMessageType(message, type);
     setMessageSize(message, payloadSize);
     return message;
+}
+
+uint8_t* newKeptReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload) {
+    uint8_t* block =
+        takeReplyBlock(size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize);
+    return startReply(block, type, payloadSize, zeroedPayload);
 }
 
 // Every block of a message type is allocated the same way, whoever builds it, since
@@ -67,13 +73,7 @@ uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPay
     int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? minBulkIntZeroCopySize : minIsoZeroCopySize;
     uint32_t length = MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + payloadSize;
     uint8_t* block = allocTransferBuffer(address, endpoint, length, minimum);
-    if (!block) return nullptr;
-    memset(block, 0,
-           MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + std::min(zeroedPayload, payloadSize));
-    uint8_t* message = block + MESSAGE_SPARE_BYTES;
-    setMessageType(message, type);
-    setMessageSize(message, payloadSize);
-    return message;
+    return startReply(block, type, payloadSize, zeroedPayload);
 }
 
 uint8_t* copyMessage(const uint8_t* message) {

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "net/transport/accept_backoff.h"
 #include "net/transport/client_list.h"
+#include "net/transport/listen_address.h"
 #include "net/transport/tcp_connection.h"
 
 #include <cerrno>
@@ -23,25 +24,18 @@
 namespace {
 
 // Binds and listens on one resolver candidate; the socket, or -1 (failures are not logged).
-int listenOn(const addrinfo* candidate, int* boundPort) {
+int listenOn(const addrinfo* candidate, int* port) {
     int fd =
         socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
     if (fd < 0) return -1;
-    int off = 0, on = 1;
-    sockaddr_storage bound;
-    socklen_t boundLength = sizeof bound;
-    char portText[NI_MAXSERV];
-    if ((candidate->ai_family != AF_INET &&
-         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    int listening = -1;
+    if (!setListenOptions(fd, candidate->ai_family) ||
         bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0 || listen(fd, 10) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, portText,
-                    sizeof portText, NI_NUMERICSERV) != 0) {
+        (listening = boundPort(fd)) < 0) {
         close(fd);
         return -1;
     }
-    *boundPort = atoi(portText);
+    *port = listening;
     return fd;
 }
 
@@ -85,18 +79,10 @@ bool tcpServiceInit(NetworkService* service, int32_t* port) {
         return false;
     }
 
-    // Port 0 is passed as "0", not as no service: the resolver refuses a passive lookup
-    // that names neither a node nor a service.
     char portText[16];
-    snprintf(portText, sizeof portText, "%d", tcpPort);
     const char* node = networkInterface ? networkInterface->c_str() : nullptr;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
     addrinfo* results = nullptr;
-    int rc = getaddrinfo(node, portText, &hints, &results);
+    int rc = resolveListenAddresses(node, tcpPort, portText, &results);
     if (rc != 0) {
         int err = errno;
         const char* shownNode = node ? node : "(null)";
@@ -107,23 +93,16 @@ bool tcpServiceInit(NetworkService* service, int32_t* port) {
         return false;
     }
 
-    const addrinfo* first = results;
-    if (!node && commandLineOptions.preferIpv6) {
-        for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
-            if (candidate->ai_family == AF_INET6) {
-                first = candidate;
-                break;
-            }
-        }
-    }
-    int boundPort = 0;
+    const addrinfo* first =
+        !node && commandLineOptions.preferIpv6 ? firstIpv6Candidate(results) : results;
+    int listeningPort = 0;
     for (const addrinfo* candidate = first; candidate; candidate = candidate->ai_next) {
-        int fd = listenOn(candidate, &boundPort);
+        int fd = listenOn(candidate, &listeningPort);
         if (fd < 0) continue;
-        *port = boundPort;
+        *port = listeningPort;
         service->listenSocket = fd;
         std::string where = node ? numericHost(candidate) : "all network interfaces";
-        logInfo("Listening on %s at TCP port %d %s", where.c_str(), boundPort,
+        logInfo("Listening on %s at TCP port %d %s", where.c_str(), listeningPort,
                 !node && candidate->ai_family == AF_INET6 ? "(IPv6 dual-stack)" : "");
         break;
     }
