@@ -195,6 +195,11 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     return 1;
 }
 
+void admitConnection(Connection* connection, const sockaddr_storage* peerAddress) {
+    if (!connection->handshake(connection) || !addConnection(connection, peerAddress))
+        discardConnection(connection);
+}
+
 void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId)) {
     threadsStartHook.store(hook);
 }

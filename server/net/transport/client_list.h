@@ -71,6 +71,10 @@ void destroyClientList();
 // still owns the Connection.
 int addConnection(Connection* connection, const sockaddr_storage* peerAddress);
 
+// Runs the handshake of a new connection and lists it as a client (addConnection); when either
+// fails, the connection is discarded.
+void admitConnection(Connection* connection, const sockaddr_storage* peerAddress);
+
 // Test seam: called by addConnection, with no lock held, right before it starts a new client's
 // threads (null: nothing).
 void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId));

@@ -135,14 +135,8 @@ void* acceptTcpThread(void* argument) {
         }
         acceptSucceeded(&backoff);
         Connection* connection = newTcpConnection(fd, false);
-        if (connection->setNoDelay(connection) != 0) {
-            int err = errno;
-            logError("Error %d setting NODELAY for client, %s", err, errorText(err));
-            discardConnection(connection);
-            continue;
-        }
-        if (!connection->handshake(connection) || !addConnection(connection, &peer))
-            discardConnection(connection);
+        if (!setClientNoDelay(connection)) continue;
+        admitConnection(connection, &peer);
     }
     shutdown(service->listenSocket, SHUT_RDWR);
     close(service->listenSocket);

@@ -38,8 +38,7 @@ struct PendingClient {
 void* handshakeThread(void* argument) {
     auto* pending = static_cast<PendingClient*>(argument);
     Connection* connection = pending->connection;
-    if (!connection->handshake(connection) || !addConnection(connection, &pending->peer))
-        discardConnection(connection);
+    admitConnection(connection, &pending->peer);
     HandshakeGate* gate = pending->service->handshakes;
     delete pending;
     std::lock_guard<std::mutex> lock(gate->mutex);
@@ -258,12 +257,7 @@ void* acceptSslThread(void* argument) {
         }
         acceptSucceeded(&backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
-        if (connection->setNoDelay(connection) != 0) {
-            int err = errno;
-            logError("Error %d setting NODELAY for client, %s", err, errorText(err));
-            discardConnection(connection);
-            continue;
-        }
+        if (!setClientNoDelay(connection)) continue;
         startHandshake(self, connection, peer);
     }
     closeListener(self);
