@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "net/transport/accept_backoff.h"
 #include "net/transport/client_list.h"
-#include "net/transport/listen_address.h"
+#include "net/transport/listen_socket.h"
 #include "net/transport/tcp_connection.h"
 
 #include <cerrno>
@@ -17,7 +17,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -114,18 +113,15 @@ void* acceptTcpThread(void* argument) {
     auto* service = static_cast<NetworkService*>(argument);
     AcceptBackoff backoff;
     while (!stopIsRequested(service)) {
-        pollfd ready{service->listenSocket, POLLIN, 0};
-        int n = poll(&ready, 1, 1000);
+        int n = waitForClient(service->listenSocket);
         if (n < 0) {
             int err = errno;
             logError("Error %d selecting server socket, %s", err, errorText(err));
             break;
         }
         if (n == 0) continue;
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(service->listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                         SOCK_CLOEXEC);
+        sockaddr_storage peer;
+        int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR) break;

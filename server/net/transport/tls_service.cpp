@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "net/transport/client_list.h"
-#include "net/transport/listen_address.h"
+#include "net/transport/listen_socket.h"
 #include "net/transport/tls_connection.h"
 
 #include <cerrno>
@@ -19,7 +19,6 @@
 #include <netinet/in.h>
 #include <new>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -235,8 +234,7 @@ void* acceptSslThread(void* argument) {
     AcceptBackoff backoff;
     backoff.logFailure = logSslAcceptFailure;
     while (!stopIsRequested(service)) {
-        pollfd ready{service->listenSocket, POLLIN, 0};
-        int n = poll(&ready, 1, 1000);
+        int n = waitForClient(service->listenSocket);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -244,10 +242,8 @@ void* acceptSslThread(void* argument) {
             break;
         }
         if (n == 0) continue;
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(service->listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                         SOCK_CLOEXEC);
+        sockaddr_storage peer;
+        int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED)

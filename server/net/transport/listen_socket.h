@@ -1,8 +1,10 @@
-// What the plain and the TLS listener share in opening their listening socket.
+// What the plain and the TLS listener share: opening the listening socket and taking clients
+// from it.
 #pragma once
 
 #include <cstdint>
 #include <netdb.h>
+#include <sys/socket.h>
 
 // A passive numeric-service TCP lookup of `node` (null: every interface) at `port`, whose text
 // is left in `portText`. 0 or the getaddrinfo code (errno as getaddrinfo left it); on success
@@ -19,3 +21,8 @@ bool setListenOptions(int socket, int family);
 
 // The port a bound socket listens on (the system's choice for port 0), or -1.
 int boundPort(int socket);
+
+// Polls the listening socket for a client for up to a second: poll's result (errno set on -1).
+int waitForClient(int listenSocket);
+// Accepts the waiting client (close-on-exec): its socket with `peer` filled, or -1 with errno.
+int acceptClient(int listenSocket, sockaddr_storage* peer);

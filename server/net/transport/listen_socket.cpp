@@ -1,8 +1,9 @@
-#include "net/transport/listen_address.h"
+#include "net/transport/listen_socket.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 int resolveListenAddresses(const char* node, int32_t port, char (&portText)[16],
@@ -41,4 +42,15 @@ int boundPort(int socket) {
                     sizeof portText, NI_NUMERICSERV) != 0)
         return -1;
     return atoi(portText);
+}
+
+int waitForClient(int listenSocket) {
+    pollfd ready{listenSocket, POLLIN, 0};
+    return poll(&ready, 1, 1000);
+}
+
+int acceptClient(int listenSocket, sockaddr_storage* peer) {
+    *peer = sockaddr_storage{};
+    socklen_t peerLength = sizeof *peer;
+    return accept4(listenSocket, reinterpret_cast<sockaddr*>(peer), &peerLength, SOCK_CLOEXEC);
 }
