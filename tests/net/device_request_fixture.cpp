@@ -6,9 +6,9 @@
 #include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
 #include "usb/binding/binding.h"
+#include "usb/usb_settings.h"
 
 #include <chrono>
 #include <regex>
@@ -104,10 +104,7 @@ void DeviceRequests::TearDown() {
         destroyClientIdMap();
     }
     destroyBindingList();
-    enableBulkIntZeroCopy = false;
-    enableIsoZeroCopy = false;
-    minBulkIntZeroCopySize = 16384;
-    minIsoZeroCopySize = 16384;
+    usbSettings = UsbSettings{};
     removeProperty("PingInterval");
 }
 

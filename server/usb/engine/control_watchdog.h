@@ -8,10 +8,7 @@
 
 #include "usb/engine/transfer_records.h"
 
-// Seconds; read once at start-up (ControlTimeout, default 3).
-extern int controlTimeoutSeconds;
-
-// Before the URB's submission: its deadline is now + controlTimeoutSeconds. Starts the timer
+// Before the URB's submission: its deadline is now + usbSettings.controlTimeoutSeconds. Starts the timer
 // thread when it is not running; when that fails the URB goes out without a timeout.
 void armControlWatchdog(UrbContext* context);
 
