@@ -5,7 +5,7 @@
 #include <cstdint>
 
 struct UsbSettings {
-    int controlTimeoutSeconds = 3; // ControlTimeout: a control URB unanswered this long is discarded
+    int controlTimeoutSeconds = 3; // ControlTimeout: seconds a control URB may go unanswered
     bool udevMode = false;         // UdevMode: hot-plug events in udev's format, not the kernel's
 
     // Transfer buffers from the devices' usbfs mappings (zero_copy.h) for large transfers; with

@@ -14,12 +14,14 @@ TEST(NetSettings, FileValuesReachTheRecordAndAbsentKeysKeepTheirDefaults) {
         const char* file;
         NetSettings expected;
     } cases[] = {
-        {"every key set", "RemoteAdmin=1\nPingTimeout=30\nTraceMsgs=1\nHideClientInfo=1\n",
+        {"every key set",
+         "RemoteAdmin=1\nPingTimeout=30\nTraceMsgs=1\nHideClientInfo=1\n",
          {.remoteAdmin = true, .pingTimeout = 30, .traceMsgs = true, .hideClientInfo = true}},
         // After a file that set everything: nothing of it is left over.
         {"no keys", "", {}},
-        {"keys in any case; a bool is on only for 1", "remoteadmin=yes\nTRACEMSGS=true\n"
-                                                       "hideclientinfo=0\npingtimeout=4\n",
+        {"keys in any case; a bool is on only for 1",
+         "remoteadmin=yes\nTRACEMSGS=true\n"
+         "hideclientinfo=0\npingtimeout=4\n",
          {.pingTimeout = 4}},
         {"a number from the environment", "PingTimeout=${TL_TEST_PING}\n", {.pingTimeout = 12}},
         {"a number past 32 bits", "PingTimeout=99999999999\n", {.pingTimeout = INT32_MAX}},

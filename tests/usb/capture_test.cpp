@@ -178,10 +178,13 @@ TEST(CaptureThreads, ZeroCopyProbe) {
     } cases[] = {
         {"neither key: kept as it was", nullptr, USBFS_CAP_MMAP, false, 0, 0, 0},
         {"neither key: kept even when unsupported", nullptr, 0, false, 1, 1, 0},
-        {"iso key, mmap supported", &UsbSettings::enableIsoZeroCopy, USBFS_CAP_MMAP, false, 0, 1, 1},
-        {"bulk key, mmap supported", &UsbSettings::enableBulkIntZeroCopy, USBFS_CAP_MMAP | 0x1, false, 0, 1, 1},
+        {"iso key, mmap supported", &UsbSettings::enableIsoZeroCopy, USBFS_CAP_MMAP, false, 0, 1,
+         1},
+        {"bulk key, mmap supported", &UsbSettings::enableBulkIntZeroCopy, USBFS_CAP_MMAP | 0x1,
+         false, 0, 1, 1},
         {"iso key, no mmap in usbfs", &UsbSettings::enableIsoZeroCopy, 0x1f, false, 1, 0, 1},
-        {"capabilities cannot be read", &UsbSettings::enableBulkIntZeroCopy, USBFS_CAP_MMAP, true, 1, 0, 1},
+        {"capabilities cannot be read", &UsbSettings::enableBulkIntZeroCopy, USBFS_CAP_MMAP, true,
+         1, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);

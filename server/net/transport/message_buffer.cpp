@@ -64,7 +64,8 @@ uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPay
                           uint32_t address, uint8_t endpoint) {
     if (keptReplyType(type)) return newKeptReply(type, payloadSize, zeroedPayload);
     if (!pooledReplyType(type)) return newMessage(type, payloadSize);
-    int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? usbSettings.minBulkIntZeroCopySize : usbSettings.minIsoZeroCopySize;
+    int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? usbSettings.minBulkIntZeroCopySize
+                                                      : usbSettings.minIsoZeroCopySize;
     uint32_t length = MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + payloadSize;
     uint8_t* block = allocTransferBuffer(address, endpoint, length, minimum);
     if (!block) return nullptr;
