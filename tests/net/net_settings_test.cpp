@@ -27,16 +27,11 @@ TEST(NetSettings, FileValuesReachTheRecordAndAbsentKeysKeepTheirDefaults) {
         {"a number past 32 bits", "PingTimeout=99999999999\n", {.pingTimeout = INT32_MAX}},
         {"text that is no number", "PingTimeout=soon\n", {.pingTimeout = 0}},
     };
-    ConfigFile config;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.title);
-        ASSERT_TRUE(config.load(c.file));
-        loadNetSettings();
+    checkSettingsFromFiles(netSettings, loadNetSettings, cases, [](const Case& c) {
         EXPECT_EQ(netSettings.remoteAdmin, c.expected.remoteAdmin);
         EXPECT_EQ(netSettings.pingTimeout, c.expected.pingTimeout);
         EXPECT_EQ(netSettings.traceMsgs, c.expected.traceMsgs);
         EXPECT_EQ(netSettings.hideClientInfo, c.expected.hideClientInfo);
-    }
-    netSettings = NetSettings{};
+    });
     unsetenv("TL_TEST_PING");
 }

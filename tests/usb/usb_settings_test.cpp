@@ -25,17 +25,12 @@ TEST(UsbSettings, FileValuesReachTheRecordAndAbsentKeysKeepTheirDefaults) {
          "udevmode=yes\nENABLEISOZEROCOPY=2\nenablebulkintzerocopy=1\ncontroltimeout=1\n",
          {.controlTimeoutSeconds = 1, .enableBulkIntZeroCopy = true}},
     };
-    ConfigFile config;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.title);
-        ASSERT_TRUE(config.load(c.file));
-        loadUsbSettings();
+    checkSettingsFromFiles(usbSettings, loadUsbSettings, cases, [](const Case& c) {
         EXPECT_EQ(usbSettings.controlTimeoutSeconds, c.expected.controlTimeoutSeconds);
         EXPECT_EQ(usbSettings.udevMode, c.expected.udevMode);
         EXPECT_EQ(usbSettings.enableBulkIntZeroCopy, c.expected.enableBulkIntZeroCopy);
         EXPECT_EQ(usbSettings.minBulkIntZeroCopySize, c.expected.minBulkIntZeroCopySize);
         EXPECT_EQ(usbSettings.enableIsoZeroCopy, c.expected.enableIsoZeroCopy);
         EXPECT_EQ(usbSettings.minIsoZeroCopySize, c.expected.minIsoZeroCopySize);
-    }
-    usbSettings = UsbSettings{};
+    });
 }
