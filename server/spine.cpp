@@ -31,6 +31,7 @@
 #include "usb/devices/nicknames.h"
 #include "usb/engine/transfer_threads.h"
 #include "usb/engine/urb_sizes.h"
+#include "usb/usb_settings.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -143,12 +144,8 @@ int daemonMain(int argc, char** argv) {
         return failStartup(EXIT_INITIALISATION, progress,
                            "STATUS=Server failed to inintialize\nERRNO=%u");
     }
-    remoteAdmin = getBoolPropertyOr("RemoteAdmin", nullptr);
-    hideClientInfo = getBoolProperty("HideClientInfo");
-    enableIsoZeroCopy = getBoolProperty("EnableIsoZeroCopy");
-    enableBulkIntZeroCopy = getBoolProperty("EnableBulkIntZeroCopy");
-    minIsoZeroCopySize = getIntProperty("MinIsoZeroCopySize", 16384);
-    minBulkIntZeroCopySize = getIntProperty("MinBulkIntZeroCopySize", 16384);
+    loadUsbSettings();
+    loadNetSettings();
     fillHandlerTable();
     createNicknameList();
     loadDeviceNicknames();
@@ -170,8 +167,6 @@ int daemonMain(int argc, char** argv) {
     installRequestWiring();
     createServices();
     progress.servicesBuilt = true;
-    pingTimeout = getIntProperty("PingTimeout", 9);
-    traceMsgs = getBoolProperty("TraceMsgs");
     serverState = SERVER_INITIALISED;
 
     if (!saveAndClearUsbAutoprobe())

@@ -39,8 +39,7 @@ class ClientThreads : public ::testing::Test {
     void SetUp() override {
         setProperty("TCPPort", "0");
         setProperty("PingInterval", "60");
-        pingTimeout = 9;
-        remoteAdmin = false;
+        netSettings = NetSettings{};
         fillHandlerTable();
     }
     void start() {
@@ -198,7 +197,7 @@ TEST_F(ClientThreads, HelloReplyFieldByField) {
     setProperty("SkylatchPin", "1112");
     setProperty("Skylatch", "1 ");
     strcpy(serverSerial, "0123456789ab");
-    remoteAdmin = true;
+    netSettings.remoteAdmin = true;
     start();
     TestClient client;
     uint16_t id = connect(client);
@@ -287,7 +286,7 @@ TEST_F(ClientThreads, PingsComeEveryInterval) {
 
 TEST_F(ClientThreads, SilentClientIsRemovedAfterTheTimeout) {
     setProperty("PingInterval", "1");
-    pingTimeout = 2;
+    netSettings.pingTimeout = 2;
     start();
     TestClient silent;
     uint16_t id = connect(silent);
@@ -298,7 +297,7 @@ TEST_F(ClientThreads, SilentClientIsRemovedAfterTheTimeout) {
 
 TEST_F(ClientThreads, KeepaliveKeepsAClientListed) {
     setProperty("PingInterval", "1");
-    pingTimeout = 2;
+    netSettings.pingTimeout = 2;
     start();
     TestClient talker, silent;
     uint16_t talkerId = connect(talker);
@@ -317,7 +316,7 @@ TEST_F(ClientThreads, KeepaliveKeepsAClientListed) {
 
 TEST_F(ClientThreads, ClosedStreamIsLoggedAndRemovedByTheTimeout) {
     setProperty("PingInterval", "1");
-    pingTimeout = 2;
+    netSettings.pingTimeout = 2;
     start();
     TestClient client;
     uint16_t id = connect(client);
@@ -437,7 +436,7 @@ TEST_F(ClientThreads, SkylatchSwitchIsDroppedWithoutRemoteAdmin) {
 }
 
 TEST_F(ClientThreads, SkylatchSwitchOnIsStoredWithoutARelayService) {
-    remoteAdmin = true;
+    netSettings.remoteAdmin = true;
     start();
     TestClient client;
     uint16_t id = connect(client);
@@ -453,7 +452,7 @@ TEST_F(ClientThreads, SkylatchSwitchOnIsStoredWithoutARelayService) {
 
 TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
     setProperty("PingInterval", "1");
-    pingTimeout = 3;
+    netSettings.pingTimeout = 3;
     start();
     TestClient stuck;
     uint16_t id = connect(stuck);
@@ -493,7 +492,7 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
 // take the send timeout in all; other clients are served meanwhile.
 TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
     setProperty("PingInterval", "1");
-    pingTimeout = 3;
+    netSettings.pingTimeout = 3;
     start();
     TestClient trickle, other;
     uint16_t id = connect(trickle);

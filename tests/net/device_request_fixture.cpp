@@ -7,9 +7,9 @@
 #include "net/requests/handler_table.h"
 #include "net/requests/request_wiring.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
 #include "usb/binding/binding.h"
+#include "usb/usb_settings.h"
 
 #include <chrono>
 #include <regex>
@@ -107,10 +107,7 @@ void DeviceRequests::TearDown() {
         destroyClientIdMap();
     }
     destroyBindingList();
-    enableBulkIntZeroCopy = false;
-    enableIsoZeroCopy = false;
-    minBulkIntZeroCopySize = 16384;
-    minIsoZeroCopySize = 16384;
+    usbSettings = UsbSettings{};
     removeProperty("PingInterval");
 }
 

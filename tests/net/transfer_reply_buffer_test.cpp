@@ -3,8 +3,8 @@
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "usb/engine/zero_copy.h"
+#include "usb/usb_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@ namespace {
 
 struct ZeroCopySettings {
     ZeroCopySettings(bool bulk, bool iso) {
-        enableBulkIntZeroCopy = bulk;
-        enableIsoZeroCopy = iso;
+        usbSettings.enableBulkIntZeroCopy = bulk;
+        usbSettings.enableIsoZeroCopy = iso;
     }
     ~ZeroCopySettings() {
-        enableBulkIntZeroCopy = false;
-        enableIsoZeroCopy = false;
+        usbSettings.enableBulkIntZeroCopy = false;
+        usbSettings.enableIsoZeroCopy = false;
     }
 };
 

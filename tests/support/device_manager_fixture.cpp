@@ -12,7 +12,8 @@
 
 DeviceManagerFixture::DeviceManagerFixture(bool hubAndNodeLists)
     : ownsHubAndNodeLists(hubAndNodeLists), savedPlatform(platformInfo.platformId),
-      savedAutoAttach(platformInfo.autoAttachDefault), savedSerial(serverSerial) {
+      savedAutoAttach(platformInfo.autoAttachDefault), savedSerial(serverSerial),
+      savedUsbSettings(usbSettings) {
     createDeviceList();
     if (ownsHubAndNodeLists) createHubAndNodeLists();
 }
@@ -25,6 +26,7 @@ DeviceManagerFixture::~DeviceManagerFixture() {
     platformInfo.platformId = savedPlatform;
     platformInfo.autoAttachDefault = savedAutoAttach;
     copyText(serverSerial, savedSerial.c_str());
+    usbSettings = savedUsbSettings;
 }
 
 SimUsbDevice DeviceManagerFixture::addDevice(const FixtureDevice& device) {

@@ -1,10 +1,11 @@
 // The device manager over a fixture sysfs tree and the simulated usbfs: the device list and the
-// hub and node lists exist while the fixture lives; configuration keys, the platform and the
-// server serial that a test sets are put back afterwards.
+// hub and node lists exist while the fixture lives; configuration keys, USB settings, the
+// platform and the server serial that a test sets are put back afterwards.
 #pragma once
 
 #include "sim_usbfs.h"
 #include "sysfs_fixture.h"
+#include "usb/usb_settings.h"
 
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,7 @@ class DeviceManagerFixture {
     uint32_t savedPlatform;
     const char* savedAutoAttach;
     std::string savedSerial;
+    UsbSettings savedUsbSettings;
 };
 
 // The devices of addKeyboardBehindHub.

@@ -9,6 +9,7 @@
 #include "usb/discovery/kernel_handback.h"
 #include "usb/engine/transfer_threads.h"
 #include "usb/engine/usbfs_ops.h"
+#include "usb/usb_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -154,7 +155,7 @@ TEST(CaptureThreads, FailedResetTellsTheClient) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         CaptureWorld world;
-        world.world.setKey("EnableIsoZeroCopy", "1");
+        usbSettings.enableIsoZeroCopy = true;
         if (c.failReset) world.world.usbfs.failNext("resetDevice", EIO);
         CapturedLog log;
         EXPECT_EQ(captureDevice(c.address, connection), -1);
@@ -168,7 +169,7 @@ TEST(CaptureThreads, FailedResetTellsTheClient) {
 TEST(CaptureThreads, ZeroCopyProbe) {
     struct Case {
         const char* title;
-        const char* key; // set to "1", or null
+        bool UsbSettings::*key; // switched on, or null
         uint32_t capabilities;
         bool failProbe;
         uint8_t before;
@@ -177,17 +178,20 @@ TEST(CaptureThreads, ZeroCopyProbe) {
     } cases[] = {
         {"neither key: kept as it was", nullptr, USBFS_CAP_MMAP, false, 0, 0, 0},
         {"neither key: kept even when unsupported", nullptr, 0, false, 1, 1, 0},
-        {"iso key, mmap supported", "EnableIsoZeroCopy", USBFS_CAP_MMAP, false, 0, 1, 1},
-        {"bulk key, mmap supported", "EnableBulkIntZeroCopy", USBFS_CAP_MMAP | 0x1, false, 0, 1, 1},
-        {"iso key, no mmap in usbfs", "EnableIsoZeroCopy", 0x1f, false, 1, 0, 1},
-        {"capabilities cannot be read", "EnableBulkIntZeroCopy", USBFS_CAP_MMAP, true, 1, 0, 1},
+        {"iso key, mmap supported", &UsbSettings::enableIsoZeroCopy, USBFS_CAP_MMAP, false, 0, 1,
+         1},
+        {"bulk key, mmap supported", &UsbSettings::enableBulkIntZeroCopy, USBFS_CAP_MMAP | 0x1,
+         false, 0, 1, 1},
+        {"iso key, no mmap in usbfs", &UsbSettings::enableIsoZeroCopy, 0x1f, false, 1, 0, 1},
+        {"capabilities cannot be read", &UsbSettings::enableBulkIntZeroCopy, USBFS_CAP_MMAP, true,
+         1, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         DeviceSetup setup;
         setup.capabilities = c.capabilities;
         CaptureWorld world(setup);
-        if (c.key) world.world.setKey(c.key, "1");
+        if (c.key) usbSettings.*c.key = true;
         if (c.failProbe) world.world.usbfs.failNext("getCapabilities", ENOTTY);
         world.setZeroCopyUsable(c.before);
         EXPECT_EQ(captureDevice(address, connection), 1);

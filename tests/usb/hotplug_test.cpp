@@ -6,6 +6,7 @@
 #include "usb/discovery/device_discovery.h"
 #include "usb/devices/device_record.h"
 #include "usb/discovery/hotplug.h"
+#include "usb/usb_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +209,7 @@ TEST(HotplugThreads, UdevEvents) {
     if (geteuid() != 0) GTEST_SKIP() << NetworkNamespace::needsRoot;
     NetworkNamespace netns;
     DeviceManagerFixture world(false);
-    world.setKey("UdevMode", "1");
+    usbSettings.udevMode = true;
     layOutTree(world);
     world.addDevice(fixtureKeyboard());
     world.addDevice(storage());

@@ -80,7 +80,7 @@ void handleHello(uint16_t connectionId, const uint8_t* message, uint8_t) {
     }
     payload[184] = 4;
     putU16(payload + 185, 5);
-    payload[187] = remoteAdmin ? 1 : 0;
+    payload[187] = netSettings.remoteAdmin ? 1 : 0;
     hostNameField(reinterpret_cast<char*>(payload + 188));
     if (getProperty("DisableSkylatch", "0").value_or("") != "1") {
         payload[700] = 1;

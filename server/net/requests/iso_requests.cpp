@@ -8,10 +8,10 @@
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "net/requests/request_context.h"
 #include "usb/engine/device_operation.h"
 #include "usb/engine/zero_copy.h"
+#include "usb/usb_settings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,12 +26,12 @@ constexpr uint32_t ISO_DESCRIPTOR_BYTES = 12;
 constexpr uint32_t MAX_ISO_PACKETS = 65535; // the operation counts packets in 16 bits
 
 uint8_t* isoRequestBuffer(uint32_t address, uint8_t endpoint, uint32_t length) {
-    if (enableIsoZeroCopy) return allocTransferBuffer(address, endpoint, length, 0);
+    if (usbSettings.enableIsoZeroCopy) return allocTransferBuffer(address, endpoint, length, 0);
     return static_cast<uint8_t*>(malloc(length));
 }
 
 void giveBackIsoRequestBuffer(uint8_t* buffer, uint32_t address) {
-    if (enableIsoZeroCopy)
+    if (usbSettings.enableIsoZeroCopy)
         releaseTransferBuffer(buffer, address);
     else
         free(buffer);

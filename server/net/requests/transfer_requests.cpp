@@ -8,10 +8,10 @@
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "usb/engine/device_operation.h"
 #include "usb/engine/usbfs_ops.h"
 #include "usb/engine/zero_copy.h"
+#include "usb/usb_settings.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,12 +24,12 @@ constexpr uint32_t CONTROL_FIXED_BYTES = 16;
 
 // A heap buffer, or the device's pool while bulk zero-copy is on.
 uint8_t* bulkOutBuffer(uint32_t address, uint8_t endpoint, uint32_t length) {
-    if (enableBulkIntZeroCopy) return allocTransferBuffer(address, endpoint, length, 0);
+    if (usbSettings.enableBulkIntZeroCopy) return allocTransferBuffer(address, endpoint, length, 0);
     return static_cast<uint8_t*>(malloc(length ? length : 1));
 }
 
 void giveBackBulkOutBuffer(uint8_t* buffer, uint32_t address) {
-    if (enableBulkIntZeroCopy)
+    if (usbSettings.enableBulkIntZeroCopy)
         releaseTransferBuffer(buffer, address);
     else
         free(buffer);

@@ -173,7 +173,7 @@ void* receiveThread(void* argument) {
         }
         refreshIfStale(connectionId);
         const uint8_t* message = result.message;
-        if (traceMsgs)
+        if (netSettings.traceMsgs)
             logDebug("rx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
                      messageSize(message));
         requestSide.dispatchMessage(connectionId, message);
@@ -231,7 +231,7 @@ void* keepaliveThread(void* argument) {
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long idle = (long long)now.tv_sec - client->lastActivity.tv_sec;
             if (idle > interval) client->stale = 1;
-            timedOut = idle > pingTimeout;
+            timedOut = idle > netSettings.pingTimeout;
         }
         if (timedOut) {
             removeConnection(connectionId, "timeout");

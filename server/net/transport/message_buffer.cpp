@@ -2,9 +2,9 @@
 
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "net/transport/reply_blocks.h"
 #include "usb/engine/zero_copy.h"
+#include "usb/usb_settings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,15 +15,15 @@ namespace {
 
 // Settings are read once at start-up, so a type is pooled for the whole run or never.
 bool pooledReplyType(uint8_t type) {
-    if (type == MSG_BULK_TRANSFER_REPLY) return enableBulkIntZeroCopy;
+    if (type == MSG_BULK_TRANSFER_REPLY) return usbSettings.enableBulkIntZeroCopy;
     if (type == MSG_ISO_TRANSFER_REPLY || type == MSG_ISO_TRANSFER_PACKED_REPLY)
-        return enableIsoZeroCopy;
+        return usbSettings.enableIsoZeroCopy;
     return false;
 }
 
 // Bulk replies while bulk zero-copy is off: a kept heap block (reply_blocks.h).
 bool keptReplyType(uint8_t type) {
-    return type == MSG_BULK_TRANSFER_REPLY && !enableBulkIntZeroCopy;
+    return type == MSG_BULK_TRANSFER_REPLY && !usbSettings.enableBulkIntZeroCopy;
 }
 
 // The message in a fresh reply block (null: null): its spare bytes, header and first
@@ -70,7 +70,8 @@ uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPay
                           uint32_t address, uint8_t endpoint) {
     if (keptReplyType(type)) return newKeptReply(type, payloadSize, zeroedPayload);
     if (!pooledReplyType(type)) return newMessage(type, payloadSize);
-    int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? minBulkIntZeroCopySize : minIsoZeroCopySize;
+    int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? usbSettings.minBulkIntZeroCopySize
+                                                      : usbSettings.minIsoZeroCopySize;
     uint32_t length = MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + payloadSize;
     uint8_t* block = allocTransferBuffer(address, endpoint, length, minimum);
     return startReply(block, type, payloadSize, zeroedPayload);
