@@ -23,3 +23,8 @@ struct RequestContext {
 // A zero-filled context for `reply`; nullptr when memory is short.
 RequestContext* newRequestContext(uint8_t* reply, uint16_t connectionId);
 void freeRequestContext(RequestContext* context);
+
+// The completion of a request answered by a result alone: `result` at reply payload offset 0,
+// the reply queued to the context's connection, the heap OUT buffer (if any) and the context
+// freed.
+void answerWithResult(RequestContext* context, int32_t result);
