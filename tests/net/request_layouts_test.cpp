@@ -28,6 +28,22 @@ uint64_t offsetIn(const Bytes& payload, const void* field) {
 // the fields read; pointers into the payload are listed as their offsets.
 using Decode = std::function<bool(const Bytes& payload, Fields& fields)>;
 
+template <typename Record>
+Decode decodeWith(bool (*decoder)(const uint8_t*, size_t, Record&),
+                  Fields (*fieldsOf)(const Bytes&, const Record&)) {
+    return [decoder, fieldsOf](const Bytes& payload, Fields& fields) {
+        Record record;
+        if (!decoder(payload.data(), payload.size(), record)) return false;
+        fields = fieldsOf(payload, record);
+        return true;
+    };
+}
+
+Fields withSetup(Fields fields, const SetupPacket& s) {
+    fields.insert(fields.end(), {s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength});
+    return fields;
+}
+
 struct FixedLayout {
     const char* name;
     size_t fixedBytes; // the shortest payload the decoder takes
@@ -38,80 +54,64 @@ struct FixedLayout {
 const FixedLayout fixedLayouts[] = {
     {"bulk",
      13,
-     [](const Bytes& p, Fields& f) {
-         BulkTransferRequest r;
-         if (!decodeBulkTransferRequest(p.data(), p.size(), r)) return false;
-         f = {r.endpoint, r.flags, r.urbTypeOrStream, r.length, offsetIn(p, r.data), r.dataBytes};
-         return true;
-     },
+     decodeWith<BulkTransferRequest>(decodeBulkTransferRequest,
+                                     [](const Bytes& p, const BulkTransferRequest& r) -> Fields {
+                                         return {r.endpoint,          r.flags,
+                                                 r.urbTypeOrStream,   r.length,
+                                                 offsetIn(p, r.data), r.dataBytes};
+                                     }),
      {0x04030201, 0x05, 0x09080706, 0x0d0c0b0a, 13, 3}},
     {"control",
      16,
-     [](const Bytes& p, Fields& f) {
-         ControlTransferRequest r;
-         if (!decodeControlTransferRequest(p.data(), p.size(), r)) return false;
-         f = {r.endpoint,      r.flags,    offsetIn(p, r.setupPacket),
-              r.bmRequestType, r.bRequest, r.wValue,
-              r.wIndex,        r.wLength,  offsetIn(p, r.data),
-              r.dataBytes};
-         return true;
-     },
-     {0x04030201, 0x08070605, 8, 0x09, 0x0a, 0x0c0b, 0x0e0d, 0x100f, 16, 3}},
+     decodeWith<ControlTransferRequest>(decodeControlTransferRequest,
+                                        [](const Bytes& p, const ControlTransferRequest& r) {
+                                            return withSetup({r.endpoint, r.flags,
+                                                              offsetIn(p, r.setupBytes),
+                                                              offsetIn(p, r.data), r.dataBytes},
+                                                             r.setup);
+                                        }),
+     {0x04030201, 0x08070605, 8, 16, 3, 0x09, 0x0a, 0x0c0b, 0x0e0d, 0x100f}},
     {"isochronous",
      17,
-     [](const Bytes& p, Fields& f) {
-         IsoTransferRequest r;
-         if (!decodeIsoTransferRequest(p.data(), p.size(), r)) return false;
-         f = {r.endpoint, r.total, r.packetCount, offsetIn(p, r.packetDescriptors),
-              r.variableBytes};
-         return true;
-     },
+     decodeWith<IsoTransferRequest>(decodeIsoTransferRequest,
+                                    [](const Bytes& p, const IsoTransferRequest& r) -> Fields {
+                                        return {r.endpoint, r.total, r.packetCount,
+                                                offsetIn(p, r.packetDescriptors), r.variableBytes};
+                                    }),
      {0x04030201, 0x09080706, 0x11100f0e, 17, 3}},
     {"endpoint",
      4,
-     [](const Bytes& p, Fields& f) {
-         EndpointRequest r;
-         if (!decodeEndpointRequest(p.data(), p.size(), r)) return false;
-         f = {r.endpoint};
-         return true;
-     },
+     decodeWith<EndpointRequest>(
+         decodeEndpointRequest,
+         [](const Bytes&, const EndpointRequest& r) -> Fields { return {r.endpoint}; }),
      {0x04030201}},
     {"port power",
      4,
-     [](const Bytes& p, Fields& f) {
-         PortPowerPayload r;
-         if (!decodePortPowerPayload(p.data(), p.size(), r)) return false;
-         f = {r.on};
-         return true;
-     },
+     decodeWith<PortPowerPayload>(
+         decodePortPowerPayload,
+         [](const Bytes&, const PortPowerPayload& r) -> Fields { return {r.on}; }),
      {0x01}},
     {"hub control",
      8,
-     [](const Bytes& p, Fields& f) {
-         HubControlPayload r;
-         if (!decodeHubControlPayload(p.data(), p.size(), r)) return false;
-         f = {r.bmRequestType, r.bRequest,          r.wValue,   r.wIndex,
-              r.wLength,       offsetIn(p, r.data), r.dataBytes};
-         return true;
-     },
-     {0x01, 0x02, 0x0403, 0x0605, 0x0807, 8, 3}},
+     decodeWith<HubControlPayload>(
+         decodeHubControlPayload,
+         [](const Bytes& p, const HubControlPayload& r) {
+             return withSetup({offsetIn(p, r.data), r.dataBytes}, r.setup);
+         }),
+     {8, 3, 0x01, 0x02, 0x0403, 0x0605, 0x0807}},
     {"ignore",
      IGNORE_DEVICE_FIXED_BYTES,
-     [](const Bytes& p, Fields& f) {
-         IgnoreDeviceRequest r;
-         if (!decodeIgnoreDeviceRequest(p.data(), p.size(), r)) return false;
-         f = {r.vendorId, r.productId, r.hasSerial, strlen(r.serial)};
-         return true;
-     },
+     decodeWith<IgnoreDeviceRequest>(
+         decodeIgnoreDeviceRequest,
+         [](const Bytes&, const IgnoreDeviceRequest& r) -> Fields {
+             return {r.vendorId, r.productId, r.hasSerial, strlen(r.serial)};
+         }),
      {0x0201, 0x0403, 0, 0}},
     {"relay switch",
      SKYLATCH_SWITCH_FIXED_BYTES,
-     [](const Bytes& p, Fields& f) {
-         SkylatchSwitchRequest r;
-         if (!decodeSkylatchSwitchRequest(p.data(), p.size(), r)) return false;
-         f = {r.on};
-         return true;
-     },
+     decodeWith<SkylatchSwitchRequest>(
+         decodeSkylatchSwitchRequest,
+         [](const Bytes&, const SkylatchSwitchRequest& r) -> Fields { return {r.on}; }),
      {1}},
 };
 
@@ -127,25 +127,21 @@ TEST(RequestLayouts, FixedFieldsReadLittleEndianAndShortPayloadsRefused) {
     }
 }
 
-bool decodeConfiguration(const Bytes& p, Fields& f) {
-    SetConfigurationRequest r;
-    if (!decodeSetConfigurationRequest(p.data(), p.size(), r)) return false;
-    f = {r.configuration, r.interfaceCount, offsetIn(p, r.alternateSettings)};
-    return true;
-}
+const Decode decodeConfiguration = decodeWith<SetConfigurationRequest>(
+    decodeSetConfigurationRequest, [](const Bytes& p, const SetConfigurationRequest& r) -> Fields {
+        return {r.configuration, r.interfaceCount, offsetIn(p, r.alternateSettings)};
+    });
 
-bool decodeStreams(const Bytes& p, Fields& f) {
-    StreamsRequest r;
-    if (!decodeStreamsRequest(p.data(), p.size(), r)) return false;
-    f = {r.streamCount, r.endpointCount, offsetIn(p, r.endpoints)};
-    return true;
-}
+const Decode decodeStreams = decodeWith<StreamsRequest>(
+    decodeStreamsRequest, [](const Bytes& p, const StreamsRequest& r) -> Fields {
+        return {r.streamCount, r.endpointCount, offsetIn(p, r.endpoints)};
+    });
 
 // Payloads whose counts name bytes behind the fixed fields: refused unless those are there.
 TEST(RequestLayouts, CountedFieldsMustBeInsideThePayload) {
     struct Case {
         const char* name;
-        bool (*decode)(const Bytes&, Fields&);
+        const Decode& decode;
         Bytes payload;
         bool ok;
         Fields expected;

@@ -65,7 +65,7 @@ uint64_t variableReplyBytes(const uint8_t* request) {
     case MSG_DEVICE_CONTROL: {
         ControlTransferRequest control;
         if (!decodeControlTransferRequest(payload, size, control)) return 0;
-        return (control.bmRequestType & 0x80) ? control.wLength : 0;
+        return (control.setup.bmRequestType & 0x80) ? control.setup.wLength : 0;
     }
     case MSG_BULK_TRANSFER:
     case MSG_BULK_STREAM_TRANSFER: {
@@ -83,7 +83,7 @@ uint64_t variableReplyBytes(const uint8_t* request) {
     case MSG_HUB_CONTROL: {
         HubControlPayload hub;
         if (!decodeHubControlPayload(payload, size, hub)) return 0;
-        return (hub.bmRequestType & 0x80) ? hub.wLength : 0;
+        return (hub.setup.bmRequestType & 0x80) ? hub.setup.wLength : 0;
     }
     default:
         return 0;

@@ -112,7 +112,6 @@ void submitIsoTransfer(uint16_t connectionId, const uint8_t* message, uint8_t re
                                .pooledBuffer = enableIsoZeroCopy},
                               prepared))
         return;
-    prepared.context->outBuffer = buffer;
     prepared.context->packetCount = packets;
     uint8_t* replyPayload = messagePayload(reply);
     DeviceOperation* op = prepared.op;

@@ -41,14 +41,13 @@ void hubControlComplete(int32_t result, void* context) {
 }
 
 // The reply and its context; null (and the request answered with -ENOMEM) when memory is short.
-// `outBuffer` (a heap buffer of request_buffers.h, or null) is the context's from here on.
+// `outBuffer` (a heap buffer of request_buffers.h, or null) goes with the context.
 RequestContext* prepare(uint16_t connectionId, const uint8_t* message, uint8_t replyType,
                         uint32_t replySize, uint8_t* outBuffer = nullptr) {
     PreparedRequest prepared;
     if (!prepareDeviceRequest(connectionId, message, newMessage(replyType, replySize),
                               {.context = true, .operation = false, .buffer = outBuffer}, prepared))
         return nullptr;
-    prepared.context->outBuffer = outBuffer;
     return prepared.context;
 }
 
@@ -94,32 +93,32 @@ void handleHubControl(uint16_t connectionId, const uint8_t* message, uint8_t) {
     HubControlPayload payload;
     if (!decodeHubControlPayload(messagePayload(message), messageSize(message), payload))
         return refuseMalformedRequest(connectionId, message);
-    bool in = payload.bmRequestType & 0x80;
-    if (!in && payload.wLength > payload.dataBytes)
+    bool in = payload.setup.bmRequestType & 0x80;
+    if (!in && payload.setup.wLength > payload.dataBytes)
         return refuseMalformedRequest(connectionId, message);
     // Hub class requests only: a standard or vendor request (SET_CONFIGURATION, say) would act
     // on the hub as a whole, past the pinning to the device's own port, and so on every other
     // device behind it.
-    if ((payload.bmRequestType & REQUEST_TYPE_MASK) != REQUEST_TYPE_CLASS)
+    if ((payload.setup.bmRequestType & REQUEST_TYPE_MASK) != REQUEST_TYPE_CLASS)
         return refuseMalformedRequest(connectionId, message);
     if (!requesterHoldsDevice(connectionId, message)) return;
     uint8_t* outBuffer = nullptr;
-    if (!in && payload.wLength) {
-        outBuffer = takeRequestBuffer(false, 0, 0, payload.wLength);
+    if (!in && payload.setup.wLength) {
+        outBuffer = takeRequestBuffer(false, 0, 0, payload.setup.wLength);
         if (!outBuffer) return answerDeviceRequest(connectionId, message, -ENOMEM);
-        memcpy(outBuffer, payload.data, payload.wLength);
+        memcpy(outBuffer, payload.data, payload.setup.wLength);
     }
-    RequestContext* context =
-        prepare(connectionId, message, MSG_HUB_CONTROL_REPLY,
-                in ? HUB_CONTROL_DATA_OFFSET + payload.wLength : RESULT_REPLY_BYTES, outBuffer);
+    RequestContext* context = prepare(
+        connectionId, message, MSG_HUB_CONTROL_REPLY,
+        in ? HUB_CONTROL_DATA_OFFSET + payload.setup.wLength : RESULT_REPLY_BYTES, outBuffer);
     if (!context) return;
     auto* request = new (std::nothrow) HubControlRequest{
         messageAddress(message),
-        payload.bmRequestType,
-        payload.bRequest,
-        payload.wValue,
-        payload.wIndex,
-        payload.wLength,
+        payload.setup.bmRequestType,
+        payload.setup.bRequest,
+        payload.setup.wValue,
+        payload.setup.wIndex,
+        payload.setup.wLength,
         outBuffer,
         in ? messagePayload(context->reply) + HUB_CONTROL_DATA_OFFSET : nullptr,
         hubControlComplete,

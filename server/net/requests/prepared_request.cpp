@@ -23,6 +23,7 @@ bool prepareDeviceRequest(uint16_t connectionId, const uint8_t* message, uint8_t
         answerDeviceRequest(connectionId, message, -ENOMEM);
         return false;
     }
+    if (context) context->outBuffer = parts.buffer;
     if (op) op->context = context ? static_cast<void*>(context) : reply;
     out = {reply, context, op};
     return true;

@@ -12,8 +12,8 @@ struct DeviceRequestParts {
     bool context = false;   // a RequestContext for the completion
     bool operation = false; // an operation of `kind` (port requests run on threads of their own)
     uint32_t kind = 0;
-    // A buffer of request_buffers.h taken before, or null: given back when the request cannot
-    // be prepared.
+    // A buffer of request_buffers.h taken before, or null: the context's OUT buffer when a
+    // context is asked for, given back when the request cannot be prepared.
     uint8_t* buffer = nullptr;
     bool pooledBuffer = false;
 };

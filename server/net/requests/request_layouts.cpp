@@ -17,6 +17,16 @@ constexpr size_t HUB_CONTROL_FIXED_BYTES = 8;
 constexpr size_t IGNORE_HAS_SERIAL_OFFSET = 4;
 constexpr size_t IGNORE_SERIAL_OFFSET = 5;
 
+SetupPacket setupPacketAt(const uint8_t* bytes) {
+    return {
+        .bmRequestType = bytes[0],
+        .bRequest = bytes[1],
+        .wValue = getU16(bytes + 2),
+        .wIndex = getU16(bytes + 4),
+        .wLength = getU16(bytes + 6),
+    };
+}
+
 } // namespace
 
 bool decodeBulkTransferRequest(const uint8_t* payload, size_t length, BulkTransferRequest& out) {
@@ -35,12 +45,8 @@ bool decodeControlTransferRequest(const uint8_t* payload, size_t length,
     if (length < CONTROL_FIXED_BYTES) return false;
     out.endpoint = getU32(payload);
     out.flags = getU32(payload + 4);
-    out.setupPacket = payload + CONTROL_SETUP_OFFSET;
-    out.bmRequestType = payload[8];
-    out.bRequest = payload[9];
-    out.wValue = getU16(payload + 10);
-    out.wIndex = getU16(payload + 12);
-    out.wLength = getU16(payload + 14);
+    out.setupBytes = payload + CONTROL_SETUP_OFFSET;
+    out.setup = setupPacketAt(out.setupBytes);
     out.data = payload + CONTROL_FIXED_BYTES;
     out.dataBytes = length - CONTROL_FIXED_BYTES;
     return true;
@@ -87,11 +93,7 @@ bool decodePortPowerPayload(const uint8_t* payload, size_t length, PortPowerPayl
 
 bool decodeHubControlPayload(const uint8_t* payload, size_t length, HubControlPayload& out) {
     if (length < HUB_CONTROL_FIXED_BYTES) return false;
-    out.bmRequestType = payload[0];
-    out.bRequest = payload[1];
-    out.wValue = getU16(payload + 2);
-    out.wIndex = getU16(payload + 4);
-    out.wLength = getU16(payload + 6);
+    out.setup = setupPacketAt(payload);
     out.data = payload + HUB_CONTROL_FIXED_BYTES;
     out.dataBytes = length - HUB_CONTROL_FIXED_BYTES;
     return true;

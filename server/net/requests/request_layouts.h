@@ -20,20 +20,23 @@ struct BulkTransferRequest {
 };
 bool decodeBulkTransferRequest(const uint8_t* payload, size_t length, BulkTransferRequest& out);
 
-// The setup packet of MSG_DEVICE_CONTROL and MSG_HUB_CONTROL, as it goes back in the replies.
+// The USB setup packet that MSG_DEVICE_CONTROL and MSG_HUB_CONTROL carry.
 constexpr size_t SETUP_PACKET_BYTES = 8;
+struct SetupPacket {
+    uint8_t bmRequestType; // bit 7 set: IN
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+    uint16_t wLength;
+};
 
 // MSG_DEVICE_CONTROL.
 struct ControlTransferRequest {
     uint32_t endpoint; // low 8 bits passed as the endpoint
     uint32_t flags;
-    const uint8_t* setupPacket; // the SETUP_PACKET_BYTES the five fields below are read from
-    uint8_t bmRequestType;      // bit 7 set: IN
-    uint8_t bRequest;
-    uint16_t wValue;
-    uint16_t wIndex;
-    uint16_t wLength;
-    const uint8_t* data; // OUT data
+    SetupPacket setup;
+    const uint8_t* setupBytes; // as the request carries them, for the reply to copy
+    const uint8_t* data;       // OUT data
     uint64_t dataBytes;
 };
 bool decodeControlTransferRequest(const uint8_t* payload, size_t length,
@@ -88,11 +91,7 @@ bool decodePortPowerPayload(const uint8_t* payload, size_t length, PortPowerPayl
 
 // MSG_HUB_CONTROL. (HubControlRequest is the port thread's record.)
 struct HubControlPayload {
-    uint8_t bmRequestType; // bit 7 set: IN
-    uint8_t bRequest;
-    uint16_t wValue;
-    uint16_t wIndex;
-    uint16_t wLength;
+    SetupPacket setup;
     const uint8_t* data; // OUT data
     uint64_t dataBytes;
 };

@@ -86,7 +86,6 @@ void handleBulkTransfer(uint16_t connectionId, const uint8_t* message, uint8_t t
                                .pooledBuffer = enableBulkIntZeroCopy},
                               prepared))
         return;
-    prepared.context->outBuffer = outBuffer;
     DeviceOperation* op = prepared.op;
     op->endpoint = endpoint;
     op->connectionId = connectionId;
@@ -104,37 +103,37 @@ void handleDeviceControl(uint16_t connectionId, const uint8_t* message, uint8_t)
     ControlTransferRequest request;
     if (!decodeControlTransferRequest(messagePayload(message), messageSize(message), request))
         return refuseMalformedRequest(connectionId, message);
-    bool in = request.bmRequestType & 0x80;
-    if (!in && request.dataBytes != request.wLength)
+    bool in = request.setup.bmRequestType & 0x80;
+    if (!in && request.dataBytes != request.setup.wLength)
         return refuseMalformedRequest(connectionId, message);
     if (!requesterHoldsDevice(connectionId, message)) return;
 
     uint32_t address = messageAddress(message);
     uint8_t* outBuffer = nullptr;
-    if (!in && request.wLength) {
-        outBuffer = takeRequestBuffer(false, address, 0, request.wLength);
+    if (!in && request.setup.wLength) {
+        outBuffer = takeRequestBuffer(false, address, 0, request.setup.wLength);
         if (!outBuffer) return answerDeviceRequest(connectionId, message, -ENOMEM);
-        memcpy(outBuffer, request.data, request.wLength);
+        memcpy(outBuffer, request.data, request.setup.wLength);
     }
-    uint8_t* reply = newMessage(MSG_DEVICE_CONTROL_REPLY,
-                                CONTROL_REPLY_FIXED_BYTES + (in ? uint32_t(request.wLength) : 0));
+    uint8_t* reply =
+        newMessage(MSG_DEVICE_CONTROL_REPLY,
+                   CONTROL_REPLY_FIXED_BYTES + (in ? uint32_t(request.setup.wLength) : 0));
     PreparedRequest prepared;
     if (!prepareDeviceRequest(
             connectionId, message, reply,
             {.context = true, .operation = true, .kind = OP_CONTROL_TRANSFER, .buffer = outBuffer},
             prepared))
         return;
-    memcpy(messagePayload(reply), request.setupPacket, SETUP_PACKET_BYTES);
-    prepared.context->outBuffer = outBuffer;
+    memcpy(messagePayload(reply), request.setupBytes, SETUP_PACKET_BYTES);
     DeviceOperation* op = prepared.op;
     op->endpoint = uint8_t(request.endpoint);
     op->connectionId = connectionId;
     op->controlFlags = request.flags;
-    op->bmRequestType = request.bmRequestType;
-    op->bRequest = request.bRequest;
-    op->wValue = request.wValue;
-    op->wIndex = request.wIndex;
-    op->wLength = request.wLength;
+    op->bmRequestType = request.setup.bmRequestType;
+    op->bRequest = request.setup.bRequest;
+    op->wValue = request.setup.wValue;
+    op->wIndex = request.setup.wIndex;
+    op->wLength = request.setup.wLength;
     op->controlOutData = outBuffer;
     op->controlInData = in ? messagePayload(reply) + CONTROL_REPLY_FIXED_BYTES : nullptr;
     op->controlCallback = deviceControlComplete;
