@@ -1,6 +1,7 @@
 // What a device request carries from its handler to its completion. The handler allocates it
-// with the reply; the completion (the device manager calls it exactly once) queues the reply,
-// gives the buffers back and frees the context. Each kind of request uses only its fields.
+// with the reply (prepared_request.h); the completion (the device manager calls it exactly
+// once) queues the reply, gives the buffers back and frees the context. Each kind of request
+// uses only its fields.
 #pragma once
 
 #include <cstdint>
