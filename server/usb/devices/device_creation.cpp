@@ -3,8 +3,8 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
-#include "usb/binding/client_port.h"
 #include "usb/binding/device_hooks.h"
+#include "usb/devices/device_info.h"
 #include "usb/devices/device_record.h"
 #include "usb/devices/device_snapshot.h"
 #include "usb/devices/nicknames.h"
@@ -126,18 +126,7 @@ void announceDevice(const DeviceSnapshot& found) {
                                   found.serial, "$PRODUCT$",      found.product};
     findDeviceHook("onEnumeration", found.vendorId, found.productId, nullptr, found.sysfsPath,
                    found.address, found.descriptors.get(), placeholders, 6, nullptr);
-
-    DeviceInfoFields fields{};
-    fields.address = found.address;
-    fields.vendorId = found.vendorId;
-    fields.productId = found.productId;
-    fields.state = DEVICE_AVAILABLE;
-    fields.manufacturer = found.manufacturer;
-    fields.product = found.product;
-    fields.serial = found.serial;
-    fields.descriptors = found.descriptors.get();
-    if (uint8_t* message = clientPort.makeDeviceInfo(&fields, nullptr))
-        clientPort.broadcastMessage(message);
+    broadcastDeviceState(found.address, found, DEVICE_AVAILABLE);
 }
 
 } // namespace

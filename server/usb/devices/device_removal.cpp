@@ -2,9 +2,9 @@
 
 #include "core/log.h"
 #include "usb/binding/binding.h"
-#include "usb/binding/client_port.h"
 #include "usb/binding/device_hooks.h"
 #include "usb/binding/device_release.h"
+#include "usb/devices/device_info.h"
 #include "usb/devices/device_record.h"
 #include "usb/devices/device_snapshot.h"
 #include "usb/devices/nicknames.h"
@@ -84,20 +84,6 @@ void unlistDevice(uint32_t address) {
         });
 }
 
-void announceRemoval(uint32_t address, const DeviceSnapshot& device) {
-    DeviceInfoFields fields{};
-    fields.address = address;
-    fields.vendorId = device.vendorId;
-    fields.productId = device.productId;
-    fields.state = DEVICE_REMOVED;
-    fields.manufacturer = device.manufacturer;
-    fields.product = device.product;
-    fields.serial = device.serial;
-    fields.descriptors = device.descriptors.get();
-    if (uint8_t* message = clientPort.makeDeviceInfo(&fields, nullptr))
-        clientPort.broadcastMessage(message);
-}
-
 } // namespace
 
 void unmanageDevice(uint32_t address, uint8_t runUnplugHook) {
@@ -119,5 +105,5 @@ void unmanageDevice(uint32_t address, uint8_t runUnplugHook) {
     stopDeviceThreads(address);
     closeNodes(address);
     unlistDevice(address);
-    announceRemoval(address, device);
+    broadcastDeviceState(address, device, DEVICE_REMOVED);
 }
