@@ -1,6 +1,7 @@
 // What code outside the device-list lock works from: a copy of a record's identifying fields,
-// taken in one lock hold. The 64 KiB descriptor block is copied only into a snapshot made to
-// carry it.
+// taken in one lock hold so that they belong together (sendDeviceInfo, which reads each field
+// in a hold of its own, says why). The 64 KiB descriptor block is copied only into a snapshot
+// made to carry it.
 #pragma once
 
 #include "usb/devices/device_record.h"
