@@ -75,11 +75,11 @@ std::vector<uint32_t> DeviceManagerFixture::addresses() const {
     return listed;
 }
 
-std::optional<DeviceSnapshot> DeviceManagerFixture::device(uint32_t address) const {
+std::optional<RecordedDevice> DeviceManagerFixture::device(uint32_t address) const {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
     const DeviceRecord* r = findDeviceLocked(address);
     if (!r) return std::nullopt;
-    return DeviceSnapshot{
+    return RecordedDevice{
         r->address,
         r->vendorId,
         r->productId,

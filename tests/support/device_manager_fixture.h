@@ -13,7 +13,7 @@
 #include <vector>
 
 // What a listed DeviceRecord holds, copied under the device-list lock.
-struct DeviceSnapshot {
+struct RecordedDevice {
     uint32_t address;
     uint16_t vendorId;
     uint16_t productId;
@@ -52,7 +52,7 @@ class DeviceManagerFixture {
     void setKey(const std::string& key, const std::string& value);
 
     std::vector<uint32_t> addresses() const;
-    std::optional<DeviceSnapshot> device(uint32_t address) const;
+    std::optional<RecordedDevice> device(uint32_t address) const;
 
     SysfsFixture sysfs;
     SimUsbfs usbfs;

@@ -109,7 +109,7 @@ TEST(Binding, BoundDeviceIsAnnounced) {
     EXPECT_STREQ(binding->clientName, "alice");
     EXPECT_GT(binding->startTime, 0u);
 
-    DeviceSnapshot device = *world.device(KEYBOARD);
+    RecordedDevice device = *world.device(KEYBOARD);
     std::optional<RecordedMessage> reply = replyTo(world, user);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->bindResult, BIND_OK);

@@ -65,7 +65,7 @@ TEST(DeviceRelease, ReleaseKinds) {
 
         EXPECT_FALSE(world.bindingOf(KEYBOARD));
         EXPECT_EQ(deviceHolder(KEYBOARD), 0);
-        DeviceSnapshot device = *world.device(KEYBOARD);
+        RecordedDevice device = *world.device(KEYBOARD);
         EXPECT_EQ(device.state, DEVICE_AVAILABLE);
         EXPECT_TRUE(log.hasLine("LOG_INFO   ", c.logText)) << log.text();
 
@@ -150,7 +150,7 @@ TEST(DeviceRelease, InterfacesUpToTheFirstGap) {
     bindDevice(user, BindingWorld::second);
     std::optional<Binding> binding = world.bindingOf(BindingWorld::second);
     ASSERT_TRUE(binding);
-    DeviceSnapshot device = *world.device(BindingWorld::second);
+    RecordedDevice device = *world.device(BindingWorld::second);
     ASSERT_GE(device.usbfsFd, 0);
     for (unsigned interface : {0u, 1u, 3u})
         ASSERT_EQ(usbfs().claimInterface(device.usbfsFd, interface), 0) << interface;

@@ -182,7 +182,7 @@ TEST_F(DeviceNodes, AdmissionMakesTheNode) {
     commandLineOptions.deviceNodeDirectory = "/nodes";
     admitDevice(world.sysfs.uevent("1-1.4"), SysfsFixture::scanPath("1-1.4").c_str(), false);
     commandLineOptions.deviceNodeDirectory = nullptr;
-    std::optional<DeviceSnapshot> record = world.device(114);
+    std::optional<RecordedDevice> record = world.device(114);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->nodePath, "/nodes/bus_usb_001_005");
     EXPECT_EQ(record->nodeCreated, 1);
@@ -227,7 +227,7 @@ TEST_F(DeviceNodes, ParentHubNodeMadeAndRemovedAtShutdown) {
     commandLineOptions.deviceNodeDirectory = "/nodes";
     admitDevice(world.sysfs.uevent("1-1.4"), SysfsFixture::scanPath("1-1.4").c_str(), false);
     commandLineOptions.deviceNodeDirectory = nullptr;
-    std::optional<DeviceSnapshot> record = world.device(114);
+    std::optional<RecordedDevice> record = world.device(114);
     ASSERT_TRUE(record);
     EXPECT_GE(record->hubFd, 0);
     std::string node = world.sysfs.root().path("/nodes/bus_usb_001_002");
@@ -297,7 +297,7 @@ TEST(ParentHub, CompanionAndContainerId) {
         world.addDevice(keyboard);
         admitDevice(world.sysfs.uevent(keyboard.name),
                     SysfsFixture::scanPath(keyboard.name).c_str(), false);
-        std::optional<DeviceSnapshot> record = world.device(c.onRootHub ? 12 : 114);
+        std::optional<RecordedDevice> record = world.device(c.onRootHub ? 12 : 114);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->companionHubNode, c.companion ? "/dev/bus/usb/002/002" : "");
         EXPECT_EQ(record->patchContainerId, c.containerId ? 1 : 0);
