@@ -161,11 +161,8 @@ std::vector<SimSubmittedUrb> DeviceRequests::urbs() {
     return world->world.usbfs.submittedUrbs(TransferWorld::node);
 }
 
-std::vector<std::string> DeviceRequests::callsOf(const std::string& op) {
-    std::vector<std::string> found;
-    for (const std::string& call : world->world.usbfs.calls())
-        if (call.rfind(op + " ", 0) == 0) found.push_back(call);
-    return found;
+std::vector<SimCall> DeviceRequests::callsOf(const std::string& op) {
+    return world->world.usbfs.callsOf(op);
 }
 
 } // namespace devreq

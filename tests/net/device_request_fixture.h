@@ -52,8 +52,8 @@ class DeviceRequests : public ::testing::Test {
     void expectNothingMore(TestClient* from = nullptr);
     void respond(SimResponder responder);
     std::vector<SimSubmittedUrb> urbs();
-    // Simulator calls naming `op` ("clearHalt", "resetDevice", ...).
-    std::vector<std::string> callsOf(const std::string& op);
+    // Simulator calls of `op` ("clearHalt", "resetDevice", ...).
+    std::vector<SimCall> callsOf(const std::string& op);
 
     CapturedLog log;
     std::unique_ptr<TransferWorld> world;

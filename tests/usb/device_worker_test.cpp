@@ -114,15 +114,15 @@ TEST(DeviceWorkerThreads, SetConfiguration) {
         ASSERT_EQ(queueDeviceOperation(op), 1);
         ASSERT_TRUE(world.waitForCompletions(id));
         EXPECT_EQ(world.completions().back().status, c.result);
-        std::vector<std::string> all = world.world.usbfs.calls();
+        std::vector<SimCall> all = world.world.usbfs.callRecords();
         std::vector<std::string> steps;
         for (size_t i = before; i < all.size(); i++) {
-            for (const char* op : {"resetDevice ", "setConfiguration ", "setInterface "}) {
-                if (all[i].rfind(op, 0) != 0) continue;
-                std::string step = all[i];
-                step.erase(strlen(op) - 1, node.size() + 1);
-                steps.push_back(step);
-            }
+            const SimCall& call = all[i];
+            if (call.op != "resetDevice" && call.op != "setConfiguration" &&
+                call.op != "setInterface")
+                continue;
+            EXPECT_EQ(call.node, node);
+            steps.push_back(call.argument.empty() ? call.op : call.op + " " + call.argument);
         }
         EXPECT_EQ(steps, c.calls);
         // Interfaces are claimed again whatever the outcome.
