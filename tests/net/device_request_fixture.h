@@ -61,8 +61,6 @@ class DeviceRequests : public ::testing::Test {
     TestClient holder;
     uint16_t holderId = 0;
 
-  private:
-    size_t connectedLines();
 };
 
 } // namespace devreq
