@@ -38,11 +38,11 @@ TEST(DeviceScan, AdmitsWhatIsNotManaged) {
     // A rescan opens nothing new and finds nothing twice.
     size_t opens = world.usbfs.calls().size();
     enumerateDevices();
-    std::vector<std::string> calls = world.usbfs.calls();
+    std::vector<SimCall> calls = world.usbfs.callRecords();
     EXPECT_EQ(std::count_if(calls.begin() + static_cast<long>(opens), calls.end(),
-                            [](const std::string& c) {
-                                return c.starts_with("open /dev/bus/usb/001/005") ||
-                                       c.starts_with("open /dev/bus/usb/002/003");
+                            [](const SimCall& c) {
+                                return c.op == "open" && (c.node == "/dev/bus/usb/001/005" ||
+                                                          c.node == "/dev/bus/usb/002/003");
                             }),
               0);
     EXPECT_EQ(linesContaining(log.text(), "Found "), 2u);

@@ -34,10 +34,13 @@ TEST(DeviceWorkerThreads, OperationsStartInQueueOrder) {
         ASSERT_EQ(queueDeviceOperation(stepOperation(OP_RESET_ENDPOINT, id, id)), 1);
     ASSERT_TRUE(world.waitForCompletions(19));
 
-    std::vector<std::string> calls = world.world.usbfs.calls();
+    std::vector<SimCall> records = world.world.usbfs.callRecords();
+    std::vector<std::string> calls;
     size_t lastSubmit = 0;
-    for (size_t i = 0; i < calls.size(); i++)
-        if (calls[i].rfind("submitUrb ", 0) == 0) lastSubmit = i;
+    for (size_t i = 0; i < records.size(); i++) {
+        calls.push_back(records[i].text());
+        if (records[i].op == "submitUrb") lastSubmit = i;
+    }
     size_t at = lastSubmit;
     for (uint32_t id = 2; id <= 20; id++) {
         char call[64];

@@ -18,9 +18,7 @@ const std::string node = TransferWorld::node;
 constexpr uint32_t address = TransferWorld::address;
 
 size_t mmapCalls(SimUsbfs& usbfs) {
-    std::vector<std::string> calls = usbfs.calls();
-    return size_t(std::count_if(calls.begin(), calls.end(),
-                                [](const std::string& c) { return c.rfind("mmap ", 0) == 0; }));
+    return usbfs.callsOf("mmap").size();
 }
 
 TEST(ZeroCopyPool, HeapBlocks) {
