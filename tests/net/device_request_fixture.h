@@ -60,7 +60,6 @@ class DeviceRequests : public ::testing::Test {
     int32_t port = 0;
     TestClient holder;
     uint16_t holderId = 0;
-
 };
 
 } // namespace devreq

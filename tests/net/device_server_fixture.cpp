@@ -5,14 +5,14 @@
 #include "core/config_store.h"
 #include "core/connection_id.h"
 #include "core/log.h"
-#include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_types.h"
 #include "net/transport/network_service.h"
 #include "usb/binding/bind_queue.h"
 #include "usb/binding/binding.h"
-#include "usb/discovery/device_discovery.h"
 #include "usb/devices/nicknames.h"
+#include "usb/discovery/device_discovery.h"
 
 namespace devserver {
 

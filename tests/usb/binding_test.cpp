@@ -1,12 +1,12 @@
 #include "binding_world.h"
 #include "captured_log.h"
 #include "core/event_command.h"
+#include "sim_usbfs.h"
 #include "usb/binding/binding.h"
 #include "usb/binding/device_hooks.h"
-#include "usb/devices/device_record.h"
 #include "usb/binding/device_release.h"
+#include "usb/devices/device_record.h"
 #include "usb/devices/device_removal.h"
-#include "sim_usbfs.h"
 
 #include <gtest/gtest.h>
 
@@ -328,7 +328,8 @@ TEST(BindingThreads, BindAmongConnectionRemovalSteps) {
         BindPause pause;
         Lists lists;
     } cases[] = {
-        {"authorized before the first release", BindPause::Authorization, Lists::BeforeFirstRelease},
+        {"authorized before the first release", BindPause::Authorization,
+         Lists::BeforeFirstRelease},
         {"authorized between the releases", BindPause::Authorization, Lists::BetweenReleases},
         {"authorized after unlisting", BindPause::Authorization, Lists::AfterClientUnlisted},
         {"captured before the first release", BindPause::Capture, Lists::BeforeFirstRelease},

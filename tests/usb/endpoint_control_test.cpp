@@ -15,9 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
-#include <set>
 #include <vector>
 
 namespace {
@@ -28,10 +28,9 @@ constexpr uint32_t address = TransferWorld::address;
 
 // The keyboard's usbfs calls since `from` of the kinds these steps make, node path left out.
 std::vector<std::string> stepCalls(TransferWorld& world, size_t from) {
-    static const std::set<std::string> kinds = {"releaseInterface", "claimInterface",
-                                                "resetDevice",      "setConfiguration",
-                                                "clearHalt",        "resetEndpoint",
-                                                "setInterface"};
+    static const std::set<std::string> kinds = {
+        "releaseInterface", "claimInterface", "resetDevice", "setConfiguration",
+        "clearHalt",        "resetEndpoint",  "setInterface"};
     std::vector<SimCall> calls = world.world.usbfs.callRecords();
     std::vector<std::string> steps;
     for (size_t i = from; i < calls.size(); i++) {

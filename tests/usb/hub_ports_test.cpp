@@ -44,8 +44,7 @@ TEST(HubPorts, ClaimAllPortsInOrderOnce) {
                                     {"claimPort", hubNode, "2"},
                                     {"claimPort", hubNode, "3"},
                                     {"claimPort", hubNode, "4"}}));
-    EXPECT_EQ(world.usbfs.callsOf("open"),
-              (std::vector<SimCall>{{"open", hubNode, "w"}}));
+    EXPECT_EQ(world.usbfs.callsOf("open"), (std::vector<SimCall>{{"open", hubNode, "w"}}));
     EXPECT_TRUE(log.hasLine("LOG_INFO   ", "Claiming 4 ports on hub /dev/bus/usb/001/002"));
 
     releaseClaimedHubsAndCreatedNodes();
