@@ -1,4 +1,5 @@
 #include "captured_log.h"
+#include "connection_lines.h"
 #include "net_test_client.h"
 
 #include "core/client_id_map.h"
@@ -86,18 +87,9 @@ class ClientThreads : public ::testing::Test {
 
     // Connects and returns the connection id the server gave the client.
     uint16_t connect(TestClient& client) {
-        size_t before = countOf(" connected as connection ");
+        size_t before = connectionLines(log);
         EXPECT_TRUE(client.connectTo(port));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
-        while (countOf(" connected as connection ") == before &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::regex line("connected as connection ([0-9]+) \\(Standard TCP\\)\n");
-        std::string text = log.text();
-        uint16_t id = 0;
-        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-            id = uint16_t(std::stoi((*it)[1]));
-        return id;
+        return waitForConnectionLine(log, before, WAIT);
     }
 
     size_t countOf(const std::string& needle) {

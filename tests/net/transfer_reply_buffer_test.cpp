@@ -50,8 +50,7 @@ TEST(TransferReplyBuffer, RepliesAreFreedTheWayTheyWereAllocated) {
         for (uint32_t i = 0; i < 100; i++)
             ASSERT_EQ(messagePayload(reply)[i], 0) << "payload byte " << i;
         if (c.pooled) {
-            auto* header = reinterpret_cast<const ZeroCopyBuffer*>(reply - MESSAGE_SPARE_BYTES -
-                                                                   ZERO_COPY_HEADER_SIZE);
+            const ZeroCopyBuffer* header = transferBufferHeader(reply - MESSAGE_SPARE_BYTES);
             EXPECT_EQ(header->mapped, 0);
             EXPECT_EQ(header->capacity, MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + 100);
         }

@@ -56,6 +56,22 @@ FixtureDevice fixtureKeyboard() {
     return keyboard;
 }
 
+FixtureDevice fixtureFlashDrive() {
+    FixtureDevice device;
+    device.name = "2-1";
+    device.parent = "usb2";
+    device.busnum = 2;
+    device.devnum = 3;
+    device.vendor = 0x0781;
+    device.product = 0x5567;
+    device.speed = "5000";
+    device.manufacturer = "SanDisk";
+    device.productName = "Cruzer Blade";
+    device.serial = "4C530001";
+    device.interfaceClass = 8;
+    return device;
+}
+
 void DeviceManagerFixture::addKeyboardBehindHub() {
     addDevice(fixtureRootHub(1));
     addDevice(fixtureHub("1-1", "usb1", 2));

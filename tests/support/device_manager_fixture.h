@@ -68,3 +68,5 @@ class DeviceManagerFixture {
 
 // The devices of addKeyboardBehindHub.
 FixtureDevice fixtureKeyboard();
+// A mass-storage flash drive at 2-1 (address 21) on bus 2, SuperSpeed, serial "4C530001".
+FixtureDevice fixtureFlashDrive();

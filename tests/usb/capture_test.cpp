@@ -90,12 +90,7 @@ class CaptureWorld {
         notices.queued.clear();
     }
 
-    std::vector<std::string> callsOf(const std::string& op) const {
-        std::vector<std::string> matching;
-        for (const std::string& call : world.usbfs.calls())
-            if (call.starts_with(op + " ")) matching.push_back(call);
-        return matching;
-    }
+    std::vector<SimCall> callsOf(const std::string& op) const { return world.usbfs.callsOf(op); }
     std::vector<std::pair<uint16_t, std::string>> queuedNotices() const {
         std::lock_guard<std::mutex> lock(notices.mutex);
         return notices.queued;
@@ -127,12 +122,12 @@ TEST(CaptureThreads, DetachesEveryDriverButUsbfsThenResets) {
     EXPECT_EQ(captureDevice(address, connection), 1);
     EXPECT_EQ(world.callsOf("getDriver").size(), 16u) << "interfaces 0 to 15 are asked";
     EXPECT_EQ(world.callsOf("disconnect"),
-              (std::vector<std::string>{"disconnect " + node + " 0", "disconnect " + node + " 2"}));
-    std::vector<std::string> calls = world.world.usbfs.calls();
+              (std::vector<SimCall>{{"disconnect", node, "0"}, {"disconnect", node, "2"}}));
+    std::vector<SimCall> calls = world.world.usbfs.callRecords();
     size_t lastDisconnect = 0, reset = 0;
     for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].starts_with("disconnect ")) lastDisconnect = i;
-        if (calls[i] == "resetDevice " + node) reset = i;
+        if (calls[i].op == "disconnect") lastDisconnect = i;
+        if (calls[i] == SimCall{"resetDevice", node, ""}) reset = i;
     }
     EXPECT_GT(reset, lastDisconnect) << "the reset follows the detaching";
     EXPECT_TRUE(world.queuedNotices().empty());

@@ -142,17 +142,11 @@ void layOutTree(DeviceManagerFixture& world) {
     world.addDevice(fixtureRootHub(2));
 }
 
+// The flash drive at high speed, without a serial.
 FixtureDevice storage() {
-    FixtureDevice device;
-    device.name = "2-1";
-    device.parent = "usb2";
-    device.busnum = 2;
-    device.devnum = 3;
-    device.vendor = 0x0781;
-    device.product = 0x5567;
-    device.manufacturer = "SanDisk";
-    device.productName = "Cruzer Blade";
-    device.interfaceClass = 8;
+    FixtureDevice device = fixtureFlashDrive();
+    device.speed = FixtureDevice{}.speed;
+    device.serial.reset();
     return device;
 }
 

@@ -75,17 +75,6 @@ void freeQueuedMessage(uint8_t* message) {
     freeMessage(message);
 }
 
-// The ids of the bindings the connection holds, taken under the binding-list mutex alone.
-std::vector<uint16_t> bindingsOf(uint16_t connectionId) {
-    std::vector<uint16_t> ids;
-    if (!bindingList) return ids;
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
-    listForEachLocked(bindingList, [&](const Binding* binding) {
-        if (binding->connectionId == connectionId) ids.push_back(binding->bindingId);
-    });
-    return ids;
-}
-
 // A listed client or a binding holds the id; the two lists are taken one after the other.
 bool connectionIdInUse(uint16_t id) {
     {
@@ -236,8 +225,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     }
 
     // Its devices go back first: the release tells the client while it is still open.
-    for (uint16_t bindingId : bindingsOf(connectionId))
-        unbindDevice(bindingId, 1, 0);
+    releaseConnectionBindings(connectionId);
 
     LockedList<uint8_t>* sendQueue;
     {
@@ -273,8 +261,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     }
     // A bind that was under way while the client closed may have listed its binding after the
     // first collection; once the client is unlisted, no further one can be made.
-    for (uint16_t bindingId : bindingsOf(connectionId))
-        unbindDevice(bindingId, 1, 0);
+    releaseConnectionBindings(connectionId);
 }
 
 void removeAllClients(const char* reason) {

@@ -15,6 +15,7 @@
 #include "usb/devices/device_snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +56,11 @@ void unlinkLocked(uint16_t bindingId) {
         [](Binding* binding) { delete binding; });
 }
 
+std::atomic<void (*)(uint16_t)> releaseWaitHook{nullptr};
+
 void waitWhileClaimed(std::unique_lock<std::mutex>& lock, uint16_t bindingId) {
+    if (!isClaimedLocked(bindingId)) return;
+    if (void (*hook)(uint16_t) = releaseWaitHook.load()) hook(bindingId);
     releaseEnded.wait(lock, [&] { return !isClaimedLocked(bindingId); });
 }
 
@@ -314,6 +319,10 @@ void removeClaimedBinding(uint16_t bindingId) {
     unlinkLocked(bindingId);
     std::erase(claimedBindings, bindingId);
     releaseEnded.notify_all();
+}
+
+void setReleaseWaitHookForTesting(void (*hook)(uint16_t bindingId)) {
+    releaseWaitHook.store(hook);
 }
 
 void bindDevice(uint16_t connectionId, uint32_t address) {

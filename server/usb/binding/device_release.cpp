@@ -151,6 +151,20 @@ void unbindDevice(uint16_t bindingId, uint8_t normalRelease, uint8_t kicked) {
     if (normalRelease) announceAvailable(address, device);
 }
 
+// The ids are collected under the binding-list lock alone; each release then runs without it.
+void releaseConnectionBindings(uint16_t connectionId) {
+    if (!bindingList) return;
+    std::vector<uint16_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        listForEachLocked(bindingList, [&](const Binding* binding) {
+            if (binding->connectionId == connectionId) ids.push_back(binding->bindingId);
+        });
+    }
+    for (uint16_t bindingId : ids)
+        unbindDevice(bindingId, 1, 0);
+}
+
 int runOnDeviceKick(const char* command, uint16_t bindingId, uint16_t requesterId) {
     uint32_t address = 0;
     uint16_t holderId = 0;
