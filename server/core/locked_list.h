@@ -19,6 +19,11 @@ template <typename T> struct LockedList {
     std::condition_variable notEmpty; // signalled when an item arrives in an empty list
     std::condition_variable drained;  // signalled when the last item is taken, or on clear
     LockedListNode<T>* head = nullptr;
+    // Set while one item is being worked on, by the consumer (listPopClaim) or by a producer
+    // that runs its item itself because nothing was queued or running (listClaimIfIdle); items
+    // of a list used so are then handled one at a time, in list order.
+    bool busy = false;
+    std::condition_variable idle; // signalled when `busy` is cleared
 };
 
 template <typename T> LockedList<T>* listCreate() {
@@ -56,6 +61,48 @@ template <typename T> T* listPop(LockedList<T>* list) {
     T* item = node->item;
     delete node;
     return item;
+}
+
+// Blocks until an item is there and none is being worked on, takes it and sets `busy`; a null
+// result means "stop" (`busy` is then left set, so no producer runs items any more).
+template <typename T> T* listPopClaim(LockedList<T>* list) {
+    std::unique_lock<std::mutex> lock(list->mutex);
+    while (!list->head || list->busy)
+        list->notEmpty.wait(lock);
+    list->busy = true;
+    LockedListNode<T>* node = list->head;
+    list->head = node->next;
+    if (!list->head) list->drained.notify_all();
+    T* item = node->item;
+    delete node;
+    return item;
+}
+
+// Sets `busy` when nothing is queued or being worked on: the caller may then run its item
+// itself, and must call listUnclaim after.
+template <typename T> bool listClaimIfIdle(LockedList<T>* list) {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    if (list->head || list->busy) return false;
+    list->busy = true;
+    return true;
+}
+
+// Waits until no item is being worked on, then sets `busy` for good (a consumer that ends).
+template <typename T> void listClaimForGood(LockedList<T>* list) {
+    std::unique_lock<std::mutex> lock(list->mutex);
+    while (list->busy)
+        list->idle.wait(lock);
+    list->busy = true;
+}
+
+// Clears `busy`; a non-null `front` is put back at the head first (work the claimer could not
+// finish, to be taken before anything queued meanwhile).
+template <typename T> void listUnclaim(LockedList<T>* list, T* front = nullptr) {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    if (front) list->head = new LockedListNode<T>{front, list->head};
+    list->busy = false;
+    list->idle.notify_all();
+    if (list->head) list->notEmpty.notify_all();
 }
 
 // Returns once every item has been taken (at once when the list is empty).

@@ -168,11 +168,11 @@ Connection* newRelayConnection(RelayPeerLink* link, mbedtls_ssl_config* tlsConfi
     if (tlsConfig)
         self->connection =
             Connection{relaySetNoDelay, relayShutdown, relayGetLocalAddress, tlsHandshake,
-                       tlsRead,         tlsWrite,      tlsRelease,           tlsDescribe};
+                       tlsRead,         tlsWrite,      tlsRelease,           tlsDescribe, nullptr};
     else
         self->connection =
             Connection{relaySetNoDelay, relayShutdown, relayGetLocalAddress, plainHandshake,
-                       plainRead,       plainWrite,    plainRelease,         plainDescribe};
+                       plainRead,       plainWrite,    plainRelease,         plainDescribe, nullptr};
     self->tlsConfig = tlsConfig;
     self->link = link;
     self->handshakeDeadlineMs = -1;

@@ -3,6 +3,7 @@
 // transfer is back.
 #include "core/byte_order.h"
 #include "net/transport/client_list.h"
+#include "net/transport/client_threads.h"
 #include "net/requests/device_request_gate.h"
 #include "net/requests/handlers.h"
 #include "net/transport/message_buffer.h"
@@ -74,7 +75,7 @@ void isoTransferComplete(void* opaque, int32_t status, uint32_t actualLength, in
     putI32(payload + 4, errorCount);
     putU32(payload + 8, reserved);
     giveBackIsoRequestBuffer(context->outBuffer, messageAddress(reply));
-    queueMessage(connectionId, reply);
+    sendReply(connectionId, reply);
     freeRequestContext(context);
 }
 

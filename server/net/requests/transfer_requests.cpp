@@ -5,6 +5,7 @@
 #include "net/requests/handlers.h"
 #include "net/requests/request_context.h"
 #include "net/transport/client_list.h"
+#include "net/transport/client_threads.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
@@ -41,7 +42,7 @@ void bulkTransferComplete(void* opaque, int32_t status, uint32_t actualLength, i
     uint8_t* reply = context->reply;
     putI32(messagePayload(reply), status < 0 ? status : int32_t(actualLength));
     if (context->outBuffer) giveBackBulkOutBuffer(context->outBuffer, messageAddress(reply));
-    queueMessage(connectionId, reply);
+    sendReply(connectionId, reply);
     freeRequestContext(context);
 }
 
@@ -51,7 +52,7 @@ void deviceControlComplete(void* opaque, int32_t status, uint32_t actualLength, 
     uint8_t* payload = messagePayload(context->reply);
     putI32(payload + 8, status);
     putU32(payload + 12, actualLength);
-    queueMessage(connectionId, context->reply);
+    sendReply(connectionId, context->reply);
     free(context->outBuffer);
     freeRequestContext(context);
 }

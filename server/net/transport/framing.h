@@ -81,3 +81,16 @@ using FrameWrite = ssize_t (*)(void* context, const void* data, size_t length);
 // the caller's.
 SendStatus sendMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
                        FrameWrite write, void* context, ssize_t* writeResult);
+
+// The frame sendMessage writes for `message`: in the message's spare bytes, or compressed into
+// `buffer`. False, with nothing logged, when it is longer than MAX_FRAME_SIZE.
+bool frameMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
+                  const uint8_t** frame, size_t* frameLength);
+
+// sendMessage for a message whose first `written` frame bytes another path already wrote; the
+// frame is built again the same way. The trace line is logged only when `written` is 0.
+SendStatus sendMessageFrom(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
+                           size_t written, FrameWrite write, void* context, ssize_t* writeResult);
+
+// The "tx:" trace line of a message, when tracing is on.
+void traceTransmit(const uint8_t* message);

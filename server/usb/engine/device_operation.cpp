@@ -16,6 +16,11 @@ void noDeviceCompletionThread(DeviceOperation* op) {
     completeOperationAsGone(op);
 }
 
+bool isTransfer(const DeviceOperation* op) {
+    return op->kind == OP_BULK_TRANSFER || op->kind == OP_ISO_TRANSFER ||
+           op->kind == OP_CONTROL_TRANSFER;
+}
+
 } // namespace
 
 DeviceOperation* newDeviceOperation(uint32_t kind, uint32_t address) {
@@ -56,11 +61,25 @@ void completeOperationAsGone(DeviceOperation* op) {
 
 int queueDeviceOperation(DeviceOperation* op) {
     if (deviceList) {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
-        DeviceRecord* device = findDeviceLocked(op->address);
-        // A device being removed takes no more work; its worker completes what it has.
-        if (device && device->operationQueue && !device->closing) {
-            listAppend(device->operationQueue, op);
+        LockedList<DeviceOperation>* queue = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            DeviceRecord* device = findDeviceLocked(op->address);
+            // A device being removed takes no more work; its worker completes what it has.
+            if (device && device->operationQueue && !device->closing) {
+                // Submitting a transfer blocks on nothing: with the device idle it saves the
+                // hand-off to the worker.
+                if (!isTransfer(op) || !listClaimIfIdle(device->operationQueue)) {
+                    listAppend(device->operationQueue, op);
+                    return 1;
+                }
+                queue = device->operationQueue;
+            }
+        }
+        if (queue) {
+            // The worker waits for the claim, and removal for the worker, so the queue lives on.
+            executeOperation(op);
+            listUnclaim(queue);
             return 1;
         }
     }
