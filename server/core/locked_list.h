@@ -19,6 +19,7 @@ template <typename T> struct LockedList {
     std::condition_variable notEmpty; // signalled when an item arrives in an empty list
     std::condition_variable drained;  // signalled when the last item is taken, or on clear
     LockedListNode<T>* head = nullptr;
+    LockedListNode<T>* tail = nullptr; // the last node; null when the list is empty
     // Set while one item is being worked on, by the consumer (listPopClaim) or by a producer
     // that runs its item itself because nothing was queued or running (listClaimIfIdle); items
     // of a list used so are then handled one at a time, in list order.
@@ -35,14 +36,12 @@ template <typename T> void listAppend(LockedList<T>* list, T* item) {
     auto* node = new LockedListNode<T>{item, nullptr};
     std::lock_guard<std::mutex> lock(list->mutex);
     if (!list->head) {
-        list->head = node;
+        list->head = list->tail = node;
         list->notEmpty.notify_one();
         return;
     }
-    LockedListNode<T>* last = list->head;
-    while (last->next)
-        last = last->next;
-    last->next = node;
+    list->tail->next = node;
+    list->tail = node;
 }
 
 // The consumer stops after the items queued before this one.
@@ -57,7 +56,10 @@ template <typename T> T* listPop(LockedList<T>* list) {
         list->notEmpty.wait(lock);
     LockedListNode<T>* node = list->head;
     list->head = node->next;
-    if (!list->head) list->drained.notify_all();
+    if (!list->head) {
+        list->tail = nullptr;
+        list->drained.notify_all();
+    }
     T* item = node->item;
     delete node;
     return item;
@@ -72,7 +74,10 @@ template <typename T> T* listPopClaim(LockedList<T>* list) {
     list->busy = true;
     LockedListNode<T>* node = list->head;
     list->head = node->next;
-    if (!list->head) list->drained.notify_all();
+    if (!list->head) {
+        list->tail = nullptr;
+        list->drained.notify_all();
+    }
     T* item = node->item;
     delete node;
     return item;
@@ -99,7 +104,10 @@ template <typename T> void listClaimForGood(LockedList<T>* list) {
 // finish, to be taken before anything queued meanwhile).
 template <typename T> void listUnclaim(LockedList<T>* list, T* front = nullptr) {
     std::lock_guard<std::mutex> lock(list->mutex);
-    if (front) list->head = new LockedListNode<T>{front, list->head};
+    if (front) {
+        list->head = new LockedListNode<T>{front, list->head};
+        if (!list->tail) list->tail = list->head;
+    }
     list->busy = false;
     list->idle.notify_all();
     if (list->head) list->notEmpty.notify_all();
@@ -122,7 +130,7 @@ template <typename T> void listClear(LockedList<T>* list, void (*fn)(T*)) {
         delete node;
         node = next;
     }
-    list->head = nullptr;
+    list->head = list->tail = nullptr;
     list->drained.notify_all();
 }
 
@@ -136,6 +144,7 @@ template <typename T> std::vector<T*> listTakeAll(LockedList<T>* list) {
         if (node->item) items.push_back(node->item);
         delete node;
     }
+    list->tail = nullptr;
     list->drained.notify_all();
     return items;
 }
@@ -163,11 +172,13 @@ template <typename T, typename Fn> void listForEachLocked(LockedList<T>* list, F
 // Appends at the tail; wakes the consumer on the empty-to-non-empty transition.
 template <typename T> void listAppendLocked(LockedList<T>* list, T* item) {
     auto* node = new LockedListNode<T>{item, nullptr};
-    LockedListNode<T>** link = &list->head;
-    while (*link)
-        link = &(*link)->next;
-    *link = node;
-    if (node == list->head) list->notEmpty.notify_one();
+    if (!list->head) {
+        list->head = list->tail = node;
+        list->notEmpty.notify_one();
+        return;
+    }
+    list->tail->next = node;
+    list->tail = node;
 }
 
 // Unlinks every item `match` accepts and hands it to `dispose`; wakes waiters for the drained
@@ -175,8 +186,10 @@ template <typename T> void listAppendLocked(LockedList<T>* list, T* item) {
 template <typename T, typename Match, typename Dispose>
 void listUnlinkIfLocked(LockedList<T>* list, Match match, Dispose dispose) {
     LockedListNode<T>** link = &list->head;
+    LockedListNode<T>* last = nullptr;
     while (LockedListNode<T>* node = *link) {
         if (!match(node->item)) {
+            last = node;
             link = &node->next;
             continue;
         }
@@ -185,17 +198,20 @@ void listUnlinkIfLocked(LockedList<T>* list, Match match, Dispose dispose) {
         delete node;
         dispose(item);
     }
+    list->tail = last;
     if (!list->head) list->drained.notify_all();
 }
 
 // Unlinks the first item `match` accepts and returns it (null: none); wakes waiters for the
 // drained list when it ends up empty.
 template <typename T, typename Match> T* listUnlinkFirstLocked(LockedList<T>* list, Match match) {
-    for (LockedListNode<T>** link = &list->head; *link; link = &(*link)->next) {
+    LockedListNode<T>* previous = nullptr;
+    for (LockedListNode<T>** link = &list->head; *link; previous = *link, link = &(*link)->next) {
         if (!match((*link)->item)) continue;
         LockedListNode<T>* node = *link;
         T* item = node->item;
         *link = node->next;
+        if (list->tail == node) list->tail = previous;
         delete node;
         if (!list->head) list->drained.notify_all();
         return item;
