@@ -168,6 +168,40 @@ TEST(DeviceWorkerThreads, TransferWaitsForTheOperationTheWorkerRuns) {
     EXPECT_EQ(world.completions()[0].id, 1u);
 }
 
+struct SetInterfaceSpy {
+    const UsbfsOps* sim = nullptr;
+    UsbfsOps ops{};
+    std::mutex mutex;
+    std::vector<std::thread::id> callers;
+} setInterfaceSpy;
+
+int spiedSetInterface(int fd, unsigned interface, unsigned alternateSetting) {
+    {
+        std::lock_guard<std::mutex> lock(setInterfaceSpy.mutex);
+        setInterfaceSpy.callers.push_back(std::this_thread::get_id());
+    }
+    return setInterfaceSpy.sim->setInterface(fd, interface, alternateSetting);
+}
+
+// The standard requests the server carries out itself (with device hooks that may run a
+// command) stay on the worker even for an idle device: the queuing thread is a client's
+// receive thread, which must not wait for them.
+TEST(DeviceWorkerThreads, StandardControlRequestsStayOnTheWorker) {
+    TransferWorld world;
+    setInterfaceSpy.sim = &usbfs();
+    setInterfaceSpy.ops = usbfs();
+    setInterfaceSpy.ops.setInterface = spiedSetInterface;
+    setUsbfsOpsForTesting(&setInterfaceSpy.ops);
+    struct Restore {
+        ~Restore() { setUsbfsOpsForTesting(setInterfaceSpy.sim); }
+    } restore;
+    ASSERT_EQ(queueDeviceOperation(controlOperation(1, 0x01, 11, 0, 0, 0, nullptr)), 1);
+    ASSERT_TRUE(world.waitForCompletions(1));
+    std::lock_guard<std::mutex> lock(setInterfaceSpy.mutex);
+    ASSERT_EQ(setInterfaceSpy.callers.size(), 1u);
+    EXPECT_NE(setInterfaceSpy.callers[0], std::this_thread::get_id());
+}
+
 TEST(DeviceWorkerThreads, SetConfiguration) {
     struct Case {
         const char* title;

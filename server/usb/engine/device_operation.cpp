@@ -16,11 +16,6 @@ void noDeviceCompletionThread(DeviceOperation* op) {
     completeOperationAsGone(op);
 }
 
-bool isTransfer(const DeviceOperation* op) {
-    return op->kind == OP_BULK_TRANSFER || op->kind == OP_ISO_TRANSFER ||
-           op->kind == OP_CONTROL_TRANSFER;
-}
-
 } // namespace
 
 DeviceOperation* newDeviceOperation(uint32_t kind, uint32_t address) {
@@ -69,7 +64,7 @@ int queueDeviceOperation(DeviceOperation* op) {
             if (device && device->operationQueue && !device->closing) {
                 // Submitting a transfer blocks on nothing: with the device idle it saves the
                 // hand-off to the worker.
-                if (!isTransfer(op) || !listClaimIfIdle(device->operationQueue)) {
+                if (!transferOnlySubmits(op) || !listClaimIfIdle(device->operationQueue)) {
                     listAppend(device->operationQueue, op);
                     return 1;
                 }
