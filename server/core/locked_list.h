@@ -49,11 +49,8 @@ template <typename T> void listPushStop(LockedList<T>* list) {
     listAppend<T>(list, nullptr);
 }
 
-// Blocks until an item is there; a null result means "stop".
-template <typename T> T* listPop(LockedList<T>* list) {
-    std::unique_lock<std::mutex> lock(list->mutex);
-    while (!list->head)
-        list->notEmpty.wait(lock);
+// Unlinks the first item of a non-empty list; the caller holds its mutex.
+template <typename T> T* listTakeHeadLocked(LockedList<T>* list) {
     LockedListNode<T>* node = list->head;
     list->head = node->next;
     if (!list->head) {
@@ -65,6 +62,14 @@ template <typename T> T* listPop(LockedList<T>* list) {
     return item;
 }
 
+// Blocks until an item is there; a null result means "stop".
+template <typename T> T* listPop(LockedList<T>* list) {
+    std::unique_lock<std::mutex> lock(list->mutex);
+    while (!list->head)
+        list->notEmpty.wait(lock);
+    return listTakeHeadLocked(list);
+}
+
 // Blocks until an item is there and none is being worked on, takes it and sets `busy`; a null
 // result means "stop" (`busy` is then left set, so no producer runs items any more).
 template <typename T> T* listPopClaim(LockedList<T>* list) {
@@ -72,15 +77,7 @@ template <typename T> T* listPopClaim(LockedList<T>* list) {
     while (!list->head || list->busy)
         list->notEmpty.wait(lock);
     list->busy = true;
-    LockedListNode<T>* node = list->head;
-    list->head = node->next;
-    if (!list->head) {
-        list->tail = nullptr;
-        list->drained.notify_all();
-    }
-    T* item = node->item;
-    delete node;
-    return item;
+    return listTakeHeadLocked(list);
 }
 
 // Sets `busy` when nothing is queued or being worked on: the caller may then run its item
