@@ -31,10 +31,9 @@ template <typename T> LockedList<T>* listCreate() {
     return new LockedList<T>();
 }
 
-// Appends at the tail; wakes the consumer only on the empty-to-non-empty transition.
-template <typename T> void listAppend(LockedList<T>* list, T* item) {
-    auto* node = new LockedListNode<T>{item, nullptr};
-    std::lock_guard<std::mutex> lock(list->mutex);
+// Links `node` in last; the caller holds the list's mutex. Wakes the consumer only on the
+// empty-to-non-empty transition.
+template <typename T> void listLinkLastLocked(LockedList<T>* list, LockedListNode<T>* node) {
     if (!list->head) {
         list->head = list->tail = node;
         list->notEmpty.notify_one();
@@ -42,6 +41,13 @@ template <typename T> void listAppend(LockedList<T>* list, T* item) {
     }
     list->tail->next = node;
     list->tail = node;
+}
+
+// Appends at the tail; wakes the consumer only on the empty-to-non-empty transition.
+template <typename T> void listAppend(LockedList<T>* list, T* item) {
+    auto* node = new LockedListNode<T>{item, nullptr};
+    std::lock_guard<std::mutex> lock(list->mutex);
+    listLinkLastLocked(list, node);
 }
 
 // The consumer stops after the items queued before this one.
@@ -168,14 +174,7 @@ template <typename T, typename Fn> void listForEachLocked(LockedList<T>* list, F
 
 // Appends at the tail; wakes the consumer on the empty-to-non-empty transition.
 template <typename T> void listAppendLocked(LockedList<T>* list, T* item) {
-    auto* node = new LockedListNode<T>{item, nullptr};
-    if (!list->head) {
-        list->head = list->tail = node;
-        list->notEmpty.notify_one();
-        return;
-    }
-    list->tail->next = node;
-    list->tail = node;
+    listLinkLastLocked(list, new LockedListNode<T>{item, nullptr});
 }
 
 // Unlinks every item `match` accepts and hands it to `dispose`; wakes waiters for the drained
