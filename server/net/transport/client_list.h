@@ -58,6 +58,7 @@ struct Client {
     // frame bytes already written; set and taken under the send queue's claim.
     uint8_t* resumeMessage;
     size_t resumeWritten;
+    size_t resumeFrameLength;
 };
 
 extern LockedList<Client>* clientList;

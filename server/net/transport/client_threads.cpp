@@ -144,15 +144,16 @@ void* transmitThread(void* argument) {
         uint8_t* message = listPopClaim(sendQueue);
         claimed = true;
         if (!message) break;
-        size_t written = 0;
+        size_t written = 0, frameLength = 0;
         if (client->resumeMessage == message) {
             written = client->resumeWritten;
+            frameLength = client->resumeFrameLength;
             client->resumeMessage = nullptr;
         }
         ssize_t writeResult = 1;
         client->sendingSince.store(monotonicNanoseconds());
         SendStatus status = sendMessageFrom(message, &buffer, compressionLimit, written,
-                                            writeToClient, client, &writeResult);
+                                            frameLength, writeToClient, client, &writeResult);
         client->sendingSince.store(0);
         freeMessage(message);
         if (status == SEND_DONE) {
@@ -162,6 +163,13 @@ void* transmitThread(void* argument) {
         }
         if (status == SEND_WRITE_FAILED && writeResult == 0 && clientIsActive(connectionId, false))
             logInfo("Connection %d remotely disconnected gracefully (tx)", connectionId);
+        if (status == SEND_FRAME_CHANGED) {
+            // The rest of that frame is lost: the stream cannot go on.
+            logError("Out of memory finishing a message for connection %u; closing it",
+                     unsigned(connectionId));
+            std::lock_guard<std::mutex> lock(clientList->mutex);
+            giveUpSending(client);
+        }
         break;
     }
     if (sendQueue && !claimed) listClaimForGood(sendQueue);
@@ -218,6 +226,7 @@ void sendReply(uint16_t connectionId, uint8_t* message) {
     }
     client->resumeMessage = message;
     client->resumeWritten = written;
+    client->resumeFrameLength = frameLength;
     listUnclaim(client->sendQueue, message);
 }
 

@@ -277,11 +277,12 @@ void traceTransmit(const uint8_t* message) {
 
 SendStatus sendMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
                        FrameWrite write, void* context, ssize_t* writeResult) {
-    return sendMessageFrom(message, buffer, compressionLimit, 0, write, context, writeResult);
+    return sendMessageFrom(message, buffer, compressionLimit, 0, 0, write, context, writeResult);
 }
 
 SendStatus sendMessageFrom(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
-                           size_t written, FrameWrite write, void* context, ssize_t* writeResult) {
+                           size_t written, size_t writtenFrameLength, FrameWrite write,
+                           void* context, ssize_t* writeResult) {
     const uint8_t* frame;
     size_t frameLength;
     if (!frameMessage(message, buffer, compressionLimit, &frame, &frameLength)) {
@@ -290,7 +291,10 @@ SendStatus sendMessageFrom(uint8_t* message, TransmitBuffer* buffer, int32_t com
                  unsigned(uint64_t(MESSAGE_HEADER_SIZE) + messageSize(message)));
         return SEND_TOO_BIG;
     }
-    if (written == 0) traceTransmit(message);
+    if (written == 0)
+        traceTransmit(message);
+    else if (frameLength != writtenFrameLength)
+        return SEND_FRAME_CHANGED;
 
     size_t done = written;
     while (done < frameLength) {
