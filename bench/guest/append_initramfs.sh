@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Copies the test bed (kernel and initramfs) and appends a second archive holding tlbench and,
-# when given, a second daemon to compare with (as /usr/sbin/tlusbd-baseline).
+# Copies the test bed (kernel and initramfs) and appends a second archive holding tlbench, strace
+# when the host has it, and, when given, a second daemon to compare with (as
+# /usr/sbin/tlusbd-baseline).
 #
 #   append_initramfs.sh TLBENCH VMDIR OUTDIR [BASELINE]  ->  OUTDIR/initramfs.cpio, OUTDIR/vmlinuz
 set -euo pipefail
@@ -18,6 +19,16 @@ if [ -n "$kver" ] && [ -d "/lib/modules/$kver/kernel/drivers/usb/usbip" ]; then
   mkdir -p "$root/lib/tlbench"
   for m in usbip-core usbip-host vhci-hcd; do
     cp "/lib/modules/$kver/kernel/drivers/usb/usbip/$m.ko" "$root/lib/tlbench/"
+  done
+fi
+# The host's strace with the libraries it needs beyond the C runtime the first archive carries,
+# for counting the daemon's system calls per request (bench_run.py); left out when not installed.
+if strace=$(command -v strace); then
+  cp "$strace" "$root/usr/bin/strace"
+  ldd "$strace" | awk '$3 ~ /^\// { print $3 }' | while read -r lib; do
+    case ${lib##*/} in libc.so.*|ld-linux*) continue ;; esac
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
   done
 fi
 if [ -n "$baseline" ]; then

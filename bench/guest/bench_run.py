@@ -90,6 +90,26 @@ def measure(guest, mode, row, seconds, pid, device=None):
     return parse(guest.check(command, timeout=seconds * 10 + 60, what=command))
 
 
+SYSCALL_ROWS = ("bulk16k", "control")
+# "100.00  seconds  usecs/call  calls  [errors]  total"
+STRACE_TOTAL = re.compile(r"^100\.00\s+\S+\s+\d+\s+(\d+)\s+(?:\d+\s+)?total$", re.M)
+
+
+def syscalls_per_op(guest, row, seconds, pid):
+    """System calls of every daemon thread per request, from strace -c -f attached to the
+    daemon for one row (strace slows the daemon down: only the count means anything)."""
+    guest.check(f"(strace -c -f -p {pid} -o /tmp/strace.txt </dev/null >/dev/null 2>&1 & "
+                "echo $! >/tmp/strace.pid) >/dev/null 2>&1 3>&-; sleep 1")
+    result = measure(guest, "daemon", row, seconds, 0)
+    guest.check("kill -INT $(cat /tmp/strace.pid); "
+                "while kill -0 $(cat /tmp/strace.pid) 2>/dev/null; do sleep 0.1; done")
+    text = guest.check("cat /tmp/strace.txt")
+    match = STRACE_TOTAL.search(text)
+    if not match or not int(result["ops"]):
+        raise vm.VmError("no strace summary: " + text)
+    return int(match.group(1)) / int(result["ops"])
+
+
 def rate(result, row):
     return float(result["ops_per_s" if row == "control" else "mib_per_s"])
 
@@ -147,6 +167,15 @@ def main():
                                   f"cpu {float(result['cpu_ms_per_op']):7.3f} ms/op "
                                   f"switches {float(result['switches_per_op']):6.2f}/op",
                                   flush=True)
+        syscalls = {}  # (row, daemon name) -> system calls per request, zero-copy 1
+        if guest.run("command -v strace")[0] == 0:
+            for name, binary in daemons:
+                pid = restart_daemon(guest, binary, 1)
+                for row in SYSCALL_ROWS:
+                    if row in rows:
+                        syscalls[(row, name)] = syscalls_per_op(guest, row, options.seconds, pid)
+                        print(f"{name} {row:8} system calls {syscalls[(row, name)]:.1f}/op",
+                              flush=True)
         guest.shutdown()
     finally:
         guest.close()
@@ -180,6 +209,14 @@ def main():
         print(f"| {ROWS[row][0]} | {d:.1f} | {e:.1f} | {e / d:.2f} | "
               f"{median(row, 'engine', 'cpu_ms_per_op'):.3f} | "
               f"{median(row, 'engine', 'switches_per_op'):.1f} |")
+    if syscalls:
+        print("\ndaemon system calls per request (every thread, strace -c -f, zero-copy 1)")
+        print("| row | " + " | ".join(name for name, _ in daemons) + " |")
+        print("|---|" + "---|" * len(daemons))
+        for row in SYSCALL_ROWS:
+            if row in rows:
+                print(f"| {ROWS[row][0]} | "
+                      + " | ".join(f"{syscalls[(row, name)]:.1f}" for name, _ in daemons) + " |")
     if usbip:
         print("\nLinux USB/IP (usbip-host + vhci-hcd on the guest's loopback, the plain usbfs "
               "loop behind vhci-hcd)")

@@ -19,25 +19,35 @@ template <typename T> struct LockedList {
     std::condition_variable notEmpty; // signalled when an item arrives in an empty list
     std::condition_variable drained;  // signalled when the last item is taken, or on clear
     LockedListNode<T>* head = nullptr;
+    LockedListNode<T>* tail = nullptr; // the last node; null when the list is empty
+    // Set while one item is being worked on, by the consumer (listPopClaim) or by a producer
+    // that runs its item itself because nothing was queued or running (listClaimIfIdle); items
+    // of a list used so are then handled one at a time, in list order.
+    bool busy = false;
+    std::condition_variable idle; // signalled when `busy` is cleared
 };
 
 template <typename T> LockedList<T>* listCreate() {
     return new LockedList<T>();
 }
 
+// Links `node` in last; the caller holds the list's mutex. Wakes the consumer only on the
+// empty-to-non-empty transition.
+template <typename T> void listLinkLastLocked(LockedList<T>* list, LockedListNode<T>* node) {
+    if (!list->head) {
+        list->head = list->tail = node;
+        list->notEmpty.notify_one();
+        return;
+    }
+    list->tail->next = node;
+    list->tail = node;
+}
+
 // Appends at the tail; wakes the consumer only on the empty-to-non-empty transition.
 template <typename T> void listAppend(LockedList<T>* list, T* item) {
     auto* node = new LockedListNode<T>{item, nullptr};
     std::lock_guard<std::mutex> lock(list->mutex);
-    if (!list->head) {
-        list->head = node;
-        list->notEmpty.notify_one();
-        return;
-    }
-    LockedListNode<T>* last = list->head;
-    while (last->next)
-        last = last->next;
-    last->next = node;
+    listLinkLastLocked(list, node);
 }
 
 // The consumer stops after the items queued before this one.
@@ -45,17 +55,65 @@ template <typename T> void listPushStop(LockedList<T>* list) {
     listAppend<T>(list, nullptr);
 }
 
+// Unlinks the first item of a non-empty list; the caller holds its mutex.
+template <typename T> T* listTakeHeadLocked(LockedList<T>* list) {
+    LockedListNode<T>* node = list->head;
+    list->head = node->next;
+    if (!list->head) {
+        list->tail = nullptr;
+        list->drained.notify_all();
+    }
+    T* item = node->item;
+    delete node;
+    return item;
+}
+
 // Blocks until an item is there; a null result means "stop".
 template <typename T> T* listPop(LockedList<T>* list) {
     std::unique_lock<std::mutex> lock(list->mutex);
     while (!list->head)
         list->notEmpty.wait(lock);
-    LockedListNode<T>* node = list->head;
-    list->head = node->next;
-    if (!list->head) list->drained.notify_all();
-    T* item = node->item;
-    delete node;
-    return item;
+    return listTakeHeadLocked(list);
+}
+
+// Blocks until an item is there and none is being worked on, takes it and sets `busy`; a null
+// result means "stop" (`busy` is then left set, so no producer runs items any more).
+template <typename T> T* listPopClaim(LockedList<T>* list) {
+    std::unique_lock<std::mutex> lock(list->mutex);
+    while (!list->head || list->busy)
+        list->notEmpty.wait(lock);
+    list->busy = true;
+    return listTakeHeadLocked(list);
+}
+
+// Sets `busy` when nothing is queued or being worked on: the caller may then run its item
+// itself, and must call listUnclaim after.
+template <typename T> bool listClaimIfIdle(LockedList<T>* list) {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    if (list->head || list->busy) return false;
+    list->busy = true;
+    return true;
+}
+
+// Waits until no item is being worked on, then sets `busy` for good (a consumer that ends).
+template <typename T> void listClaimForGood(LockedList<T>* list) {
+    std::unique_lock<std::mutex> lock(list->mutex);
+    while (list->busy)
+        list->idle.wait(lock);
+    list->busy = true;
+}
+
+// Clears `busy`; a non-null `front` is put back at the head first (work the claimer could not
+// finish, to be taken before anything queued meanwhile).
+template <typename T> void listUnclaim(LockedList<T>* list, T* front = nullptr) {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    if (front) {
+        list->head = new LockedListNode<T>{front, list->head};
+        if (!list->tail) list->tail = list->head;
+    }
+    list->busy = false;
+    list->idle.notify_all();
+    if (list->head) list->notEmpty.notify_all();
 }
 
 // Returns once every item has been taken (at once when the list is empty).
@@ -75,7 +133,7 @@ template <typename T> void listClear(LockedList<T>* list, void (*fn)(T*)) {
         delete node;
         node = next;
     }
-    list->head = nullptr;
+    list->head = list->tail = nullptr;
     list->drained.notify_all();
 }
 
@@ -89,6 +147,7 @@ template <typename T> std::vector<T*> listTakeAll(LockedList<T>* list) {
         if (node->item) items.push_back(node->item);
         delete node;
     }
+    list->tail = nullptr;
     list->drained.notify_all();
     return items;
 }
@@ -115,12 +174,7 @@ template <typename T, typename Fn> void listForEachLocked(LockedList<T>* list, F
 
 // Appends at the tail; wakes the consumer on the empty-to-non-empty transition.
 template <typename T> void listAppendLocked(LockedList<T>* list, T* item) {
-    auto* node = new LockedListNode<T>{item, nullptr};
-    LockedListNode<T>** link = &list->head;
-    while (*link)
-        link = &(*link)->next;
-    *link = node;
-    if (node == list->head) list->notEmpty.notify_one();
+    listLinkLastLocked(list, new LockedListNode<T>{item, nullptr});
 }
 
 // Unlinks every item `match` accepts and hands it to `dispose`; wakes waiters for the drained
@@ -128,8 +182,10 @@ template <typename T> void listAppendLocked(LockedList<T>* list, T* item) {
 template <typename T, typename Match, typename Dispose>
 void listUnlinkIfLocked(LockedList<T>* list, Match match, Dispose dispose) {
     LockedListNode<T>** link = &list->head;
+    LockedListNode<T>* last = nullptr;
     while (LockedListNode<T>* node = *link) {
         if (!match(node->item)) {
+            last = node;
             link = &node->next;
             continue;
         }
@@ -138,17 +194,20 @@ void listUnlinkIfLocked(LockedList<T>* list, Match match, Dispose dispose) {
         delete node;
         dispose(item);
     }
+    list->tail = last;
     if (!list->head) list->drained.notify_all();
 }
 
 // Unlinks the first item `match` accepts and returns it (null: none); wakes waiters for the
 // drained list when it ends up empty.
 template <typename T, typename Match> T* listUnlinkFirstLocked(LockedList<T>* list, Match match) {
-    for (LockedListNode<T>** link = &list->head; *link; link = &(*link)->next) {
+    LockedListNode<T>* previous = nullptr;
+    for (LockedListNode<T>** link = &list->head; *link; previous = *link, link = &(*link)->next) {
         if (!match((*link)->item)) continue;
         LockedListNode<T>* node = *link;
         T* item = node->item;
         *link = node->next;
+        if (list->tail == node) list->tail = previous;
         delete node;
         if (!list->head) list->drained.notify_all();
         return item;

@@ -160,19 +160,37 @@ char* tlsDescribe(Connection* connection, char* buffer, size_t size) {
     return buffer;
 }
 
+// A relay link is a datagram stream: neither kind has a non-blocking partial write.
+constexpr Connection relayTlsKind = {
+    .setNoDelay = relaySetNoDelay,
+    .shutdown = relayShutdown,
+    .getLocalAddress = relayGetLocalAddress,
+    .handshake = tlsHandshake,
+    .read = tlsRead,
+    .write = tlsWrite,
+    .release = tlsRelease,
+    .describe = tlsDescribe,
+    .tryWrite = nullptr,
+};
+
+constexpr Connection relayPlainKind = {
+    .setNoDelay = relaySetNoDelay,
+    .shutdown = relayShutdown,
+    .getLocalAddress = relayGetLocalAddress,
+    .handshake = plainHandshake,
+    .read = plainRead,
+    .write = plainWrite,
+    .release = plainRelease,
+    .describe = plainDescribe,
+    .tryWrite = nullptr,
+};
+
 } // namespace
 
 Connection* newRelayConnection(RelayPeerLink* link, mbedtls_ssl_config* tlsConfig) {
     auto* self = static_cast<RelayConnection*>(calloc(1, sizeof(RelayConnection)));
     if (!self) return nullptr;
-    if (tlsConfig)
-        self->connection =
-            Connection{relaySetNoDelay, relayShutdown, relayGetLocalAddress, tlsHandshake,
-                       tlsRead,         tlsWrite,      tlsRelease,           tlsDescribe};
-    else
-        self->connection =
-            Connection{relaySetNoDelay, relayShutdown, relayGetLocalAddress, plainHandshake,
-                       plainRead,       plainWrite,    plainRelease,         plainDescribe};
+    self->connection = tlsConfig ? relayTlsKind : relayPlainKind;
     self->tlsConfig = tlsConfig;
     self->link = link;
     self->handshakeDeadlineMs = -1;

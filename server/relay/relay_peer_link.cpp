@@ -103,7 +103,10 @@ bool popUntil(RelayPeerLink* link, ENetPacket** packet, int64_t deadlineMs) {
     }
     LockedListNode<ENetPacket>* node = list->head;
     list->head = node->next;
-    if (!list->head) list->drained.notify_all();
+    if (!list->head) {
+        list->tail = nullptr;
+        list->drained.notify_all();
+    }
     *packet = node->item;
     delete node;
     return true;

@@ -270,3 +270,99 @@ TEST(LockedListHelpers, TakeAllEmptiesTheListAndDropsStopItems) {
 }
 
 } // namespace
+
+void unlinkMatching(LockedList<Item>* list, int sequence) {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    listUnlinkIfLocked(
+        list, [&](const Item* item) { return item->sequence == sequence; },
+        [](Item* item) { delete item; });
+}
+
+void unlinkFirstMatch(LockedList<Item>* list, int sequence) {
+    std::lock_guard<std::mutex> lock(list->mutex);
+    delete listUnlinkFirstLocked(list,
+                                 [&](const Item* item) { return item->sequence == sequence; });
+}
+
+// Every way of taking items out leaves the list's end right: an append after it lands last.
+TEST(LockedListHelpers, AppendAfterEveryKindOfRemovalLandsAtTheEnd) {
+    struct Case {
+        const char* name;
+        void (*remove)(LockedList<Item>* list);
+        std::vector<int> left; // of 1 2 3, before 9 is appended
+    };
+    const Case cases[] = {
+        {"pop", [](LockedList<Item>* l) { delete listPop(l); }, {2, 3}},
+        {"pop all",
+         [](LockedList<Item>* l) {
+             for (int i = 0; i < 3; ++i)
+                 delete listPop(l);
+         },
+         {}},
+        {"unlink last", [](LockedList<Item>* l) { unlinkMatching(l, 3); }, {1, 2}},
+        {"unlink middle", [](LockedList<Item>* l) { unlinkMatching(l, 2); }, {1, 3}},
+        {"unlink first of last", [](LockedList<Item>* l) { unlinkFirstMatch(l, 3); }, {1, 2}},
+        {"unlink first of first", [](LockedList<Item>* l) { unlinkFirstMatch(l, 1); }, {2, 3}},
+        {"take all",
+         [](LockedList<Item>* l) {
+             for (Item* i : listTakeAll(l))
+                 delete i;
+         },
+         {}},
+        {"clear", [](LockedList<Item>* l) { listClear<Item>(l, freeItem); }, {}},
+        {"claimed pop put back",
+         [](LockedList<Item>* l) { listUnclaim(l, listPopClaim(l)); },
+         {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListFixture f;
+        for (int i = 1; i <= 3; ++i)
+            listAppend(f.list, new Item{0, i});
+        c.remove(f.list);
+        listAppend(f.list, new Item{0, 9});
+        {
+            std::lock_guard<std::mutex> lock(f.list->mutex);
+            listAppendLocked(f.list, new Item{0, 10});
+        }
+        std::vector<int> expected = c.left;
+        expected.push_back(9);
+        expected.push_back(10);
+        EXPECT_EQ(sequencesOf(f.list), expected);
+    }
+}
+
+// A producer that claimed an idle list runs its item itself; the consumer takes what was queued
+// meanwhile only after the claim ends, and a put-back item comes first.
+TEST(LockedListThreads, ClaimKeepsItemsOneAtATimeInOrder) {
+    ListFixture f;
+    ASSERT_TRUE(listClaimIfIdle(f.list));
+    EXPECT_FALSE(listClaimIfIdle(f.list)); // claimed
+    listAppend(f.list, new Item{0, 2});
+    std::vector<int> order;
+    std::thread consumer([&] {
+        while (Item* item = listPopClaim(f.list)) {
+            order.push_back(item->sequence);
+            delete item;
+            listUnclaim(f.list);
+        }
+    });
+    // The consumer cannot take 2 while the claim is held; nothing to wait for but the claim.
+    EXPECT_EQ(lengthOf(f.list), 1u);
+    listUnclaim(f.list, new Item{0, 1}); // the claimer could not finish 1
+    listPushStop(f.list);
+    consumer.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(listClaimIfIdle(f.list)); // the consumer ended holding it
+}
+
+TEST(LockedListHelpers, ClaimIfIdleRefusesAListWithItems) {
+    ListFixture f;
+    listAppend(f.list, new Item{0, 1});
+    EXPECT_FALSE(listClaimIfIdle(f.list));
+    delete listPopClaim(f.list);
+    EXPECT_FALSE(listClaimIfIdle(f.list)); // the consumer is working on it
+    listUnclaim(f.list);
+    EXPECT_TRUE(listClaimIfIdle(f.list));
+    listUnclaim(f.list);
+}

@@ -2,6 +2,7 @@
 #include "connection_lines.h"
 #include "net_test_client.h"
 
+#include "core/byte_order.h"
 #include "core/client_id_map.h"
 #include "core/config_store.h"
 #include "core/connection_id.h"
@@ -10,6 +11,7 @@
 #include "net/requests/handler_table.h"
 #include "net/requests/request_wiring.h"
 #include "net/transport/client_list.h"
+#include "net/transport/client_threads.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
@@ -17,6 +19,7 @@
 #include "net/transport/network_service.h"
 #include "net/transport/tcp_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -545,6 +548,134 @@ TEST_F(ClientThreads, StuckWriteHoldsUpNobodyElse) {
         EXPECT_EQ(echo->type, MSG_ECHO_REPLY);
     }
     EXPECT_EQ(countOf("closing it"), 0u) << "the echoes waited for the stuck client";
+}
+
+// A reply of producer `producer`, number `sequence`: bytes of its own, compressible or not.
+uint8_t* numberedReply(uint32_t producer, uint32_t sequence) {
+    static const uint32_t sizes[] = {60, 3000, 70000, 700};
+    uint32_t size = sizes[sequence % 4];
+    uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, size);
+    uint8_t* tags = m + 5;
+    putU32(tags, producer);
+    putU32(tags + 4, sequence);
+    std::mt19937 generator(producer * 100000 + sequence);
+    for (uint32_t i = 0; i < size; ++i)
+        messagePayload(m)[i] = sequence % 3 ? uint8_t(generator()) : uint8_t(i / 64);
+    return m;
+}
+
+// The reply numberedReply made, as it came in.
+void expectNumberedReply(const Received& r, uint32_t producer, uint32_t sequence) {
+    uint8_t* expected = numberedReply(producer, sequence);
+    EXPECT_EQ(r.payload,
+              Bytes(messagePayload(expected), messagePayload(expected) + messageSize(expected)))
+        << "producer " << producer << " reply " << sequence;
+    freeMessage(expected);
+}
+
+// Reads `count` replies per producer and checks that each producer's come in its order, whole.
+void expectNumberedReplies(TestClient& client, uint32_t producers, uint32_t count) {
+    std::vector<uint32_t> next(producers, 0);
+    for (uint32_t n = 0; n < producers * count; ++n) {
+        auto r = client.next(WAIT);
+        ASSERT_TRUE(r) << "reply " << n;
+        uint32_t producer = r->tags[0];
+        ASSERT_LT(producer, producers);
+        ASSERT_EQ(r->tags[1], next[producer]) << "producer " << producer;
+        expectNumberedReply(*r, producer, next[producer]++);
+    }
+}
+
+std::atomic<unsigned> trickleCalls{0};
+
+// A stream that takes at most 777 bytes at once and, every other call, nothing at all.
+ssize_t trickleTryWrite(Connection* connection, const void* data, size_t length) {
+    if (trickleCalls.fetch_add(1) % 2) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return send(reinterpret_cast<TcpConnection*>(connection)->socket, data,
+                std::min<size_t>(length, 777), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Replies written by the completing thread itself and replies queued for the transmit thread go
+// out in the order they were handed over, also when a direct write stops part way (the transmit
+// thread then finishes that frame before anything queued meanwhile), compressed or not.
+TEST_F(ClientThreads, DirectAndQueuedRepliesKeepTheirOrder) {
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    // Once a queued message is back, the transmit thread runs and direct writes may start.
+    queueMessage(id, newMessage(MSG_ECHO_REPLY, 0));
+    auto first = client.next(WAIT);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->type, MSG_ECHO_REPLY);
+
+    struct Case {
+        const char* name;
+        bool trickle;
+    };
+    for (const Case& c : {Case{"whole writes", false}, Case{"partial writes", true}}) {
+        SCOPED_TRACE(c.name);
+        uint32_t producer = c.trickle ? 1 : 0;
+        if (c.trickle) {
+            std::lock_guard<std::mutex> lock(clientList->mutex);
+            findClient(id)->connection->tryWrite = trickleTryWrite;
+        }
+        unsigned callsBefore = trickleCalls.load();
+        constexpr uint32_t COUNT = 60;
+        for (uint32_t i = 0; i < COUNT; ++i) {
+            if (i % 5 == 4)
+                queueMessage(id, numberedReply(producer, i));
+            else
+                sendReply(id, numberedReply(producer, i));
+        }
+        for (uint32_t n = 0; n < COUNT; ++n) {
+            auto r = client.next(WAIT);
+            ASSERT_TRUE(r) << "reply " << n;
+            ASSERT_EQ(r->tags[0], producer);
+            ASSERT_EQ(r->tags[1], n);
+            expectNumberedReply(*r, producer, n);
+        }
+        if (c.trickle) {
+            EXPECT_GT(trickleCalls.load(), callsBefore) << "direct writes were tried";
+        }
+    }
+    EXPECT_EQ(countOf("closing it"), 0u);
+}
+
+// Several completing threads at once, beside the transmit thread: each one's replies arrive in
+// its own order and whole, also when direct writes keep stopping part way while the others
+// queue theirs.
+TEST_F(ClientThreads, RepliesFromManyCompletingThreadsKeepEachOnesOrder) {
+    start();
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "partial writes" : "whole writes");
+        TestClient client;
+        uint16_t id = connect(client);
+        queueMessage(id, newMessage(MSG_ECHO_REPLY, 0));
+        auto first = client.next(WAIT);
+        ASSERT_TRUE(first);
+        if (trickle) {
+            std::lock_guard<std::mutex> lock(clientList->mutex);
+            findClient(id)->connection->tryWrite = trickleTryWrite;
+        }
+        constexpr uint32_t PRODUCERS = 4, COUNT = 150;
+        std::vector<std::thread> producers;
+        for (uint32_t p = 0; p < PRODUCERS; ++p)
+            producers.emplace_back([id, p] {
+                for (uint32_t i = 0; i < COUNT; ++i) {
+                    if ((i + p) % 3 == 0)
+                        queueMessage(id, numberedReply(p, i));
+                    else
+                        sendReply(id, numberedReply(p, i));
+                }
+            });
+        expectNumberedReplies(client, PRODUCERS, COUNT);
+        for (std::thread& t : producers)
+            t.join();
+    }
+    EXPECT_EQ(countOf("closing it"), 0u);
 }
 
 // Once the counter has wrapped, an id still held by a listed client is passed over: the new

@@ -107,6 +107,31 @@ TEST_F(Framing, CompressionLimitDecidesRawOrLz4) {
     }
 }
 
+// A frame another path began is finished from where it stopped: the peer reads one whole
+// message, raw or compressed. Built again at another length, nothing more is written.
+TEST_F(Framing, PartlyWrittenFrameIsFinishedOrRefused) {
+    for (int32_t limit : {2147483647, 384}) {
+        SCOPED_TRACE(limit);
+        uint8_t* m = outgoing(MSG_BULK_TRANSFER_REPLY, 5000, false);
+        const uint8_t* frame = nullptr;
+        size_t frameLength = 0;
+        ASSERT_TRUE(frameMessage(m, &transmit, limit, &frame, &frameLength));
+        Bytes head(frame, frame + 100);
+        ASSERT_TRUE(sendAll(reinterpret_cast<TcpConnection*>(connection)->socket, head));
+        EXPECT_EQ(sendMessageFrom(m, &transmit, limit, 100, frameLength + 1, writeConnection,
+                                  connection, nullptr),
+                  SEND_FRAME_CHANGED);
+        EXPECT_EQ(sendMessageFrom(m, &transmit, limit, 100, frameLength, writeConnection,
+                                  connection, nullptr),
+                  SEND_DONE);
+        auto r = readFrame(peer, 30);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->compressed, limit == 384);
+        EXPECT_EQ(r->payload, payloadOf(m));
+        freeMessage(m);
+    }
+}
+
 TEST_F(Framing, ReceivesRawAndCompressedFramesInTurn) {
     Bytes big(70000);
     for (size_t i = 0; i < big.size(); ++i)

@@ -2,13 +2,17 @@
 #include "usb/engine/device_operation.h"
 #include "usb/engine/sync_wait.h"
 #include "usb/engine/transfer_records.h"
+#include "usb/engine/usbfs_ops.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +69,140 @@ TEST(DeviceWorkerThreads, OperationsStartInQueueOrder) {
     EXPECT_EQ(transfer.id, 1u);
     EXPECT_EQ(transfer.actualLength, 40000u);
     EXPECT_NE(transfer.thread, done[0].thread);
+}
+
+// A transfer for a device with nothing queued or running is submitted by the queuing thread
+// before queueDeviceOperation returns; otherwise it waits its turn behind the worker. Either way
+// the device sees each producer's operations in the order they were queued.
+TEST(DeviceWorkerThreads, TransfersSubmittedByTheQueuingThreadKeepQueueOrder) {
+    std::vector<uint8_t> data(256);
+    TransferWorld world;
+    world.world.usbfs.setResponder(node, [](const SimSubmittedUrb&) { return SimUrbReply{}; });
+    ASSERT_EQ(queueDeviceOperation(bulkOperation(1, 0x81, 1, data.data())), 1);
+    EXPECT_EQ(world.world.usbfs.submittedUrbs(node).size(), 1u) << "submitted on this thread";
+    ASSERT_TRUE(world.waitForCompletions(1));
+
+    // Two producers; operation `id` is a transfer of `id` bytes or a reset of endpoint `id`.
+    constexpr uint32_t PER_PRODUCER = 100;
+    auto produce = [&](uint32_t first) {
+        for (uint32_t id = first; id < first + PER_PRODUCER; id++) {
+            DeviceOperation* op = id % 3 ? bulkOperation(id, 0x81, id, data.data())
+                                         : stepOperation(OP_RESET_ENDPOINT, id, id);
+            EXPECT_EQ(queueDeviceOperation(op), 1);
+        }
+    };
+    std::thread other(produce, 2 + PER_PRODUCER);
+    produce(2);
+    other.join();
+    ASSERT_TRUE(world.waitForCompletions(1 + 2 * PER_PRODUCER));
+
+    // The ids as the device saw them, each producer's in its own order.
+    std::vector<uint32_t> seen[2];
+    for (const std::string& call : world.world.usbfs.calls()) {
+        bool submit = call.rfind("submitUrb ", 0) == 0;
+        if (!submit && call.rfind("resetEndpoint ", 0) != 0) continue;
+        std::string last = call.substr(call.rfind(' ') + 1);
+        uint32_t id = uint32_t(std::stoul(last, nullptr, submit ? 10 : 16));
+        if (id >= 2) seen[id >= 2 + PER_PRODUCER].push_back(id);
+    }
+    for (uint32_t p = 0; p < 2; p++) {
+        std::vector<uint32_t> expected;
+        for (uint32_t id = 2 + p * PER_PRODUCER; id < 2 + (p + 1) * PER_PRODUCER; id++)
+            expected.push_back(id);
+        EXPECT_EQ(seen[p], expected) << "producer " << p;
+    }
+}
+
+// Holds the worker inside a reset of endpoint 0x05 until released.
+struct ResetGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    const UsbfsOps* sim = nullptr;
+    UsbfsOps ops{};
+} resetGate;
+
+int gatedResetEndpoint(int fd, unsigned endpoint) {
+    if (endpoint == 0x05) {
+        std::unique_lock<std::mutex> lock(resetGate.mutex);
+        resetGate.entered = true;
+        resetGate.changed.notify_all();
+        resetGate.changed.wait(lock, [] { return resetGate.released; });
+    }
+    return resetGate.sim->resetEndpoint(fd, endpoint);
+}
+
+// While the worker runs an operation the queue is empty, yet a transfer queued then waits for
+// it instead of being submitted by the queuing thread.
+TEST(DeviceWorkerThreads, TransferWaitsForTheOperationTheWorkerRuns) {
+    std::vector<uint8_t> data(64); // outlives the world, which gives back the URB still out
+    TransferWorld world;
+    resetGate.entered = resetGate.released = false;
+    resetGate.sim = &usbfs();
+    resetGate.ops = usbfs();
+    resetGate.ops.resetEndpoint = gatedResetEndpoint;
+    setUsbfsOpsForTesting(&resetGate.ops);
+    // However the test ends, the worker is let go and the simulator's table put back.
+    struct Release {
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> lock(resetGate.mutex);
+                resetGate.released = true;
+                resetGate.changed.notify_all();
+            }
+            setUsbfsOpsForTesting(resetGate.sim);
+        }
+    } release;
+    ASSERT_EQ(queueDeviceOperation(stepOperation(OP_RESET_ENDPOINT, 1, 0x05)), 1);
+    {
+        std::unique_lock<std::mutex> lock(resetGate.mutex);
+        ASSERT_TRUE(resetGate.changed.wait_for(lock, std::chrono::seconds(60),
+                                               [] { return resetGate.entered; }));
+    }
+    ASSERT_EQ(queueDeviceOperation(bulkOperation(2, 0x81, 64, data.data())), 1);
+    EXPECT_TRUE(world.world.usbfs.submittedUrbs(node).empty()) << "submitted past the reset";
+    {
+        std::lock_guard<std::mutex> lock(resetGate.mutex);
+        resetGate.released = true;
+        resetGate.changed.notify_all();
+    }
+    ASSERT_TRUE(world.world.usbfs.waitForSubmitted(node, 1));
+    ASSERT_TRUE(world.waitForCompletions(1));
+    EXPECT_EQ(world.completions()[0].id, 1u);
+}
+
+struct SetInterfaceSpy {
+    const UsbfsOps* sim = nullptr;
+    UsbfsOps ops{};
+    std::mutex mutex;
+    std::vector<std::thread::id> callers;
+} setInterfaceSpy;
+
+int spiedSetInterface(int fd, unsigned interface, unsigned alternateSetting) {
+    {
+        std::lock_guard<std::mutex> lock(setInterfaceSpy.mutex);
+        setInterfaceSpy.callers.push_back(std::this_thread::get_id());
+    }
+    return setInterfaceSpy.sim->setInterface(fd, interface, alternateSetting);
+}
+
+// The standard requests the server carries out itself (with device hooks that may run a
+// command) stay on the worker even for an idle device: the queuing thread is a client's
+// receive thread, which must not wait for them.
+TEST(DeviceWorkerThreads, StandardControlRequestsStayOnTheWorker) {
+    TransferWorld world;
+    setInterfaceSpy.sim = &usbfs();
+    setInterfaceSpy.ops = usbfs();
+    setInterfaceSpy.ops.setInterface = spiedSetInterface;
+    setUsbfsOpsForTesting(&setInterfaceSpy.ops);
+    struct Restore {
+        ~Restore() { setUsbfsOpsForTesting(setInterfaceSpy.sim); }
+    } restore;
+    ASSERT_EQ(queueDeviceOperation(controlOperation(1, 0x01, 11, 0, 0, 0, nullptr)), 1);
+    ASSERT_TRUE(world.waitForCompletions(1));
+    std::lock_guard<std::mutex> lock(setInterfaceSpy.mutex);
+    ASSERT_EQ(setInterfaceSpy.callers.size(), 1u);
+    EXPECT_NE(setInterfaceSpy.callers[0], std::this_thread::get_id());
 }
 
 TEST(DeviceWorkerThreads, SetConfiguration) {

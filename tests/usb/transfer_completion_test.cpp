@@ -223,6 +223,19 @@ TEST(TransferCompletionThreads, ControlWatchdogDiscardsWhatTheDeviceDoesNotAnswe
     EXPECT_EQ(world.completions()[1].status, 0);
     calls = world.world.usbfs.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "discardUrb " + node), 1);
+
+    // Armed right after the list emptied, while the timer sleeps a timeout ahead: still
+    // discarded once its own deadline passes.
+    world.world.usbfs.setResponder(node, [](const SimSubmittedUrb&) {
+        SimUrbReply reply;
+        reply.hold = true;
+        return reply;
+    });
+    ASSERT_EQ(queueDeviceOperation(controlOperation(3, 0xc0, 1, 0, 0, 18, data.data())), 1);
+    ASSERT_TRUE(world.waitForCompletions(3));
+    EXPECT_EQ(world.completions()[2].status, -ENOENT);
+    calls = world.world.usbfs.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "discardUrb " + node), 2);
 }
 
 TEST(TransferCompletionThreads, ReaperSurvivesInterruptsAndReapErrors) {

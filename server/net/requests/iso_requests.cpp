@@ -9,6 +9,7 @@
 #include "net/requests/request_context.h"
 #include "net/requests/request_layouts.h"
 #include "net/transport/client_list.h"
+#include "net/transport/client_threads.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
@@ -63,7 +64,7 @@ void isoTransferComplete(void* opaque, int32_t status, uint32_t actualLength, in
     putI32(payload + ISO_REPLY_ERRORS_OFFSET, errorCount);
     putU32(payload + ISO_REPLY_RESERVED_OFFSET, reserved);
     giveBackRequestBuffer(usbSettings.enableIsoZeroCopy, context->outBuffer, messageAddress(reply));
-    queueMessage(connectionId, reply);
+    sendReply(connectionId, reply);
     freeRequestContext(context);
 }
 

@@ -8,6 +8,7 @@
 #include "net/requests/request_context.h"
 #include "net/requests/request_layouts.h"
 #include "net/transport/client_list.h"
+#include "net/transport/client_threads.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
@@ -32,7 +33,7 @@ void bulkTransferComplete(void* opaque, int32_t status, uint32_t actualLength, i
     putI32(messagePayload(reply), status < 0 ? status : int32_t(actualLength));
     giveBackRequestBuffer(usbSettings.enableBulkIntZeroCopy, context->outBuffer,
                           messageAddress(reply));
-    queueMessage(connectionId, reply);
+    sendReply(connectionId, reply);
     freeRequestContext(context);
 }
 
@@ -42,7 +43,7 @@ void deviceControlComplete(void* opaque, int32_t status, uint32_t actualLength, 
     uint8_t* payload = messagePayload(context->reply);
     putI32(payload + CONTROL_REPLY_STATUS_OFFSET, status);
     putU32(payload + CONTROL_REPLY_ACTUAL_OFFSET, actualLength);
-    queueMessage(connectionId, context->reply);
+    sendReply(connectionId, context->reply);
     giveBackRequestBuffer(false, context->outBuffer, 0);
     freeRequestContext(context);
 }

@@ -50,6 +50,15 @@ struct Client {
     // messages. The keepalive thread ends a client whose message takes longer than
     // CLIENT_SEND_TIMEOUT_SECONDS in all.
     std::atomic<int64_t> sendingSince;
+    // Set by the transmit thread once it runs: from then on sendReply may write a message itself
+    // when nothing is queued or being written, with the transmit thread's compression limit.
+    uint8_t transmitReady;
+    int32_t compressionLimit;
+    // A message sendReply began but could not finish, put back at the head of sendQueue with the
+    // frame bytes already written; set and taken under the send queue's claim.
+    uint8_t* resumeMessage;
+    size_t resumeWritten;
+    size_t resumeFrameLength;
 };
 
 extern LockedList<Client>* clientList;

@@ -130,26 +130,104 @@ void* transmitThread(void* argument) {
     {
         std::lock_guard<std::mutex> lock(clientList->mutex);
         client = findClient(connectionId);
-        if (client) sendQueue = client->sendQueue;
+        if (client) {
+            sendQueue = client->sendQueue;
+            client->compressionLimit = compressionLimit;
+            client->transmitReady = 1;
+        }
     }
     TransmitBuffer buffer;
+    // The queue's claim is held while a message is written; this thread keeps it when it ends,
+    // so that sendReply never writes past the end of the transmitting.
+    bool claimed = false;
     while (sendQueue && clientIsOpen(connectionId)) {
-        uint8_t* message = listPop(sendQueue);
+        uint8_t* message = listPopClaim(sendQueue);
+        claimed = true;
         if (!message) break;
+        size_t written = 0, frameLength = 0;
+        if (client->resumeMessage == message) {
+            written = client->resumeWritten;
+            frameLength = client->resumeFrameLength;
+            client->resumeMessage = nullptr;
+        }
         ssize_t writeResult = 1;
         client->sendingSince.store(monotonicNanoseconds());
-        SendStatus status =
-            sendMessage(message, &buffer, compressionLimit, writeToClient, client, &writeResult);
+        SendStatus status = sendMessageFrom(message, &buffer, compressionLimit, written,
+                                            frameLength, writeToClient, client, &writeResult);
         client->sendingSince.store(0);
         freeMessage(message);
-        if (status == SEND_DONE) continue;
+        if (status == SEND_DONE) {
+            listUnclaim(sendQueue);
+            claimed = false;
+            continue;
+        }
         if (status == SEND_WRITE_FAILED && writeResult == 0 && clientIsActive(connectionId, false))
             logInfo("Connection %d remotely disconnected gracefully (tx)", connectionId);
+        if (status == SEND_FRAME_CHANGED) {
+            // The rest of that frame is lost: the stream cannot go on.
+            logError("Out of memory finishing a message for connection %u; closing it",
+                     unsigned(connectionId));
+            std::lock_guard<std::mutex> lock(clientList->mutex);
+            giveUpSending(client);
+        }
         break;
     }
+    if (sendQueue && !claimed) listClaimForGood(sendQueue);
     markEnded(connectionId, false);
     freeTransmitBuffer(&buffer);
     return nullptr;
+}
+
+void sendReply(uint16_t connectionId, uint8_t* message) {
+    if (!message) return;
+    Client* client = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(clientList->mutex);
+        Client* listed = findClient(connectionId);
+        if (listed && listed->sendQueue) {
+            if (listed->closing || !listed->transmitReady || !listed->connection->tryWrite ||
+                !listClaimIfIdle(listed->sendQueue)) {
+                listAppend(listed->sendQueue, message);
+                return;
+            }
+            client = listed;
+        }
+    }
+    if (!client) {
+        freeMessage(message);
+        return;
+    }
+    // Under the claim the record lives on: its transmit thread waits for the claim before it
+    // ends, and removal joins that thread.
+    thread_local struct Holder {
+        TransmitBuffer buffer;
+        ~Holder() { freeTransmitBuffer(&buffer); }
+    } holder;
+    const uint8_t* frame = nullptr;
+    size_t frameLength = 0;
+    size_t written = 0;
+    // A sender that holds the send lock, or a frame too big to send, is left to the transmit
+    // thread, which waits and logs as usual.
+    if (frameMessage(message, &holder.buffer, client->compressionLimit, &frame, &frameLength) &&
+        client->sendLock.try_lock()) {
+        Connection* connection = client->connection;
+        while (written < frameLength) {
+            ssize_t n = connection->tryWrite(connection, frame + written, frameLength - written);
+            if (n <= 0) break;
+            written += size_t(n);
+        }
+        client->sendLock.unlock();
+        if (written > 0) traceTransmit(message);
+        if (written == frameLength) {
+            freeMessage(message);
+            listUnclaim(client->sendQueue);
+            return;
+        }
+    }
+    client->resumeMessage = message;
+    client->resumeWritten = written;
+    client->resumeFrameLength = frameLength;
+    listUnclaim(client->sendQueue, message);
 }
 
 void* receiveThread(void* argument) {

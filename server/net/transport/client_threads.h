@@ -2,6 +2,8 @@
 // connection id that the thread frees when it ends.
 #pragma once
 
+#include <cstdint>
+
 void* transmitThread(void* connectionId);
 void* receiveThread(void* connectionId);
 void* pingThread(void* connectionId);
@@ -11,3 +13,9 @@ void* keepaliveThread(void* connectionId); // detached
 void keepaliveThreadStarting();
 void keepaliveThreadEnded();
 void waitForKeepaliveThreads();
+
+// queueMessage for a transfer's reply, called on the thread that completed it: when the
+// client's send queue is empty and nothing is being written, the reply is written at once
+// without waiting (whatever the stream does not take at once goes on through the transmit
+// thread, ahead of anything queued meanwhile), so replies keep their order either way.
+void sendReply(uint16_t connectionId, uint8_t* message);

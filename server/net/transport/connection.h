@@ -1,5 +1,5 @@
 // The byte stream of one client. Every kind (plain TCP, TLS, the relay link) begins its record
-// with these eight operations, allocated with calloc: the Client that owns the record calls
+// with these operations, allocated with calloc: the Client that owns the record calls
 // `release` and then frees it with free().
 //
 // Threads: one receive thread reads, one transmit thread writes. `write` is called with the
@@ -45,6 +45,11 @@ struct Connection {
     // A short text for the "connected as connection" log line, cut to `size` and always
     // terminated; returns `buffer`.
     char* (*describe)(Connection* connection, char* buffer, size_t size);
+
+    // Writes what the stream takes at once, never waiting: the count written, or 0 / negative
+    // (errno EAGAIN: nothing fits now). Called like `write`. Null for a kind that cannot: its
+    // messages always go through the transmit thread.
+    ssize_t (*tryWrite)(Connection* connection, const void* buffer, size_t length);
 };
 
 // Seconds one write may make no progress, and seconds the writes of one message may take in

@@ -244,18 +244,10 @@ void freeTransmitBuffer(TransmitBuffer* buffer) {
     *buffer = TransmitBuffer{};
 }
 
-SendStatus sendMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
-                       FrameWrite write, void* context, ssize_t* writeResult) {
+bool frameMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
+                  const uint8_t** frameOut, size_t* frameLengthOut) {
     uint64_t length = uint64_t(MESSAGE_HEADER_SIZE) + messageSize(message);
-    if (length > MAX_FRAME_SIZE) {
-        logError("Error processing message (type %u). It is too big (%u bytes) to transmit",
-                 unsigned(messageType(message)), unsigned(length));
-        return SEND_TOO_BIG;
-    }
-    if (netSettings.traceMsgs)
-        logDebug("tx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
-                 messageSize(message));
-
+    if (length > MAX_FRAME_SIZE) return false;
     uint8_t* frame = message - MESSAGE_SPARE_BYTES;
     size_t frameLength = FRAME_HEADER_SIZE + length;
     putU32(frame + FRAME_COMPRESSED_SIZE_OFFSET, 0);
@@ -272,8 +264,39 @@ SendStatus sendMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compres
             putU32(frame + FRAME_SIZE_OFFSET, uint32_t(length));
         }
     }
+    *frameOut = frame;
+    *frameLengthOut = frameLength;
+    return true;
+}
 
-    size_t done = 0;
+void traceTransmit(const uint8_t* message) {
+    if (netSettings.traceMsgs)
+        logDebug("tx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
+                 messageSize(message));
+}
+
+SendStatus sendMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
+                       FrameWrite write, void* context, ssize_t* writeResult) {
+    return sendMessageFrom(message, buffer, compressionLimit, 0, 0, write, context, writeResult);
+}
+
+SendStatus sendMessageFrom(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
+                           size_t written, size_t writtenFrameLength, FrameWrite write,
+                           void* context, ssize_t* writeResult) {
+    const uint8_t* frame;
+    size_t frameLength;
+    if (!frameMessage(message, buffer, compressionLimit, &frame, &frameLength)) {
+        logError("Error processing message (type %u). It is too big (%u bytes) to transmit",
+                 unsigned(messageType(message)),
+                 unsigned(uint64_t(MESSAGE_HEADER_SIZE) + messageSize(message)));
+        return SEND_TOO_BIG;
+    }
+    if (written == 0)
+        traceTransmit(message);
+    else if (frameLength != writtenFrameLength)
+        return SEND_FRAME_CHANGED;
+
+    size_t done = written;
     while (done < frameLength) {
         ssize_t n = write(context, frame + done, frameLength - done);
         if (n <= 0) {

@@ -68,9 +68,10 @@ struct TransmitBuffer {
 void freeTransmitBuffer(TransmitBuffer* buffer);
 
 enum SendStatus {
-    SEND_DONE,         // every byte of the frame was written
-    SEND_TOO_BIG,      // longer than MAX_FRAME_SIZE; logged, nothing written
-    SEND_WRITE_FAILED, // a write returned 0 or less (see writeResult)
+    SEND_DONE,          // every byte of the frame was written
+    SEND_TOO_BIG,       // longer than MAX_FRAME_SIZE; logged, nothing written
+    SEND_WRITE_FAILED,  // a write returned 0 or less (see writeResult)
+    SEND_FRAME_CHANGED, // sendMessageFrom: the frame built again is not the one partly written
 };
 
 // Writes as many bytes as it can of data; the count, or 0 / negative on failure.
@@ -81,3 +82,19 @@ using FrameWrite = ssize_t (*)(void* context, const void* data, size_t length);
 // the caller's.
 SendStatus sendMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
                        FrameWrite write, void* context, ssize_t* writeResult);
+
+// The frame sendMessage writes for `message`: in the message's spare bytes, or compressed into
+// `buffer`. False, with nothing logged, when it is longer than MAX_FRAME_SIZE.
+bool frameMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
+                  const uint8_t** frame, size_t* frameLength);
+
+// sendMessage for a message whose first `written` bytes of a `frameLength`-byte frame another
+// path already wrote; the frame is built again the same way (compression is deterministic) and
+// SEND_FRAME_CHANGED, with nothing written, when it came out another length (no memory to
+// compress it this time). The trace line is logged only when `written` is 0.
+SendStatus sendMessageFrom(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
+                           size_t written, size_t frameLength, FrameWrite write, void* context,
+                           ssize_t* writeResult);
+
+// The "tx:" trace line of a message, when tracing is on.
+void traceTransmit(const uint8_t* message);

@@ -45,6 +45,10 @@ ssize_t tcpWrite(Connection* connection, const void* buffer, size_t length) {
     return send(tcp(connection)->socket, buffer, length, MSG_NOSIGNAL);
 }
 
+ssize_t tcpTryWrite(Connection* connection, const void* buffer, size_t length) {
+    return send(tcp(connection)->socket, buffer, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void tcpRelease(Connection* connection) {
     TcpConnection* self = tcp(connection);
     if (self->socket < 0) return;
@@ -75,6 +79,7 @@ Connection* newTcpConnection(int socket, bool reverse) {
         .write = tcpWrite,
         .release = tcpRelease,
         .describe = reverse ? describeReverse : describeStandard,
+        .tryWrite = tcpTryWrite,
     };
     self->socket = socket;
     self->shutDown = false;

@@ -223,6 +223,7 @@ Connection* newTcpSslConnection(NetworkService* service, TlsServerMaterial* mate
         .write = sslWrite,
         .release = sslRelease,
         .describe = sslDescribe,
+        .tryWrite = nullptr, // a TLS record cannot be left half written
     };
     self->service = service;
     self->material = material;

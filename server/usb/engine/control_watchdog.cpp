@@ -5,6 +5,7 @@
 #include "usb/engine/urb_discard.h"
 #include "usb/usb_settings.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -19,6 +20,10 @@ struct WatchdogTimer {
     UrbContext* head = nullptr;
     UrbContext* tail = nullptr;
     UrbContext* firing = nullptr; // being discarded, with the lock released
+    // Where the thread's wait ends; min() while it is awake (it looks at the head before it
+    // waits again). Arming wakes it only for a deadline before this.
+    std::chrono::steady_clock::time_point sleepingUntil =
+        std::chrono::steady_clock::time_point::min();
     bool stop = false;
     std::thread thread;
 };
@@ -43,18 +48,38 @@ void discard(UrbContext* context) {
         reportDiscardError(context->address, context->urb, "control timeout");
 }
 
+void sleepUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+    timer.sleepingUntil = until;
+    if (until == std::chrono::steady_clock::time_point::max())
+        timer.wake.wait(lock);
+    else
+        timer.wake.wait_until(lock, until);
+    timer.sleepingUntil = std::chrono::steady_clock::time_point::min();
+}
+
 void timerThread() {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(timer.mutex);
+    // With the list just emptied the thread first sleeps one timeout ahead: a URB armed
+    // meanwhile has a later deadline, so a steady flow of control URBs never has to wake it.
+    bool idleBefore = false;
     while (!timer.stop) {
         UrbContext* due = timer.head;
         if (!due) {
-            timer.wake.wait(lock);
+            Clock::time_point until =
+                idleBefore
+                    ? Clock::time_point::max()
+                    : Clock::now() +
+                          std::chrono::seconds(std::max(usbSettings.controlTimeoutSeconds, 1));
+            sleepUntil(lock, until);
+            idleBefore = !timer.head;
             continue;
         }
+        idleBefore = false;
         // A copy: the context may be freed while the wait has the lock released.
-        std::chrono::steady_clock::time_point deadline = due->deadline;
-        if (std::chrono::steady_clock::now() < deadline) {
-            timer.wake.wait_until(lock, deadline);
+        Clock::time_point deadline = due->deadline;
+        if (Clock::now() < deadline) {
+            sleepUntil(lock, deadline);
             continue;
         }
         unlinkLocked(due);
@@ -89,7 +114,7 @@ void armControlWatchdog(UrbContext* context) {
     context->watchdogNext = nullptr;
     (timer.tail ? timer.tail->watchdogNext : timer.head) = context;
     timer.tail = context;
-    if (timer.head == context) timer.wake.notify_one();
+    if (context->deadline < timer.sleepingUntil) timer.wake.notify_one();
 }
 
 void stopControlWatchdog(UrbContext* context) {

@@ -56,11 +56,25 @@ void completeOperationAsGone(DeviceOperation* op) {
 
 int queueDeviceOperation(DeviceOperation* op) {
     if (deviceList) {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
-        DeviceRecord* device = findDeviceLocked(op->address);
-        // A device being removed takes no more work; its worker completes what it has.
-        if (device && device->operationQueue && !device->closing) {
-            listAppend(device->operationQueue, op);
+        LockedList<DeviceOperation>* queue = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            DeviceRecord* device = findDeviceLocked(op->address);
+            // A device being removed takes no more work; its worker completes what it has.
+            if (device && device->operationQueue && !device->closing) {
+                // Submitting a transfer blocks on nothing: with the device idle it saves the
+                // hand-off to the worker.
+                if (!transferOnlySubmits(op) || !listClaimIfIdle(device->operationQueue)) {
+                    listAppend(device->operationQueue, op);
+                    return 1;
+                }
+                queue = device->operationQueue;
+            }
+        }
+        if (queue) {
+            // The worker waits for the claim, and removal for the worker, so the queue lives on.
+            executeOperation(op);
+            listUnclaim(queue);
             return 1;
         }
     }

@@ -84,7 +84,10 @@ struct DeviceOperation {
 DeviceOperation* newDeviceOperation(uint32_t kind, uint32_t address);
 
 // Appends the operation to the queue of the listed device with op->address (taking the
-// device-list lock, then the queue's). When no such device takes work any more, a detached
-// thread completes it with -19 instead. Either way the operation now belongs to the device
-// manager. Returns 1 when it was queued, 0 when it went to the -19 thread.
+// device-list lock, then the queue's). A transfer that only submits URBs (transferOnlySubmits),
+// for a device with nothing queued or running, is submitted on the calling thread instead (so the
+// caller holds no lock; a completion that is known at once, such as a failed allocation, may then
+// run on it). When no such device takes work any more, a detached thread completes it with -19
+// instead. Either way the operation now belongs to the device manager. Returns 1 when it was queued
+// or submitted, 0 when it went to the -19 thread.
 int queueDeviceOperation(DeviceOperation* op);

@@ -137,7 +137,10 @@ void stopDeviceThreads(uint32_t address) {
         worker = std::move(device->workerThread);
         if (operations && worker.joinable()) listPushStop(operations);
     }
-    if (worker.joinable()) worker.join();
+    if (worker.joinable())
+        worker.join(); // its stop waits for a transfer being submitted by a queuing thread
+    else if (operations)
+        listClaimForGood(operations);
     std::vector<DeviceOperation*> left = listTakeAll(operations);
     if (!left.empty()) logWarning("Warning, device being removed with ops outstanding");
     for (DeviceOperation* op : left)

@@ -1,8 +1,8 @@
 #include "usb/engine/device_worker.h"
 
-#include "usb/engine/inflight_lookup.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/endpoint_control.h"
+#include "usb/engine/inflight_lookup.h"
 #include "usb/engine/urb_submission.h"
 #include "usb/engine/usbfs_ops.h"
 
@@ -90,8 +90,9 @@ void deviceWorkerThread(uint32_t address) {
             if (!device || !device->operationQueue) return;
             queue = device->operationQueue;
         }
-        // The queue outlives this thread: removal destroys it only after the join.
-        DeviceOperation* op = listPop(queue);
+        // The queue outlives this thread: removal destroys it only after the join. Taking the
+        // claim waits for a transfer that a receive thread is submitting itself.
+        DeviceOperation* op = listPopClaim(queue);
         if (!op) return;
         bool closing;
         {
@@ -99,11 +100,15 @@ void deviceWorkerThread(uint32_t address) {
             DeviceRecord* device = findDeviceLocked(address);
             closing = !device || device->closing;
         }
-        if (closing) {
+        if (closing)
             completeOperationAsGone(op);
-            continue;
-        }
-        execute(op);
-        freeDeviceOperation(op);
+        else
+            executeOperation(op);
+        listUnclaim(queue);
     }
+}
+
+void executeOperation(DeviceOperation* op) {
+    execute(op);
+    freeDeviceOperation(op);
 }

@@ -1,4 +1,6 @@
-// One per device: executes the device's queued operations strictly in queue order.
+// One per device: executes the device's queued operations strictly in queue order. A transfer
+// queued while the device has nothing queued or running is submitted at once by the queuing
+// thread instead (the queue's claim keeps the two from overlapping).
 #pragma once
 
 #include "usb/engine/device_operation.h"
@@ -7,6 +9,9 @@
 
 // Runs until it pops the stop item that the device's removal queues.
 void deviceWorkerThread(uint32_t address);
+
+// Executes `op` on the calling thread and frees it; the caller holds the queue's claim.
+void executeOperation(DeviceOperation* op);
 
 // Completes `op` as addressed to a device that is gone (-19 through the callback of its
 // kind, reply areas zeroed) and frees it.

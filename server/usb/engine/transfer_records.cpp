@@ -132,8 +132,10 @@ void freeTransferRecord(TransferRecord* record) {
 void removeInFlightUrb(uint32_t address, UsbfsUrb* urb) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
-    if (!device || !device->inFlightList) return;
-    LockedList<InFlightEntry>* list = device->inFlightList;
+    if (device && device->inFlightList) unlistInFlightUrb(device->inFlightList, urb);
+}
+
+void unlistInFlightUrb(LockedList<InFlightEntry>* list, UsbfsUrb* urb) {
     std::lock_guard<std::mutex> listLock(list->mutex);
     listUnlinkIfLocked(
         list, [&](const InFlightEntry* entry) { return entry->urb == urb; },

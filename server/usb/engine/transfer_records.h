@@ -79,6 +79,9 @@ void freeTransferRecord(TransferRecord* record);
 // Unlinks every in-flight entry of the device holding `urb` (signalling drained when the list
 // empties). Takes the device-list lock, then the list's.
 void removeInFlightUrb(uint32_t address, UsbfsUrb* urb);
+// The same on a device's in-flight list already in hand (the list outlives the device's
+// threads), without the device-list lock.
+void unlistInFlightUrb(LockedList<InFlightEntry>* list, UsbfsUrb* urb);
 
 // Adds a URB that came back (or is given up) to its transfer, frees the URB and its context,
 // and completes the transfer when this was its last outstanding piece. No lock held.

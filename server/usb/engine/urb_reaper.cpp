@@ -16,17 +16,19 @@ constexpr int POLL_TIMEOUT_MS = 1000;
 // After an unexpected error, so that a node in a bad state does not make the thread spin.
 constexpr auto ERROR_PAUSE = std::chrono::milliseconds(100);
 
-// The node while the device is listed and not being removed; -1 otherwise.
-int reaperFd(uint32_t address) {
+// The node while the device is listed and not being removed; -1 otherwise. `inFlight` gets the
+// device's in-flight list, which outlives this thread.
+int reaperFd(uint32_t address, LockedList<InFlightEntry>** inFlight) {
     std::lock_guard<std::mutex> lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device || device->removed) return -1;
+    *inFlight = device->inFlightList;
     return device->usbfsFd;
 }
 
 enum ReapResult { REAPED, NOTHING_READY, DEVICE_GONE, REAP_FAILED };
 
-ReapResult reapOne(uint32_t address, int fd) {
+ReapResult reapOne(LockedList<InFlightEntry>* inFlight, int fd) {
     UsbfsUrb* urb = nullptr;
     if (usbfs().reapUrbNoDelay(fd, &urb) < 0) {
         int err = errno;
@@ -36,7 +38,7 @@ ReapResult reapOne(uint32_t address, int fd) {
         return REAP_FAILED;
     }
     if (!urb) return NOTHING_READY;
-    removeInFlightUrb(address, urb);
+    if (inFlight) unlistInFlightUrb(inFlight, urb);
     accountUrb(urb);
     return REAPED;
 }
@@ -46,7 +48,8 @@ ReapResult reapOne(uint32_t address, int fd) {
 void urbReaperThread(uint32_t address) {
     for (;;) {
         // The node stays open until this thread is joined.
-        int fd = reaperFd(address);
+        LockedList<InFlightEntry>* inFlight = nullptr;
+        int fd = reaperFd(address, &inFlight);
         if (fd < 0) return;
         short revents = 0;
         int ready = usbfs().poll(fd, POLLOUT, &revents, POLL_TIMEOUT_MS);
@@ -59,7 +62,7 @@ void urbReaperThread(uint32_t address) {
             continue;
         }
         if (ready == 0) continue;
-        ReapResult result = reapOne(address, fd);
+        ReapResult result = reapOne(inFlight, fd);
         // The kernel has given back every URB of a device that is gone: nothing more comes.
         if (result == DEVICE_GONE) return;
         if (result == REAP_FAILED) std::this_thread::sleep_for(ERROR_PAUSE);

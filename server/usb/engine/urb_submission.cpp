@@ -210,19 +210,30 @@ void startIso(const DeviceOperation* op, TransferRecord* record) {
     finishSubmission(record);
 }
 
+enum StandardRequest { NOT_STANDARD, SET_CONFIGURATION, SET_INTERFACE, CLEAR_HALT };
+
+StandardRequest standardRequestOf(const DeviceOperation* op) {
+    if (op->kind != OP_CONTROL_TRANSFER) return NOT_STANDARD;
+    if (op->bmRequestType == 0x00 && op->bRequest == 9) return SET_CONFIGURATION;
+    if (op->bmRequestType == 0x01 && op->bRequest == 11) return SET_INTERFACE;
+    if (op->bmRequestType == 0x02 && op->bRequest == 1 && op->wValue == 0) return CLEAR_HALT;
+    return NOT_STANDARD;
+}
+
 // SET_CONFIGURATION, SET_INTERFACE and CLEAR_FEATURE(ENDPOINT_HALT) go through usbfs's own
 // calls, so the kernel keeps track of them; true when `op` was one of them.
 bool runStandardRequest(const DeviceOperation* op, TransferRecord* record) {
     int32_t status;
-    if (op->bmRequestType == 0x00 && op->bRequest == 9) {
+    StandardRequest request = standardRequestOf(op);
+    if (request == SET_CONFIGURATION) {
         status = syncSetConfig(op->address, op->wValue ? int32_t(op->wValue) : -1);
-    } else if (op->bmRequestType == 0x01 && op->bRequest == 11) {
+    } else if (request == SET_INTERFACE) {
         int fd = usbfsFdOf(op->address);
         if (fd < 0)
             status = -19;
         else
             status = usbfs().setInterface(fd, op->wIndex, op->wValue) < 0 ? -errno : 0;
-    } else if (op->bmRequestType == 0x02 && op->bRequest == 1 && op->wValue == 0) {
+    } else if (request == CLEAR_HALT) {
         status = abortAndClearHalt(op->address, op->wIndex);
     } else {
         return false;
@@ -290,6 +301,12 @@ void zeroUnfilledReply(const DeviceOperation* op, uint64_t byteOffset, uint32_t 
     default:
         break;
     }
+}
+
+bool transferOnlySubmits(const DeviceOperation* op) {
+    return (op->kind == OP_BULK_TRANSFER || op->kind == OP_ISO_TRANSFER ||
+            op->kind == OP_CONTROL_TRANSFER) &&
+           standardRequestOf(op) == NOT_STANDARD;
 }
 
 void startTransfer(const DeviceOperation* op) {
