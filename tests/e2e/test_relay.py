@@ -79,7 +79,10 @@ class Rendezvous:
                 continue
             if len(data) != 90:
                 continue
-            if data[0] == 1:
+            # Enciphered datagrams start with 1 as often as with any byte (one key in
+            # 256 makes every keepalive do so); only the clear hello has its unnamed
+            # bytes zero.
+            if data[0] == 1 and not any(data[1:5]) and not any(data[37:]):
                 peer = X25519PublicKey.from_public_bytes(data[5:37][::-1])
                 shared = self.key.exchange(peer)[::-1]
                 with self.lock:

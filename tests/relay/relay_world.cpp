@@ -1,5 +1,6 @@
 #include "relay_world.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,17 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 
+// An enciphered datagram begins with byte 1 just as often as with any other: the fixed IV
+// gives every datagram of one type under one key the same first byte, so one key in 256
+// makes each keepalive (or the announce) of that announcement start with 1. Only the clear
+// RV_HELLO has its unnamed bytes (1-4, 37-89) all zero.
+bool isClearHello(const uint8_t* d) {
+    auto zero = [d](int from, int to) {
+        return std::all_of(d + from, d + to, [](uint8_t b) { return b == 0; });
+    };
+    return d[0] == 1 && zero(1, 5) && zero(37, 90);
+}
+
 } // namespace
 
 TestRendezvousServer::TestRendezvousServer(const char* ip) {
@@ -127,7 +139,7 @@ void TestRendezvousServer::serve() {
         uint8_t d[90], plain[90];
         sockaddr_in from{};
         if (!receiveFrom(socket, d, &from, 50)) continue;
-        if (d[0] == 1) { // RV_HELLO in the clear: bytes 5-36 the daemon's public key
+        if (isClearHello(d)) { // bytes 5-36 the daemon's public key
             mbedtls_ecp_point theirs;
             mbedtls_mpi shared;
             mbedtls_ecp_point_init(&theirs);
