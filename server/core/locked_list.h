@@ -5,8 +5,9 @@
 // themselves and use the *Locked helpers below, which never take it.
 #pragma once
 
+#include "core/mutex.h"
+
 #include <condition_variable>
-#include <mutex>
 #include <vector>
 
 template <typename T> struct LockedListNode {
@@ -15,10 +16,10 @@ template <typename T> struct LockedListNode {
 };
 
 template <typename T> struct LockedList {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable notEmpty; // signalled when an item arrives in an empty list
     std::condition_variable drained;  // signalled when the last item is taken, or on clear
-    LockedListNode<T>* head = nullptr;
+    LockedListNode<T>* head GUARDED_BY(mutex) = nullptr;
 };
 
 template <typename T> LockedList<T>* listCreate() {
@@ -26,9 +27,9 @@ template <typename T> LockedList<T>* listCreate() {
 }
 
 // Appends at the tail; wakes the consumer only on the empty-to-non-empty transition.
-template <typename T> void listAppend(LockedList<T>* list, T* item) {
+template <typename T> void listAppend(LockedList<T>* list, T* item) EXCLUDES(list->mutex) {
     auto* node = new LockedListNode<T>{item, nullptr};
-    std::lock_guard<std::mutex> lock(list->mutex);
+    MutexLock lock(list->mutex);
     if (!list->head) {
         list->head = node;
         list->notEmpty.notify_one();
@@ -41,15 +42,15 @@ template <typename T> void listAppend(LockedList<T>* list, T* item) {
 }
 
 // The consumer stops after the items queued before this one.
-template <typename T> void listPushStop(LockedList<T>* list) {
+template <typename T> void listPushStop(LockedList<T>* list) EXCLUDES(list->mutex) {
     listAppend<T>(list, nullptr);
 }
 
 // Blocks until an item is there; a null result means "stop".
-template <typename T> T* listPop(LockedList<T>* list) {
-    std::unique_lock<std::mutex> lock(list->mutex);
+template <typename T> T* listPop(LockedList<T>* list) EXCLUDES(list->mutex) {
+    MutexLock lock(list->mutex);
     while (!list->head)
-        list->notEmpty.wait(lock);
+        lock.wait(list->notEmpty);
     LockedListNode<T>* node = list->head;
     list->head = node->next;
     if (!list->head) list->drained.notify_all();
@@ -59,15 +60,15 @@ template <typename T> T* listPop(LockedList<T>* list) {
 }
 
 // Returns once every item has been taken (at once when the list is empty).
-template <typename T> void listWaitDrained(LockedList<T>* list) {
-    std::unique_lock<std::mutex> lock(list->mutex);
+template <typename T> void listWaitDrained(LockedList<T>* list) EXCLUDES(list->mutex) {
+    MutexLock lock(list->mutex);
     while (list->head)
-        list->drained.wait(lock);
+        lock.wait(list->drained);
 }
 
 // Frees every node, calling `fn` (when given) on each item with the list's mutex held.
-template <typename T> void listClear(LockedList<T>* list, void (*fn)(T*)) {
-    std::lock_guard<std::mutex> lock(list->mutex);
+template <typename T> void listClear(LockedList<T>* list, void (*fn)(T*)) EXCLUDES(list->mutex) {
+    MutexLock lock(list->mutex);
     LockedListNode<T>* node = list->head;
     while (node) {
         LockedListNode<T>* next = node->next;
@@ -80,10 +81,10 @@ template <typename T> void listClear(LockedList<T>* list, void (*fn)(T*)) {
 }
 
 // Pops every item without waiting, stop items dropped; wakes waiters for the drained list.
-template <typename T> std::vector<T*> listTakeAll(LockedList<T>* list) {
+template <typename T> std::vector<T*> listTakeAll(LockedList<T>* list) EXCLUDES(list->mutex) {
     std::vector<T*> items;
     if (!list) return items;
-    std::lock_guard<std::mutex> lock(list->mutex);
+    MutexLock lock(list->mutex);
     while (LockedListNode<T>* node = list->head) {
         list->head = node->next;
         if (node->item) items.push_back(node->item);
@@ -97,24 +98,26 @@ template <typename T> std::vector<T*> listTakeAll(LockedList<T>* list) {
 // thread changes). `match` and `fn` see every item in list order, each once.
 
 // The first item, or null when the list is empty.
-template <typename T> T* listFrontLocked(LockedList<T>* list) {
+template <typename T> T* listFrontLocked(LockedList<T>* list) REQUIRES(list->mutex) {
     return list->head ? list->head->item : nullptr;
 }
 
 // The first item `match` accepts, or null.
-template <typename T, typename Match> T* listFindLocked(LockedList<T>* list, Match match) {
+template <typename T, typename Match>
+T* listFindLocked(LockedList<T>* list, Match match) REQUIRES(list->mutex) {
     for (LockedListNode<T>* node = list->head; node; node = node->next)
         if (match(node->item)) return node->item;
     return nullptr;
 }
 
-template <typename T, typename Fn> void listForEachLocked(LockedList<T>* list, Fn fn) {
+template <typename T, typename Fn>
+void listForEachLocked(LockedList<T>* list, Fn fn) REQUIRES(list->mutex) {
     for (LockedListNode<T>* node = list->head; node; node = node->next)
         fn(node->item);
 }
 
 // Appends at the tail; wakes the consumer on the empty-to-non-empty transition.
-template <typename T> void listAppendLocked(LockedList<T>* list, T* item) {
+template <typename T> void listAppendLocked(LockedList<T>* list, T* item) REQUIRES(list->mutex) {
     auto* node = new LockedListNode<T>{item, nullptr};
     LockedListNode<T>** link = &list->head;
     while (*link)
@@ -126,7 +129,7 @@ template <typename T> void listAppendLocked(LockedList<T>* list, T* item) {
 // Unlinks every item `match` accepts and hands it to `dispose`; wakes waiters for the drained
 // list when it ends up empty.
 template <typename T, typename Match, typename Dispose>
-void listUnlinkIfLocked(LockedList<T>* list, Match match, Dispose dispose) {
+void listUnlinkIfLocked(LockedList<T>* list, Match match, Dispose dispose) REQUIRES(list->mutex) {
     LockedListNode<T>** link = &list->head;
     while (LockedListNode<T>* node = *link) {
         if (!match(node->item)) {
@@ -143,7 +146,8 @@ void listUnlinkIfLocked(LockedList<T>* list, Match match, Dispose dispose) {
 
 // Unlinks the first item `match` accepts and returns it (null: none); wakes waiters for the
 // drained list when it ends up empty.
-template <typename T, typename Match> T* listUnlinkFirstLocked(LockedList<T>* list, Match match) {
+template <typename T, typename Match>
+T* listUnlinkFirstLocked(LockedList<T>* list, Match match) REQUIRES(list->mutex) {
     for (LockedListNode<T>** link = &list->head; *link; link = &(*link)->next) {
         if (!match((*link)->item)) continue;
         LockedListNode<T>* node = *link;

@@ -107,8 +107,8 @@ class ClientThreads : public ::testing::Test {
     }
 
     bool listed(uint16_t id) {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        return findClient(id) != nullptr;
+        MutexLock lock(clientList->mutex);
+        return findClientLocked(id) != nullptr;
     }
 
     CapturedLog log;
@@ -213,8 +213,8 @@ TEST_F(ClientThreads, HelloReplyFieldByField) {
     EXPECT_EQ(textAt(p, 129, 37), "0123456789ab");
     EXPECT_EQ(p[166] | p[167], 0);
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* c = findClient(id);
+        MutexLock lock(clientList->mutex);
+        Client* c = findClientLocked(id);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(memcmp(&p[168], c->connectionUuid, 16), 0);
         EXPECT_STREQ(c->clientIdText, "alice");
@@ -260,8 +260,8 @@ TEST_F(ClientThreads, HelloNamesAndTheClientIdMap) {
         ASSERT_EQ(r->payload.size(), 724u);
         EXPECT_EQ(textAt(r->payload, 1, 128), std::string(127, 'n'));
         EXPECT_EQ(Bytes(&r->payload[700], &r->payload[723]), Bytes(23, 0)) << "DisableSkylatch";
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* client2 = findClient(id);
+        MutexLock lock(clientList->mutex);
+        Client* client2 = findClientLocked(id);
         ASSERT_NE(client2, nullptr);
         EXPECT_STREQ(client2->clientIdText, c.idText ? c.idText : std::string(63, 'z').c_str());
         EXPECT_STREQ(client2->clientText2, c.text2 ? c.text2 : std::string(63, 'y').c_str());

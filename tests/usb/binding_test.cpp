@@ -293,7 +293,7 @@ TEST(BindingThreads, BindsAgainstConnectionRemovals) {
             world.port.removeClient(user);
             std::vector<uint16_t> ids;
             {
-                std::lock_guard<std::mutex> lock(bindingList->mutex);
+                MutexLock lock(bindingList->mutex);
                 listForEachLocked(bindingList, [&](const Binding* binding) {
                     if (binding->connectionId == user) ids.push_back(binding->bindingId);
                 });

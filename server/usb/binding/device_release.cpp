@@ -45,21 +45,21 @@ void runDeauthorization(const std::string& commandTemplate, uint32_t address,
 void releaseInterfaces(uint32_t address) {
     int fd;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->usbfsFd < 0) return;
         fd = device->usbfsFd;
     }
     for (unsigned i = 0; i < MAX_RELEASED_INTERFACES; i++)
         if (usbfs().releaseInterface(fd, i) < 0) break;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (DeviceRecord* device = findDeviceLocked(address))
         device->currentConfiguration = NO_CONFIGURATION;
 }
 
 // A device whose removal has begun keeps its DEVICE_REMOVED state.
 void markAvailable(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (device && device->state != DEVICE_REMOVED) device->state = DEVICE_AVAILABLE;
 }
@@ -69,7 +69,7 @@ void announceAvailable(uint32_t address, uint16_t vendorId, uint16_t productId,
                        const uint8_t* descriptors) {
     char manufacturer[64], product[64], serial[128];
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         const DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->closing || device->state == DEVICE_REMOVED) return;
         copyText(manufacturer, device->manufacturer);
@@ -109,7 +109,7 @@ void unbindDevice(uint16_t bindingId, uint8_t normalRelease, uint8_t kicked) {
     char sysfsPath[255] = "";
     std::vector<uint8_t> descriptors(DEVICE_DESCRIPTORS_SIZE);
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (const DeviceRecord* device = findDeviceLocked(address)) {
             vendorId = device->vendorId;
             productId = device->productId;
@@ -152,7 +152,7 @@ int runOnDeviceKick(const char* command, uint16_t bindingId, uint16_t requesterI
     uint32_t address = 0;
     uint16_t holderId = 0;
     {
-        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        MutexLock lock(bindingList->mutex);
         if (const Binding* binding = listFindLocked(bindingList, [&](const Binding* listed) {
                 return listed->bindingId == bindingId;
             })) {

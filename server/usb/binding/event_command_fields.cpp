@@ -13,7 +13,7 @@
 DeviceCommandFields readDeviceCommandFields(uint32_t address) {
     DeviceCommandFields fields;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (const DeviceRecord* device = findDeviceLocked(address)) {
             fields.vendorId = device->vendorId;
             fields.productId = device->productId;

@@ -130,7 +130,7 @@ int unmountVolume(const std::string& volume) {
 void detachKernelDrivers(uint32_t address) {
     int fd = -1;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->usbfsFd < 0) return;
         fd = fcntl(device->usbfsFd, F_DUPFD_CLOEXEC, 0);
@@ -155,7 +155,7 @@ void reportResetFailure(uint32_t address, uint16_t connectionId, int32_t result)
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (DeviceRecord* device = findDeviceLocked(address)) {
             vendorId = device->vendorId;
             productId = device->productId;
@@ -171,7 +171,7 @@ void reportResetFailure(uint32_t address, uint16_t connectionId, int32_t result)
 
 void probeZeroCopy(uint32_t address) {
     if (!getBoolProperty("EnableIsoZeroCopy") && !getBoolProperty("EnableBulkIntZeroCopy")) return;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device) return;
     uint32_t capabilities = 0;
@@ -199,7 +199,7 @@ int unmountMassStorage(uint32_t address) {
     std::string sysfsPath;
     std::vector<uint8_t> descriptors;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device) return 0;
         sysfsPath = device->sysfsPath;

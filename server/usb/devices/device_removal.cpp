@@ -21,7 +21,7 @@ namespace {
 
 // True for the one removal that claims the listed record.
 bool claimRemoval(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     if (!record || record->unmanaging) return false;
     record->unmanaging = 1;
@@ -49,7 +49,7 @@ void releaseBindingOf(uint32_t address) {
 // Marks the device removed and copies what the hook and the last broadcast need. From here on
 // the device takes no work: what is queued to it is answered with -19.
 void markRemoved(uint32_t address, RemovedDevice& device) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     if (!record) return;
     record->state = DEVICE_REMOVED;
@@ -76,7 +76,7 @@ void closeNodes(uint32_t address) {
     std::string nodePath;
     bool nodeCreated = false;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* record = findDeviceLocked(address);
         if (!record) return;
         if (record->usbfsFd >= 0) usbfs().close(record->usbfsFd);
@@ -91,7 +91,7 @@ void closeNodes(uint32_t address) {
 
 // Unlinks and frees every record with `address`; its threads are joined and its queues empty.
 void unlistDevice(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     listUnlinkIfLocked(
         deviceList, [&](const DeviceRecord* record) { return record->address == address; },
         [](DeviceRecord* record) {

@@ -1,11 +1,11 @@
 #include "usb/engine/control_watchdog.h"
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "usb/engine/inflight_lookup.h"
 #include "usb/engine/urb_discard.h"
 
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -14,19 +14,19 @@ int controlTimeoutSeconds = 3;
 namespace {
 
 struct WatchdogTimer {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;  // the head changed, or stop
     std::condition_variable fired; // `firing` was cleared
-    UrbContext* head = nullptr;
-    UrbContext* tail = nullptr;
-    UrbContext* firing = nullptr; // being discarded, with the lock released
-    bool stop = false;
+    UrbContext* head GUARDED_BY(mutex) = nullptr;
+    UrbContext* tail GUARDED_BY(mutex) = nullptr;
+    UrbContext* firing GUARDED_BY(mutex) = nullptr; // being discarded, with the lock released
+    bool stop GUARDED_BY(mutex) = false;
     std::thread thread;
 };
 
 WatchdogTimer timer;
 
-void unlinkLocked(UrbContext* context) {
+void unlinkLocked(UrbContext* context) REQUIRES(timer.mutex) {
     (context->watchdogPrev ? context->watchdogPrev->watchdogNext : timer.head) =
         context->watchdogNext;
     (context->watchdogNext ? context->watchdogNext->watchdogPrev : timer.tail) =
@@ -45,17 +45,17 @@ void discard(UrbContext* context) {
 }
 
 void timerThread() {
-    std::unique_lock<std::mutex> lock(timer.mutex);
+    MutexLock lock(timer.mutex);
     while (!timer.stop) {
         UrbContext* due = timer.head;
         if (!due) {
-            timer.wake.wait(lock);
+            lock.wait(timer.wake);
             continue;
         }
         // A copy: the context may be freed while the wait has the lock released.
         std::chrono::steady_clock::time_point deadline = due->deadline;
         if (std::chrono::steady_clock::now() < deadline) {
-            timer.wake.wait_until(lock, deadline);
+            lock.waitUntil(timer.wake, deadline);
             continue;
         }
         unlinkLocked(due);
@@ -71,7 +71,7 @@ void timerThread() {
 } // namespace
 
 void armControlWatchdog(UrbContext* context) {
-    std::lock_guard<std::mutex> lock(timer.mutex);
+    MutexLock lock(timer.mutex);
     if (!timer.thread.joinable()) {
         timer.stop = false;
         try {
@@ -94,16 +94,17 @@ void armControlWatchdog(UrbContext* context) {
 }
 
 void stopControlWatchdog(UrbContext* context) {
-    std::unique_lock<std::mutex> lock(timer.mutex);
+    MutexLock lock(timer.mutex);
     if (context->armed) unlinkLocked(context);
-    timer.fired.wait(lock, [&] { return timer.firing != context; });
+    while (timer.firing == context)
+        lock.wait(timer.fired);
     context->done = 1;
 }
 
 void stopControlWatchdogTimer() {
     std::thread ending;
     {
-        std::lock_guard<std::mutex> lock(timer.mutex);
+        MutexLock lock(timer.mutex);
         timer.stop = true;
         timer.wake.notify_all();
         ending = std::move(timer.thread);

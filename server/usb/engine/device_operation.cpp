@@ -56,7 +56,7 @@ void completeOperationAsGone(DeviceOperation* op) {
 
 int queueDeviceOperation(DeviceOperation* op) {
     if (deviceList) {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(op->address);
         // A device being removed takes no more work; its worker completes what it has.
         if (device && device->operationQueue && !device->closing) {

@@ -130,11 +130,11 @@ void freeTransferRecord(TransferRecord* record) {
 }
 
 void removeInFlightUrb(uint32_t address, UsbfsUrb* urb) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device || !device->inFlightList) return;
     LockedList<InFlightEntry>* list = device->inFlightList;
-    std::lock_guard<std::mutex> listLock(list->mutex);
+    MutexLock listLock(list->mutex);
     listUnlinkIfLocked(
         list, [&](const InFlightEntry* entry) { return entry->urb == urb; },
         [](InFlightEntry* entry) { delete entry; });
@@ -182,7 +182,7 @@ void finishSubmission(TransferRecord* record) {
 
 void queueForCompletion(TransferRecord* record) {
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(record->address);
         if (device && device->completionQueue) {
             listAppend(device->completionQueue, record);

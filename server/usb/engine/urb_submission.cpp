@@ -27,7 +27,7 @@ bool isIn(const DeviceOperation* op) {
 // happen under the device-list lock, so removal (which first marks the device closing) never
 // misses a URB it has to cancel.
 int listInFlight(uint32_t address, InFlightEntry* entry) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device || device->closing || device->usbfsFd < 0 || !device->inFlightList) return -1;
     listAppend(device->inFlightList, entry);
