@@ -7,7 +7,6 @@
 #include "usb/devices/nicknames.h"
 
 #include <cstdio>
-#include <mutex>
 #include <sys/wait.h>
 
 DeviceCommandFields readDeviceCommandFields(uint32_t address) {

@@ -20,7 +20,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
-#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>

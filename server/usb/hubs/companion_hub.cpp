@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 
 namespace {
 
