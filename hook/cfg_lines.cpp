@@ -57,7 +57,12 @@ CfgLines cfgLinesParse(const std::string& text) {
     return out;
 }
 
-void cfgLinesSet(CfgLines* lines, const char* key, const std::string& value) {
+namespace {
+
+// Hands the first line of `key` to `edit` (true: it changed the line) and drops the later ones;
+// without such a line, the line `text` is added.
+template <typename Edit>
+void editFirstLine(CfgLines* lines, const char* key, const std::string& text, Edit edit) {
     bool found = false;
     for (CfgLine& line : lines->lines) {
         if (!hasKey(line, key)) continue;
@@ -67,19 +72,28 @@ void cfgLinesSet(CfgLines* lines, const char* key, const std::string& value) {
             continue;
         }
         found = true;
-        std::string text =
-            line.text.substr(0, line.valueStart) + value + line.text.substr(line.valueEnd);
-        if (text != line.text) lines->changed = true;
-        line.text = text;
-        line.valueEnd = line.valueStart + value.size();
+        if (edit(line)) lines->changed = true;
     }
     if (!found) {
         CfgLine line;
-        line.text = std::string(key) + "=" + value;
+        line.text = text;
         parseLine(line);
         lines->lines.push_back(line);
         lines->changed = true;
     }
+}
+
+} // namespace
+
+void cfgLinesSet(CfgLines* lines, const char* key, const std::string& value) {
+    editFirstLine(lines, key, std::string(key) + "=" + value, [&](CfgLine& line) {
+        std::string text =
+            line.text.substr(0, line.valueStart) + value + line.text.substr(line.valueEnd);
+        bool changed = text != line.text;
+        line.text = text;
+        line.valueEnd = line.valueStart + value.size();
+        return changed;
+    });
 }
 
 void cfgLinesDrop(CfgLines* lines, const char* key) {
@@ -91,28 +105,12 @@ void cfgLinesDrop(CfgLines* lines, const char* key) {
 }
 
 void cfgLinesReplaceWhole(CfgLines* lines, const char* key, const std::string& text) {
-    bool found = false;
-    for (CfgLine& line : lines->lines) {
-        if (!hasKey(line, key)) continue;
-        if (found) {
-            line.dropped = true;
-            lines->changed = true;
-            continue;
-        }
-        found = true;
-        if (line.text != text) {
-            line.text = text;
-            parseLine(line);
-            lines->changed = true;
-        }
-    }
-    if (!found) {
-        CfgLine line;
+    editFirstLine(lines, key, text, [&](CfgLine& line) {
+        if (line.text == text) return false;
         line.text = text;
         parseLine(line);
-        lines->lines.push_back(line);
-        lines->changed = true;
-    }
+        return true;
+    });
 }
 
 std::string cfgLinesText(const CfgLines& lines) {

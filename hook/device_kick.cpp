@@ -13,17 +13,14 @@ int onDeviceKick(int count, char** args) {
     }
     PanelConfig panel;
     panelLoad(&panel);
-    PortMatch match = panelFindPort(panel.doc.root, panel.loaded, deviceNameOf(args[8]));
-    char hub[64], port[64];
-    panelHubLabel(match.board, "", hub);
-    panelPortLabel(match.port, "", port);
+    PanelPlace place = panelPlaceOf(panel, deviceNameOf(args[8]));
     bool allowed = panel.loaded && panelIsAdmin(panel.doc.root, true, "WhitelistAdminIP", args[4]);
     if (allowed)
         postEvent(EVENT_LEVEL_INFO, "%s (%s) allow kick HUB[%s],PORT[%s],ALIAS[%s] on %s (%s)",
-                  args[4], args[3], hub, port, args[9], args[6], args[5]);
+                  args[4], args[3], place.hub, place.port, args[9], args[6], args[5]);
     else
         postEvent(EVENT_LEVEL_WARNING, "%s (%s) deny kick HUB[%s],PORT[%s],ALIAS[%s] on %s (%s)",
-                  args[4], args[3], hub, port, args[9], args[6], args[5]);
+                  args[4], args[3], place.hub, place.port, args[9], args[6], args[5]);
     panelFree(&panel);
     return allowed ? 1 : 0;
 }

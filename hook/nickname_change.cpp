@@ -70,20 +70,17 @@ int onChangeNickname(int count, char** args) {
     }
     PanelConfig panel;
     panelLoad(&panel);
-    PortMatch match = panelFindPort(panel.doc.root, panel.loaded, deviceNameOf(args[7]));
-    char hub[64], port[64];
-    panelHubLabel(match.board, "", hub);
-    panelPortLabel(match.port, "", port);
+    PanelPlace place = panelPlaceOf(panel, deviceNameOf(args[7]));
     bool allowed = panel.loaded && panelIsAdmin(panel.doc.root, true, "RenameAdminIP", address);
-    if (allowed && match.port) allowed = storeNickname(panel, match.port, newName);
+    if (allowed && place.match.port) allowed = storeNickname(panel, place.match.port, newName);
     int status;
     if (allowed) {
         postEvent(EVENT_LEVEL_INFO,
                   "%s [%s] allow to rename device HUB[%s],PORT[%s] from \"%s\" to \"%s\"", address,
-                  clientId, hub, port, oldName, newName);
+                  clientId, place.hub, place.port, oldName, newName);
         status = 0;
     } else {
-        status = deny(hub, port);
+        status = deny(place.hub, place.port);
     }
     panelFree(&panel);
     close(lock);

@@ -104,6 +104,14 @@ const char* panelHubLabel(const YNode* board, const char* fallback, char* buffer
     return label(order, buffer);
 }
 
+PanelPlace panelPlaceOf(const PanelConfig& panel, const char* deviceName) {
+    PanelPlace place;
+    place.match = panelFindPort(panel.doc.root, panel.loaded, deviceName);
+    panelHubLabel(place.match.board, "", place.hub);
+    panelPortLabel(place.match.port, "", place.port);
+    return place;
+}
+
 const char* panelPortLabel(const YNode* port, const char* fallback, char* buffer) {
     const YNode* num = port ? ydocMapGet(port, "num") : nullptr;
     if (!num) {

@@ -43,6 +43,15 @@ void panelCollectRules(const YNode* node, const YNode* devPath,
 const char* panelHubLabel(const YNode* board, const char* fallback, char* buffer);
 const char* panelPortLabel(const YNode* port, const char* fallback, char* buffer);
 
+// A device's place on a loaded (or not loaded) panel: its board and port, null when not found,
+// and their labels, empty when unknown.
+struct PanelPlace {
+    PortMatch match;
+    char hub[64];
+    char port[64];
+};
+PanelPlace panelPlaceOf(const PanelConfig& panel, const char* deviceName);
+
 bool parseClientIp(const char* text, ClientAddress* out);
 void ipListMatch(IpListResult* result, const YNode* list, const ClientAddress& address,
                  bool addressValid);

@@ -18,6 +18,7 @@
 #include "net/transport/client_list.h"
 #include "net/dnssd/dnssd.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
 #include "net/requests/server_requests.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
@@ -30,6 +31,7 @@
 #include "usb/devices/nicknames.h"
 #include "usb/engine/transfer_threads.h"
 #include "usb/engine/urb_sizes.h"
+#include "usb/usb_settings.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -76,6 +78,7 @@ int finish(int code, Progress& progress) {
         destroyBindQueue();
     }
     if (progress.servicesBuilt) {
+        removeRequestWiring();
         destroyClientList();
         destroyServices();
     }
@@ -141,12 +144,8 @@ int daemonMain(int argc, char** argv) {
         return failStartup(EXIT_INITIALISATION, progress,
                            "STATUS=Server failed to inintialize\nERRNO=%u");
     }
-    remoteAdmin = getBoolPropertyOr("RemoteAdmin", nullptr);
-    hideClientInfo = getBoolProperty("HideClientInfo");
-    enableIsoZeroCopy = getBoolProperty("EnableIsoZeroCopy");
-    enableBulkIntZeroCopy = getBoolProperty("EnableBulkIntZeroCopy");
-    minIsoZeroCopySize = getIntProperty("MinIsoZeroCopySize", 16384);
-    minBulkIntZeroCopySize = getIntProperty("MinBulkIntZeroCopySize", 16384);
+    loadUsbSettings();
+    loadNetSettings();
     fillHandlerTable();
     createNicknameList();
     loadDeviceNicknames();
@@ -165,10 +164,9 @@ int daemonMain(int argc, char** argv) {
     createServiceList();
     listAppend(serviceList, newRelayService(startupSettings.sslCert.has_value()));
     createClientList();
+    installRequestWiring();
     createServices();
     progress.servicesBuilt = true;
-    pingTimeout = getIntProperty("PingTimeout", 9);
-    traceMsgs = getBoolProperty("TraceMsgs");
     serverState = SERVER_INITIALISED;
 
     if (!saveAndClearUsbAutoprobe())

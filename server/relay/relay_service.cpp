@@ -183,6 +183,5 @@ void relayNewPeer(int socket, const sockaddr_storage* peerAddress,
     }
     connection->setNoDelay(connection);
     // A connection that completes after shutdown began is never added.
-    if (!connection->handshake(connection) || !addConnection(connection, peerAddress))
-        discardConnection(connection);
+    admitConnection(connection, peerAddress);
 }

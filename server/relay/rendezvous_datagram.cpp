@@ -15,6 +15,13 @@ void putBigEndian32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
+// Clears a datagram and writes its type and announcement id: the head of all but the hello.
+void startDatagram(uint8_t* d, uint8_t type, uint32_t announcementId) {
+    memset(d, 0, RV_DATAGRAM_SIZE);
+    d[0] = type;
+    putBigEndian32(d + RV_ID_AT, announcementId);
+}
+
 void blowfish(int mode, const uint8_t* key, const uint8_t* input, uint8_t* output) {
     mbedtls_blowfish_context context;
     mbedtls_blowfish_init(&context);
@@ -50,9 +57,7 @@ void rvBuildHello(uint8_t* d, const uint8_t* publicKey) {
 
 void rvBuildAnnounce(uint8_t* d, uint32_t announcementId, const uint8_t* relayId,
                      const uint8_t* pin, const sockaddr_in& local) {
-    memset(d, 0, RV_DATAGRAM_SIZE);
-    d[0] = RV_ANNOUNCE;
-    putBigEndian32(d + RV_ID_AT, announcementId);
+    startDatagram(d, RV_ANNOUNCE, announcementId);
     memcpy(d + 5, relayId, 16);
     memcpy(d + 21, pin, 4);
     d[29] = 1;
@@ -61,16 +66,12 @@ void rvBuildAnnounce(uint8_t* d, uint32_t announcementId, const uint8_t* relayId
 }
 
 void rvBuildKeepalive(uint8_t* d, uint32_t announcementId) {
-    memset(d, 0, RV_DATAGRAM_SIZE);
-    d[0] = RV_KEEPALIVE;
-    putBigEndian32(d + RV_ID_AT, announcementId);
+    startDatagram(d, RV_KEEPALIVE, announcementId);
 }
 
 void rvBuildPunch(uint8_t* d, uint32_t announcementId, const uint8_t* relayId,
                   const uint8_t* ownKey, const char* serial) {
-    memset(d, 0, RV_DATAGRAM_SIZE);
-    d[0] = RV_PUNCH;
-    putBigEndian32(d + RV_ID_AT, announcementId);
+    startDatagram(d, RV_PUNCH, announcementId);
     memcpy(d + RV_RELAY_ID_AT, relayId, 16);
     memcpy(d + RV_PUNCH_KEY_AT, ownKey, RV_KEY_SIZE);
     size_t length = strnlen(serial, RV_SERIAL_FIELD_SIZE - 1);
@@ -79,18 +80,14 @@ void rvBuildPunch(uint8_t* d, uint32_t announcementId, const uint8_t* relayId,
 
 void rvBuildPunchReply(uint8_t* d, uint32_t announcementId, const uint8_t* relayId,
                        const uint8_t* peerSerial, const uint8_t* ownKey) {
-    memset(d, 0, RV_DATAGRAM_SIZE);
-    d[0] = RV_PUNCH_REPLY;
-    putBigEndian32(d + RV_ID_AT, announcementId);
+    startDatagram(d, RV_PUNCH_REPLY, announcementId);
     memcpy(d + RV_RELAY_ID_AT, relayId, 16);
     memcpy(d + RV_REPLY_SERIAL_AT, peerSerial, RV_SERIAL_FIELD_SIZE);
     memcpy(d + RV_REPLY_KEY_AT, ownKey, RV_KEY_SIZE);
 }
 
 void rvBuildPunchAck(uint8_t* d, uint32_t announcementId) {
-    memset(d, 0, RV_DATAGRAM_SIZE);
-    d[0] = RV_PUNCH_ACK;
-    putBigEndian32(d + RV_ID_AT, announcementId);
+    startDatagram(d, RV_PUNCH_ACK, announcementId);
 }
 
 void rendezvousEncrypt(const uint8_t* key, const uint8_t* plain, uint8_t* cipher) {

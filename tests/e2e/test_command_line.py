@@ -5,10 +5,10 @@ import shutil
 
 import pytest
 
-from daemon_run import (
+from tldaemon import (
     TLUSBD,
     assert_start_and_shutdown_only,
-    parse_log,
+    log_entries,
     read_log,
     run,
 )
@@ -140,5 +140,5 @@ def test_log_to_standard_streams(tmp_path, stream):
     )
     assert other == b""
     assert not (tmp_path / stream).exists()
-    assert_start_and_shutdown_only(parse_log(logged.decode()))
+    assert_start_and_shutdown_only(log_entries(logged.decode()))
 

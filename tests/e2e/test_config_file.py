@@ -10,18 +10,19 @@ import subprocess
 import pytest
 
 import tlclient as tl
-from daemon_run import (
+from tldaemon import (
     RUNNING_TEXT,
     SHUTDOWN_LINE,
     START_LINE,
     STOPPING_TEXT,
     TIMEOUT,
     TLUSBD,
+    Daemon,
     Foreground,
     read_log,
     run,
+    slow_factor,
 )
-from tldaemon import Daemon, slow_factor
 
 
 def run_until_signal(args, sig=signal.SIGTERM):

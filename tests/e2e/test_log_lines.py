@@ -5,15 +5,14 @@ reader's terminal."""
 import re
 
 import tlclient as tl
-from daemon_run import parse_log
-from tldaemon import Daemon, slow_factor
+from tldaemon import Daemon, log_entries, slow_factor
 
 WAIT = 30.0 * slow_factor()
 FORGED = "Mon Jan  1 00:00:00 2024 LOG_ERR     forged"
 
 
 def assert_whole_lines(text):
-    entries = parse_log(text)  # every line is a whole log line
+    entries = log_entries(text)  # every line is a whole log line
     assert not any(message == "forged" or message.startswith("forged")
                    for _, message in entries)
     assert not re.search(r"[\x00-\x08\x0b-\x1f\x7f]", text)

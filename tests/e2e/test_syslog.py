@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from daemon_run import START_LINE, SHUTDOWN_LINE, TIMEOUT, TLUSBD
+from tldaemon import START_LINE, SHUTDOWN_LINE, TIMEOUT, TLUSBD
 
 # Runs inside the namespace: argv[1] work directory, argv[2] daemon, argv[3] JSON list of runs
 # (argv0, arguments, and a signal number or null), argv[4] the time allowed. A run with a signal

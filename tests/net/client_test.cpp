@@ -1,4 +1,5 @@
 #include "captured_log.h"
+#include "connection_lines.h"
 #include "net_test_client.h"
 
 #include "core/client_id_map.h"
@@ -7,6 +8,7 @@
 #include "core/log.h"
 #include "core/server_serial.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
 #include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
@@ -38,13 +40,13 @@ class ClientThreads : public ::testing::Test {
     void SetUp() override {
         setProperty("TCPPort", "0");
         setProperty("PingInterval", "60");
-        pingTimeout = 9;
-        remoteAdmin = false;
+        netSettings = NetSettings{};
         fillHandlerTable();
     }
     void start() {
         createClientIdMap();
         createClientList();
+        installRequestWiring();
         createServiceList();
         createServices();
         ASSERT_TRUE(initServices(&port));
@@ -54,6 +56,7 @@ class ClientThreads : public ::testing::Test {
         if (!clientList) return;
         removeAllClients("server shutdown");
         stopServices();
+        removeRequestWiring();
         destroyClientList();
         destroyServices();
         destroyClientIdMap();
@@ -84,18 +87,9 @@ class ClientThreads : public ::testing::Test {
 
     // Connects and returns the connection id the server gave the client.
     uint16_t connect(TestClient& client) {
-        size_t before = countOf(" connected as connection ");
+        size_t before = connectionLines(log);
         EXPECT_TRUE(client.connectTo(port));
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
-        while (countOf(" connected as connection ") == before &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::regex line("connected as connection ([0-9]+) \\(Standard TCP\\)\n");
-        std::string text = log.text();
-        uint16_t id = 0;
-        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-            id = uint16_t(std::stoi((*it)[1]));
-        return id;
+        return waitForConnectionLine(log, before, WAIT);
     }
 
     size_t countOf(const std::string& needle) {
@@ -195,7 +189,7 @@ TEST_F(ClientThreads, HelloReplyFieldByField) {
     setProperty("SkylatchPin", "1112");
     setProperty("Skylatch", "1 ");
     strcpy(serverSerial, "0123456789ab");
-    remoteAdmin = true;
+    netSettings.remoteAdmin = true;
     start();
     TestClient client;
     uint16_t id = connect(client);
@@ -284,7 +278,7 @@ TEST_F(ClientThreads, PingsComeEveryInterval) {
 
 TEST_F(ClientThreads, SilentClientIsRemovedAfterTheTimeout) {
     setProperty("PingInterval", "1");
-    pingTimeout = 2;
+    netSettings.pingTimeout = 2;
     start();
     TestClient silent;
     uint16_t id = connect(silent);
@@ -295,7 +289,7 @@ TEST_F(ClientThreads, SilentClientIsRemovedAfterTheTimeout) {
 
 TEST_F(ClientThreads, KeepaliveKeepsAClientListed) {
     setProperty("PingInterval", "1");
-    pingTimeout = 2;
+    netSettings.pingTimeout = 2;
     start();
     TestClient talker, silent;
     uint16_t talkerId = connect(talker);
@@ -314,7 +308,7 @@ TEST_F(ClientThreads, KeepaliveKeepsAClientListed) {
 
 TEST_F(ClientThreads, ClosedStreamIsLoggedAndRemovedByTheTimeout) {
     setProperty("PingInterval", "1");
-    pingTimeout = 2;
+    netSettings.pingTimeout = 2;
     start();
     TestClient client;
     uint16_t id = connect(client);
@@ -434,7 +428,7 @@ TEST_F(ClientThreads, SkylatchSwitchIsDroppedWithoutRemoteAdmin) {
 }
 
 TEST_F(ClientThreads, SkylatchSwitchOnIsStoredWithoutARelayService) {
-    remoteAdmin = true;
+    netSettings.remoteAdmin = true;
     start();
     TestClient client;
     uint16_t id = connect(client);
@@ -450,7 +444,7 @@ TEST_F(ClientThreads, SkylatchSwitchOnIsStoredWithoutARelayService) {
 
 TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
     setProperty("PingInterval", "1");
-    pingTimeout = 3;
+    netSettings.pingTimeout = 3;
     start();
     TestClient stuck;
     uint16_t id = connect(stuck);
@@ -490,7 +484,7 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
 // take the send timeout in all; other clients are served meanwhile.
 TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
     setProperty("PingInterval", "1");
-    pingTimeout = 3;
+    netSettings.pingTimeout = 3;
     start();
     TestClient trickle, other;
     uint16_t id = connect(trickle);

@@ -83,7 +83,7 @@ class DeviceMessages : public ::testing::Test {
     }
     void TearDown() override {
         destroyNicknameList();
-        hideClientInfo = false;
+        netSettings.hideClientInfo = false;
     }
 
     void addNickname(uint32_t vendorId, uint32_t productId, uint32_t address, const char* serial,
@@ -155,7 +155,7 @@ TEST_F(DeviceMessages, DeviceInfoWithoutUserAndAsAnswer) {
         setMessageTag(request, word, 7 + word);
     setMessageAddress(request, 3);
     // The user fields travel as given; the setting only as the last byte.
-    hideClientInfo = true;
+    netSettings.hideClientInfo = true;
     uint8_t* m = info(request);
     ASSERT_TRUE(m);
     for (unsigned word = 0; word < 5; ++word)

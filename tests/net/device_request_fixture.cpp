@@ -1,18 +1,16 @@
 #include "device_request_fixture.h"
 
+#include "connection_lines.h"
 #include "core/client_id_map.h"
 #include "core/config_store.h"
 #include "core/log.h"
-#include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
 #include "usb/binding/binding.h"
-
-#include <chrono>
-#include <regex>
-#include <thread>
+#include "usb/usb_settings.h"
 
 namespace devreq {
 
@@ -75,6 +73,7 @@ void DeviceRequests::SetUp() {
     createBindingList();
     createClientIdMap();
     createClientList();
+    installRequestWiring();
     createServiceList();
     createServices();
     ASSERT_TRUE(initServices(&port));
@@ -99,41 +98,20 @@ void DeviceRequests::TearDown() {
     // their clients gone.
     world.reset();
     if (clientList) {
+        removeRequestWiring();
         destroyClientList();
         destroyServices();
         destroyClientIdMap();
     }
     destroyBindingList();
-    enableBulkIntZeroCopy = false;
-    enableIsoZeroCopy = false;
-    minBulkIntZeroCopySize = 16384;
-    minIsoZeroCopySize = 16384;
+    usbSettings = UsbSettings{};
     removeProperty("PingInterval");
 }
 
-size_t DeviceRequests::connectedLines() {
-    std::string text = log.text();
-    size_t n = 0;
-    for (size_t at = text.find(" connected as connection "); at != std::string::npos;
-         at = text.find(" connected as connection ", at + 1))
-        ++n;
-    return n;
-}
-
 uint16_t DeviceRequests::connect(TestClient& client) {
-    size_t before = connectedLines();
+    size_t before = connectionLines(log);
     EXPECT_TRUE(client.connectTo(port));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
-    while (connectedLines() == before && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Passing through the log's mutex orders the accepting thread's writes before ours.
-    logDebug("connected");
-    std::regex line("connected as connection ([0-9]+) \\(Standard TCP\\)\n");
-    std::string text = log.text();
-    uint16_t id = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-        id = uint16_t(std::stoi((*it)[1]));
-    return id;
+    return waitForConnectionLine(log, before, WAIT);
 }
 
 Received DeviceRequests::request(uint8_t type, const Bytes& payload, uint32_t address,
@@ -161,11 +139,8 @@ std::vector<SimSubmittedUrb> DeviceRequests::urbs() {
     return world->world.usbfs.submittedUrbs(TransferWorld::node);
 }
 
-std::vector<std::string> DeviceRequests::callsOf(const std::string& op) {
-    std::vector<std::string> found;
-    for (const std::string& call : world->world.usbfs.calls())
-        if (call.rfind(op + " ", 0) == 0) found.push_back(call);
-    return found;
+std::vector<SimCall> DeviceRequests::callsOf(const std::string& op) {
+    return world->world.usbfs.callsOf(op);
 }
 
 } // namespace devreq

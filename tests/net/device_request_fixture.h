@@ -52,17 +52,14 @@ class DeviceRequests : public ::testing::Test {
     void expectNothingMore(TestClient* from = nullptr);
     void respond(SimResponder responder);
     std::vector<SimSubmittedUrb> urbs();
-    // Simulator calls naming `op` ("clearHalt", "resetDevice", ...).
-    std::vector<std::string> callsOf(const std::string& op);
+    // Simulator calls of `op` ("clearHalt", "resetDevice", ...).
+    std::vector<SimCall> callsOf(const std::string& op);
 
     CapturedLog log;
     std::unique_ptr<TransferWorld> world;
     int32_t port = 0;
     TestClient holder;
     uint16_t holderId = 0;
-
-  private:
-    size_t connectedLines();
 };
 
 } // namespace devreq

@@ -1,39 +1,21 @@
 #include "device_server_fixture.h"
 
+#include "connection_lines.h"
 #include "core/client_id_map.h"
 #include "core/config_store.h"
 #include "core/connection_id.h"
 #include "core/log.h"
-#include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_types.h"
 #include "net/transport/network_service.h"
 #include "usb/binding/bind_queue.h"
 #include "usb/binding/binding.h"
-#include "usb/discovery/device_discovery.h"
 #include "usb/devices/nicknames.h"
-
-#include <chrono>
-#include <regex>
-#include <thread>
+#include "usb/discovery/device_discovery.h"
 
 namespace devserver {
-
-FixtureDevice flashDrive() {
-    FixtureDevice device;
-    device.name = "2-1";
-    device.parent = "usb2";
-    device.busnum = 2;
-    device.devnum = 3;
-    device.vendor = 0x0781;
-    device.product = 0x5567;
-    device.speed = "5000";
-    device.manufacturer = "SanDisk";
-    device.productName = "Cruzer Blade";
-    device.serial = "4C530001";
-    device.interfaceClass = 8;
-    return device;
-}
 
 void DeviceServer::SetUp() {
     setProperty("TCPPort", "0");
@@ -45,6 +27,7 @@ void DeviceServer::SetUp() {
     createBindQueue();
     createClientIdMap();
     createClientList();
+    installRequestWiring();
     createServiceList();
     createServices();
     ASSERT_TRUE(initServices(&port));
@@ -56,6 +39,7 @@ void DeviceServer::TearDown() {
     stopServices();
     if (bindThreadStarted) stopBindThread();
     world.reset();
+    removeRequestWiring();
     destroyClientList();
     destroyServices();
     destroyClientIdMap();
@@ -70,7 +54,7 @@ void DeviceServer::TearDown() {
 void DeviceServer::addTwoDevices() {
     world->addKeyboardBehindHub();
     world->addDevice(fixtureRootHub(2));
-    world->addDevice(flashDrive());
+    world->addDevice(fixtureFlashDrive());
     enumerateDevices();
     ASSERT_EQ(world->addresses().size(), 2u);
 }
@@ -80,28 +64,10 @@ void DeviceServer::startBindThread() {
     bindThreadStarted = true;
 }
 
-size_t DeviceServer::connectedLines() {
-    std::string text = log.text();
-    size_t n = 0;
-    for (size_t at = text.find(" connected as connection "); at != std::string::npos;
-         at = text.find(" connected as connection ", at + 1))
-        ++n;
-    return n;
-}
-
 uint16_t DeviceServer::connect(TestClient& client) {
-    size_t before = connectedLines();
+    size_t before = connectionLines(log);
     EXPECT_TRUE(client.connectTo(port));
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
-    while (connectedLines() == before && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    logDebug("connected"); // orders the accepting thread's line before the read below
-    std::regex line("connected as connection ([0-9]+) \\(Standard TCP\\)\n");
-    std::string text = log.text();
-    uint16_t id = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-        id = uint16_t(std::stoi((*it)[1]));
-    return id;
+    return waitForConnectionLine(log, before, WAIT);
 }
 
 void DeviceServer::expectNothingMore(TestClient& client) {

@@ -23,9 +23,6 @@ using nettest::TestClient;
 
 constexpr double WAIT = 60; // generous: the machine may be loaded
 
-// A flash drive at 2-1 (address 21) on bus 2.
-FixtureDevice flashDrive();
-
 class DeviceServer : public ::testing::Test {
   protected:
     void SetUp() override;
@@ -49,7 +46,6 @@ class DeviceServer : public ::testing::Test {
 
   private:
     bool bindThreadStarted = false;
-    size_t connectedLines();
 };
 
 } // namespace devserver

@@ -10,8 +10,8 @@ namespace {
 
 class EndpointRequests : public DeviceRequests {
   protected:
-    std::string call(const std::string& op, const std::string& argument = {}) {
-        return op + " " + TransferWorld::node + (argument.empty() ? "" : " " + argument);
+    SimCall call(const std::string& op, const std::string& argument = {}) {
+        return {op, TransferWorld::node, argument};
     }
 };
 
@@ -39,7 +39,7 @@ TEST_F(EndpointRequests, EndpointStepsActOnTheOneEndpoint) {
         EXPECT_EQ(r.address, ADDRESS);
         ASSERT_EQ(r.size, 4u);
         EXPECT_EQ(i32(r.payload, 0), 0);
-        EXPECT_EQ(callsOf(c.op), std::vector<std::string>{call(c.op, "81")});
+        EXPECT_EQ(callsOf(c.op), std::vector<SimCall>{call(c.op, "81")});
         world->world.usbfs.failNext(c.op, EPIPE);
         EXPECT_EQ(i32(request(c.type, word(0x81)).payload, 0), -1) << c.op << " failed";
     }
@@ -81,8 +81,8 @@ TEST_F(EndpointRequests, RecoveryIsAlwaysAnsweredWithZero) {
     EXPECT_EQ(r.type, MSG_ENDPOINT_RECOVERY_REPLY);
     ASSERT_EQ(r.size, 4u);
     EXPECT_EQ(i32(r.payload, 0), 0);
-    EXPECT_EQ(callsOf("clearHalt"), std::vector<std::string>{call("clearHalt", "85")});
-    EXPECT_EQ(callsOf("resetEndpoint"), std::vector<std::string>{call("resetEndpoint", "85")});
+    EXPECT_EQ(callsOf("clearHalt"), std::vector<SimCall>{call("clearHalt", "85")});
+    EXPECT_EQ(callsOf("resetEndpoint"), std::vector<SimCall>{call("resetEndpoint", "85")});
 }
 
 TEST_F(EndpointRequests, ResetDeviceAnswersWithTheResetsResult) {
@@ -114,7 +114,7 @@ TEST_F(EndpointRequests, SetConfigurationSetsEveryInterfaceNamed) {
     EXPECT_EQ(r.type, MSG_RESET_DEVICE_REPLY);
     EXPECT_EQ(i32(r.payload, 0), 0);
     EXPECT_FALSE(callsOf("setConfiguration").empty());
-    EXPECT_EQ(callsOf("setInterface"), std::vector<std::string>{call("setInterface", "0 0")});
+    EXPECT_EQ(callsOf("setInterface"), std::vector<SimCall>{call("setInterface", "0 0")});
     // The keyboard has one interface: a second one is refused by the device.
     Received two = request(MSG_SET_CONFIGURATION, Bytes{1, 2, 0, 3});
     EXPECT_EQ(i32(two.payload, 0), -EINVAL);
@@ -127,14 +127,14 @@ TEST_F(EndpointRequests, StreamsPassTheEndpointList) {
     EXPECT_EQ(alloc.tags, TAGS);
     ASSERT_EQ(alloc.size, 4u);
     EXPECT_EQ(i32(alloc.payload, 0), 16) << "the ioctl's own result";
-    EXPECT_EQ(callsOf("allocStreams"), std::vector<std::string>{call("allocStreams", "16 81,02")});
+    EXPECT_EQ(callsOf("allocStreams"), std::vector<SimCall>{call("allocStreams", "16 81,02")});
     // The first word of a free request is not read.
     Received freed =
         request(MSG_FREE_STREAMS, Bytes{0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0, 0x81, 0x77});
     EXPECT_EQ(freed.type, MSG_FREE_STREAMS_REPLY);
     ASSERT_EQ(freed.size, 4u);
     EXPECT_EQ(i32(freed.payload, 0), 0);
-    EXPECT_EQ(callsOf("freeStreams"), std::vector<std::string>{call("freeStreams", "81")});
+    EXPECT_EQ(callsOf("freeStreams"), std::vector<SimCall>{call("freeStreams", "81")});
     world->world.usbfs.failNext("freeStreams", EINVAL);
     EXPECT_EQ(i32(request(MSG_FREE_STREAMS, Bytes{0, 0, 0, 0, 0, 0, 0, 0}).payload, 0), -1);
 }

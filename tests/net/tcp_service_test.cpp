@@ -5,6 +5,7 @@
 #include "core/config_store.h"
 #include "net/transport/client_list.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
 #include "net/transport/network_service.h"
 #include "net/transport/tcp_service.h"
 
@@ -119,6 +120,7 @@ TEST(TcpServiceThreads, AcceptsUntilStopped) {
     setProperty("PingInterval", "60");
     fillHandlerTable();
     createClientList();
+    installRequestWiring();
     createServiceList();
     createServices();
     int32_t port = 0;
@@ -142,6 +144,7 @@ TEST(TcpServiceThreads, AcceptsUntilStopped) {
     stopServices();
     TestClient after;
     EXPECT_FALSE(after.connectTo(port)) << "the listening socket is closed";
+    removeRequestWiring();
     destroyClientList();
     destroyServices();
 }

@@ -3,8 +3,8 @@
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "usb/engine/zero_copy.h"
+#include "usb/usb_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@ namespace {
 
 struct ZeroCopySettings {
     ZeroCopySettings(bool bulk, bool iso) {
-        enableBulkIntZeroCopy = bulk;
-        enableIsoZeroCopy = iso;
+        usbSettings.enableBulkIntZeroCopy = bulk;
+        usbSettings.enableIsoZeroCopy = iso;
     }
     ~ZeroCopySettings() {
-        enableBulkIntZeroCopy = false;
-        enableIsoZeroCopy = false;
+        usbSettings.enableBulkIntZeroCopy = false;
+        usbSettings.enableIsoZeroCopy = false;
     }
 };
 
@@ -50,8 +50,7 @@ TEST(TransferReplyBuffer, RepliesAreFreedTheWayTheyWereAllocated) {
         for (uint32_t i = 0; i < 100; i++)
             ASSERT_EQ(messagePayload(reply)[i], 0) << "payload byte " << i;
         if (c.pooled) {
-            auto* header = reinterpret_cast<const ZeroCopyBuffer*>(reply - MESSAGE_SPARE_BYTES -
-                                                                   ZERO_COPY_HEADER_SIZE);
+            const ZeroCopyBuffer* header = transferBufferHeader(reply - MESSAGE_SPARE_BYTES);
             EXPECT_EQ(header->mapped, 0);
             EXPECT_EQ(header->capacity, MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + 100);
         }

@@ -2,9 +2,9 @@
 
 #include "core/locked_list.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "usb/binding/binding.h"
 #include "usb/engine/zero_copy.h"
+#include "usb/usb_settings.h"
 
 #include <cerrno>
 #include <chrono>
@@ -525,8 +525,8 @@ bool poolIdle() {
 }
 
 TEST_F(TransferRequests, BulkZeroCopyRepliesComeFromThePoolAndGoBack) {
-    enableBulkIntZeroCopy = true;
-    minBulkIntZeroCopySize = 1024;
+    usbSettings.enableBulkIntZeroCopy = true;
+    usbSettings.minBulkIntZeroCopySize = 1024;
     world->setZeroCopyUsable(1);
     // The first reply fills its mapping; the second, short one reuses it.
     respond(bulkInResponder(-1, 0xab));
@@ -567,8 +567,8 @@ TEST_F(TransferRequests, BulkZeroCopyRepliesComeFromThePoolAndGoBack) {
 }
 
 TEST_F(TransferRequests, IsoZeroCopyRepliesComeFromThePoolAndGoBack) {
-    enableIsoZeroCopy = true;
-    minIsoZeroCopySize = 256;
+    usbSettings.enableIsoZeroCopy = true;
+    usbSettings.minIsoZeroCopySize = 256;
     world->setZeroCopyUsable(1);
     respond(isoResponder({192, 192, 192}));
     Received full = request(MSG_ISO_TRANSFER, isoPayload(0x82, {192, 192, 192}));

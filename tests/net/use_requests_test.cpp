@@ -7,9 +7,13 @@
 #include "core/text.h"
 #include "net/requests/device_messages.h"
 #include "net/requests/device_passwords.h"
+#include "net/requests/handler_table.h"
+#include "net/requests/nickname_requests.h"
+#include "net/requests/request_wiring.h"
 #include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_types.h"
+#include "net/transport/request_side.h"
 #include "usb/binding/bind_queue.h"
 #include "usb/binding/binding.h"
 #include "usb/binding/client_port.h"
@@ -377,8 +381,11 @@ TEST_F(DeviceServer, ShutdownWaitsForARenameUnderWay) {
     std::filesystem::remove(started);
 }
 
-TEST(ClientPortInstall, ClientListInstallsAndTakesBackTheTable) {
+TEST(ClientPortInstall, RequestWiringInstallsAndTakesBackTheTables) {
     createClientList();
+    installRequestWiring();
+    EXPECT_EQ(requestSide.dispatchMessage, &dispatchMessage);
+    EXPECT_EQ(requestSide.waitForHandedOffRequests, &waitForNicknameThreads);
     EXPECT_EQ(clientPort.queueMessage, &queueMessage);
     EXPECT_EQ(clientPort.broadcastMessage, &broadcastMessage);
     EXPECT_EQ(clientPort.makeDeviceInfo, &makeDeviceInfo);
@@ -388,8 +395,10 @@ TEST(ClientPortInstall, ClientListInstallsAndTakesBackTheTable) {
     EXPECT_EQ(clientPort.takeDevicePassword, &takeDevicePassword);
     ClientSnapshot snapshot{};
     EXPECT_FALSE(clientPort.copyClient(1, &snapshot));
+    removeRequestWiring();
     destroyClientList();
     EXPECT_EQ(clientPort.makeDeviceInfo(nullptr, nullptr), nullptr);
+    EXPECT_NE(requestSide.dispatchMessage, &dispatchMessage);
 }
 
 // The receive thread stores while the bind thread takes: both go through the client list and

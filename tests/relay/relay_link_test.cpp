@@ -3,6 +3,7 @@
 #include "core/startup_settings.h"
 #include "link_peer.h"
 #include "net/requests/handler_table.h"
+#include "net/requests/request_wiring.h"
 #include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "relay/relay_service.h"
@@ -68,6 +69,7 @@ class RelayLinkTest : public ::testing::Test {
         setProperty("SSLUseClientCerts", "0");
         fillHandlerTable();
         createClientList();
+        installRequestWiring();
     }
     void startRelay(bool tls) {
         if (tls) {
@@ -89,6 +91,7 @@ class RelayLinkTest : public ::testing::Test {
             relay->onDestroy(relay, 0);
             free(relay);
         }
+        removeRequestWiring();
         destroyClientList();
         server.reset();
         startupSettings = StartupSettings{};

@@ -62,7 +62,7 @@ void BindingWorld::setKey(const std::string& key, const std::string& value) {
     transfers.world.setKey(key, value);
 }
 
-std::optional<DeviceSnapshot> BindingWorld::device(uint32_t address) const {
+std::optional<RecordedDevice> BindingWorld::device(uint32_t address) const {
     return transfers.world.device(address);
 }
 

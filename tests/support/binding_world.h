@@ -28,7 +28,7 @@ class BindingWorld {
     void addSecondDevice(unsigned interfaces = 1);
 
     void setKey(const std::string& key, const std::string& value);
-    std::optional<DeviceSnapshot> device(uint32_t address) const;
+    std::optional<RecordedDevice> device(uint32_t address) const;
     // Sets fields of the listed record directly.
     void setDeviceState(uint32_t address, uint8_t state);
     void setVendorId(uint32_t address, uint16_t vendorId);

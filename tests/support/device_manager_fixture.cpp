@@ -12,7 +12,8 @@
 
 DeviceManagerFixture::DeviceManagerFixture(bool hubAndNodeLists)
     : ownsHubAndNodeLists(hubAndNodeLists), savedPlatform(platformInfo.platformId),
-      savedAutoAttach(platformInfo.autoAttachDefault), savedSerial(serverSerial) {
+      savedAutoAttach(platformInfo.autoAttachDefault), savedSerial(serverSerial),
+      savedUsbSettings(usbSettings) {
     createDeviceList();
     if (ownsHubAndNodeLists) createHubAndNodeLists();
 }
@@ -25,6 +26,7 @@ DeviceManagerFixture::~DeviceManagerFixture() {
     platformInfo.platformId = savedPlatform;
     platformInfo.autoAttachDefault = savedAutoAttach;
     copyText(serverSerial, savedSerial.c_str());
+    usbSettings = savedUsbSettings;
 }
 
 SimUsbDevice DeviceManagerFixture::addDevice(const FixtureDevice& device) {
@@ -54,6 +56,22 @@ FixtureDevice fixtureKeyboard() {
     return keyboard;
 }
 
+FixtureDevice fixtureFlashDrive() {
+    FixtureDevice device;
+    device.name = "2-1";
+    device.parent = "usb2";
+    device.busnum = 2;
+    device.devnum = 3;
+    device.vendor = 0x0781;
+    device.product = 0x5567;
+    device.speed = "5000";
+    device.manufacturer = "SanDisk";
+    device.productName = "Cruzer Blade";
+    device.serial = "4C530001";
+    device.interfaceClass = 8;
+    return device;
+}
+
 void DeviceManagerFixture::addKeyboardBehindHub() {
     addDevice(fixtureRootHub(1));
     addDevice(fixtureHub("1-1", "usb1", 2));
@@ -73,11 +91,11 @@ std::vector<uint32_t> DeviceManagerFixture::addresses() const {
     return listed;
 }
 
-std::optional<DeviceSnapshot> DeviceManagerFixture::device(uint32_t address) const {
+std::optional<RecordedDevice> DeviceManagerFixture::device(uint32_t address) const {
     MutexLock lock(deviceList->mutex);
     const DeviceRecord* r = findDeviceLocked(address);
     if (!r) return std::nullopt;
-    return DeviceSnapshot{
+    return RecordedDevice{
         r->address,
         r->vendorId,
         r->productId,

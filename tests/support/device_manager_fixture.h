@@ -1,10 +1,11 @@
 // The device manager over a fixture sysfs tree and the simulated usbfs: the device list and the
-// hub and node lists exist while the fixture lives; configuration keys, the platform and the
-// server serial that a test sets are put back afterwards.
+// hub and node lists exist while the fixture lives; configuration keys, USB settings, the
+// platform and the server serial that a test sets are put back afterwards.
 #pragma once
 
 #include "sim_usbfs.h"
 #include "sysfs_fixture.h"
+#include "usb/usb_settings.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +13,7 @@
 #include <vector>
 
 // What a listed DeviceRecord holds, copied under the device-list lock.
-struct DeviceSnapshot {
+struct RecordedDevice {
     uint32_t address;
     uint16_t vendorId;
     uint16_t productId;
@@ -51,7 +52,7 @@ class DeviceManagerFixture {
     void setKey(const std::string& key, const std::string& value);
 
     std::vector<uint32_t> addresses() const;
-    std::optional<DeviceSnapshot> device(uint32_t address) const;
+    std::optional<RecordedDevice> device(uint32_t address) const;
 
     SysfsFixture sysfs;
     SimUsbfs usbfs;
@@ -62,7 +63,10 @@ class DeviceManagerFixture {
     uint32_t savedPlatform;
     const char* savedAutoAttach;
     std::string savedSerial;
+    UsbSettings savedUsbSettings;
 };
 
 // The devices of addKeyboardBehindHub.
 FixtureDevice fixtureKeyboard();
+// A mass-storage flash drive at 2-1 (address 21) on bus 2, SuperSpeed, serial "4C530001".
+FixtureDevice fixtureFlashDrive();

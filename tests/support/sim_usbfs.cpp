@@ -79,7 +79,10 @@ struct SimState {
     std::vector<SimDeviceState> devices;
     std::map<NodeKey, OpenNode> open;        // keyed by the memfd standing for the node
     std::map<std::string, Failure> failures; // op -> injected failure
-    std::vector<std::string> calls;
+    std::vector<SimCall> calls;
+    std::set<std::string> pausedOps;
+    size_t pausedCalls = 0;
+    std::condition_variable_any resumed; // waited on with the mutex a lock_guard holds
     std::map<void*, Mapping> mappings;
     uint64_t memoryBudget = 0;
     uint64_t memoryUsed = 0;
@@ -166,11 +169,22 @@ SimDeviceState* deviceOf(SimState& state, int fd, OpenNode** node = nullptr) {
     return &device;
 }
 
+// Caller holds the mutex. A call of a paused op waits here, as if preempted on entry.
+void note(SimState& state, SimCall call) {
+    if (state.pausedOps.count(call.op)) {
+        state.pausedCalls++;
+        state.changed.notify_all();
+        state.resumed.wait(state.mutex, [&] { return !state.pausedOps.count(call.op); });
+        state.pausedCalls--;
+    }
+    state.calls.push_back(std::move(call));
+}
+
 void record(SimState& state, const char* op, int fd, const std::string& argument = {}) {
     auto it = findOpen(state, fd);
     std::string path =
         it == state.open.end() ? "?" : state.devices[it->second.device].device.nodePath;
-    state.calls.push_back(std::string(op) + " " + path + (argument.empty() ? "" : " " + argument));
+    note(state, {op, path, argument});
 }
 
 int simOpen(const char* path, int flags) {
@@ -179,7 +193,7 @@ int simOpen(const char* path, int flags) {
     const char* mode = (flags & O_ACCMODE) == O_WRONLY ? "w"
                        : (flags & O_ACCMODE) == O_RDWR ? "rw"
                                                        : "r";
-    state.calls.push_back(std::string("open ") + path + " " + mode);
+    note(state, {"open", path, mode});
     if (injectedFailure(state, "open")) return -1;
     size_t index = state.devices.size();
     for (size_t i = 0; i < state.devices.size(); i++) {
@@ -736,7 +750,7 @@ int simMunmap(void* address, size_t length) {
     SimState& state = sim();
     std::lock_guard<std::mutex> lock(state.mutex);
     auto it = state.mappings.find(address);
-    state.calls.push_back("munmap " + std::to_string(length));
+    note(state, {"munmap", "", std::to_string(length)});
     if (it == state.mappings.end() || it->second.length != length) return fail(EINVAL);
     state.memoryUsed -= length;
     state.mappings.erase(it);
@@ -793,6 +807,8 @@ SimUsbfs::~SimUsbfs() {
     state.devices.clear();
     state.failures.clear();
     state.calls.clear();
+    state.pausedOps.clear();
+    state.resumed.notify_all();
     state.mappings.clear();
     state.memoryBudget = 0;
     state.memoryUsed = 0;
@@ -938,9 +954,48 @@ int SimUsbfs::configuration(const std::string& nodePath) const {
     return 0;
 }
 
+std::string SimCall::text() const {
+    return op + (node.empty() ? "" : " " + node) + (argument.empty() ? "" : " " + argument);
+}
+
+std::ostream& operator<<(std::ostream& out, const SimCall& call) {
+    return out << '"' << call.text() << '"';
+}
+
 std::vector<std::string> SimUsbfs::calls() const {
+    std::vector<std::string> texts;
+    for (const SimCall& call : callRecords())
+        texts.push_back(call.text());
+    return texts;
+}
+
+std::vector<SimCall> SimUsbfs::callRecords() const {
     std::lock_guard<std::mutex> lock(sim().mutex);
     return sim().calls;
+}
+
+std::vector<SimCall> SimUsbfs::callsOf(const std::string& op) const {
+    std::vector<SimCall> matching;
+    for (const SimCall& call : callRecords())
+        if (call.op == op) matching.push_back(call);
+    return matching;
+}
+
+void SimUsbfs::pauseCalls(const std::string& op) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().pausedOps.insert(op);
+}
+
+void SimUsbfs::resumeCalls(const std::string& op) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().pausedOps.erase(op);
+    sim().resumed.notify_all();
+}
+
+bool SimUsbfs::waitForPausedCalls(size_t count) const {
+    SimState& state = sim();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    return state.changed.wait_for(lock, WAIT_LIMIT, [&] { return state.pausedCalls >= count; });
 }
 
 std::vector<unsigned> SimUsbfs::claimedPorts(const std::string& nodePath) const {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ struct SimHubRequest {
     uint16_t wLength = 0;
     bool operator==(const SimHubRequest&) const = default;
 };
+
+// One call of the UsbfsOps table as the simulator took it.
+struct SimCall {
+    std::string op;       // the UsbfsOps entry name: "open", "claimPort", "control", "munmap", ...
+    std::string node;     // the device's node path; "?" for an unknown descriptor; "" for munmap
+    std::string argument; // "" when the call records none, e.g. "w" (open), "3" (claimPort)
+    bool operator==(const SimCall&) const = default;
+    // "<op> <node>[ <argument>]", as calls() lists it.
+    std::string text() const;
+};
+std::ostream& operator<<(std::ostream& out, const SimCall& call);
 
 // A URB as the device saw it at submission.
 struct SimSubmittedUrb {
@@ -111,9 +123,18 @@ class SimUsbfs {
     // Mappings made and not yet unmapped.
     size_t mappings() const;
 
-    // Every call so far, in order: "<op> <node path>[ <argument>]", e.g. "open
-    // /dev/bus/usb/001/001 w", "claimPort /dev/bus/usb/001/001 3", "close /dev/bus/usb/001/001".
+    // Every call so far, in order, as records and as texts ("open /dev/bus/usb/001/001 w",
+    // "claimPort /dev/bus/usb/001/001 3", "close /dev/bus/usb/001/001", "munmap 4096").
+    std::vector<SimCall> callRecords() const;
     std::vector<std::string> calls() const;
+    // The calls of one op, in order.
+    std::vector<SimCall> callsOf(const std::string& op) const;
+    // While `op` is paused, each of its calls (from any thread) waits on entry, before it is
+    // recorded or its descriptor looked at. The simulator's destruction resumes them all.
+    void pauseCalls(const std::string& op);
+    void resumeCalls(const std::string& op);
+    // Waits (up to 20 s) until `count` calls wait in a pause; false on timeout.
+    bool waitForPausedCalls(size_t count) const;
     // Ports of the hub at `nodePath` claimed through descriptors still open.
     std::vector<unsigned> claimedPorts(const std::string& nodePath) const;
     // Descriptors open on the device at `nodePath`.

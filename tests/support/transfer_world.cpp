@@ -1,11 +1,11 @@
 #include "transfer_world.h"
 
 #include "core/byte_order.h"
-#include "core/config_store.h"
 #include "usb/discovery/admission.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/transfer_records.h"
 #include "usb/engine/transfer_threads.h"
+#include "usb/usb_settings.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -125,14 +125,15 @@ std::vector<uint8_t> isoDescriptors(const std::vector<uint32_t>& lengths) {
     return descriptors;
 }
 
-TransferWorld::TransferThreads::TransferThreads(int controlTimeout) {
-    setProperty("ControlTimeout", std::to_string(controlTimeout));
+TransferWorld::TransferThreads::TransferThreads(int controlTimeout)
+    : savedControlTimeout(usbSettings.controlTimeoutSeconds) {
+    usbSettings.controlTimeoutSeconds = controlTimeout;
     startTransferThreads();
-    removeProperty("ControlTimeout");
 }
 
 TransferWorld::TransferThreads::~TransferThreads() {
     stopTransferThreads();
+    usbSettings.controlTimeoutSeconds = savedControlTimeout;
     std::lock_guard<std::mutex> lock(recorder.mutex);
     recorder.completions.clear();
 }

@@ -47,7 +47,7 @@ std::vector<uint8_t> isoDescriptors(const std::vector<uint32_t>& lengths);
 
 class TransferWorld {
   public:
-    // `controlTimeout`: the ControlTimeout key while the engine starts.
+    // `controlTimeout`: the control watchdog's seconds while the world lives.
     explicit TransferWorld(int controlTimeout = 3);
     ~TransferWorld();
     TransferWorld(const TransferWorld&) = delete;
@@ -70,6 +70,7 @@ class TransferWorld {
     struct TransferThreads {
         TransferThreads(int controlTimeout);
         ~TransferThreads();
+        int savedControlTimeout;
     };
     TransferThreads threads; // stopped after the device manager, as at shutdown
     uint32_t savedUrbBytes;

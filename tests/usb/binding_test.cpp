@@ -1,10 +1,11 @@
 #include "binding_world.h"
 #include "captured_log.h"
 #include "core/event_command.h"
+#include "sim_usbfs.h"
 #include "usb/binding/binding.h"
 #include "usb/binding/device_hooks.h"
-#include "usb/devices/device_record.h"
 #include "usb/binding/device_release.h"
+#include "usb/devices/device_record.h"
 #include "usb/devices/device_removal.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,7 @@ TEST(Binding, BoundDeviceIsAnnounced) {
     EXPECT_STREQ(binding->clientName, "alice");
     EXPECT_GT(binding->startTime, 0u);
 
-    DeviceSnapshot device = *world.device(KEYBOARD);
+    RecordedDevice device = *world.device(KEYBOARD);
     std::optional<RecordedMessage> reply = replyTo(world, user);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->bindResult, BIND_OK);
@@ -254,92 +255,137 @@ TEST(Binding, OnBindHook) {
 
 namespace {
 
-// A bind whose device or connection goes away while its authorisation runs leaves no binding.
-TEST(BindingThreads, BindRacingRemoval) {
-    for (bool deviceGoes : {true, false}) {
-        SCOPED_TRACE(deviceGoes ? "device removed" : "connection removed");
-        BindingWorld world;
-        uint16_t user = world.port.connect("alice");
-        world.setKey("ClientAuthorization", "touch " + world.path("started") + "; " +
-                                                world.commandWaitingFor("go") + "; exit 1");
-        std::thread bind([&] { bindDevice(user, KEYBOARD); });
-        ASSERT_TRUE(world.waitForFile("started"));
-        if (deviceGoes)
-            unmanageDevice(KEYBOARD, 0);
+// Where a paused bind stands when the removal runs: in its ClientAuthorization, or in the
+// capture that follows it (the bind detaching kernel drivers); in both it has no binding yet.
+enum class BindPause { Authorization, Capture };
+
+struct PausedBind {
+    PausedBind(BindingWorld& world, uint16_t user, BindPause pause) : world(world), pause(pause) {
+        if (pause == BindPause::Authorization)
+            world.setKey("ClientAuthorization", "touch " + world.path("started") + "; " +
+                                                    world.commandWaitingFor("go") + "; exit 1");
         else
-            world.port.removeClient(user);
-        world.touch("go");
-        bind.join();
-        EXPECT_TRUE(world.bindings().empty());
-        EXPECT_EQ(deviceHolder(KEYBOARD), 0);
-        std::optional<RecordedMessage> reply = replyTo(world, user);
-        EXPECT_TRUE(!reply || reply->bindResult != BIND_OK);
-        if (!deviceGoes) {
-            EXPECT_EQ(world.device(KEYBOARD)->state, DEVICE_AVAILABLE);
+            usbfs().pauseCalls("getDriver");
+        thread = std::thread([&world, user] { bindDevice(user, KEYBOARD); });
+        if (pause == BindPause::Authorization)
+            paused = world.waitForFile("started");
+        else
+            paused = usbfs().waitForPausedCalls(1);
+    }
+    void resume() {
+        if (pause == BindPause::Authorization)
+            world.touch("go");
+        else
+            usbfs().resumeCalls("getDriver");
+        thread.join();
+    }
+    ~PausedBind() {
+        if (thread.joinable()) resume();
+    }
+    SimUsbfs& usbfs() { return world.transfers.world.usbfs; }
+
+    BindingWorld& world;
+    BindPause pause;
+    std::thread thread;
+    bool paused = false;
+};
+
+// A bind whose device or connection goes away while it authorizes or captures leaves no
+// binding.
+TEST(BindingThreads, BindRacingRemoval) {
+    for (BindPause pause : {BindPause::Authorization, BindPause::Capture}) {
+        for (bool deviceGoes : {true, false}) {
+            SCOPED_TRACE(pause == BindPause::Authorization ? "authorizing" : "capturing");
+            SCOPED_TRACE(deviceGoes ? "device removed" : "connection removed");
+            BindingWorld world;
+            uint16_t user = world.port.connect("alice");
+            PausedBind bind(world, user, pause);
+            ASSERT_TRUE(bind.paused);
+            if (deviceGoes)
+                unmanageDevice(KEYBOARD, 0);
+            else
+                world.port.removeClient(user);
+            bind.resume();
+            EXPECT_TRUE(world.bindings().empty());
+            EXPECT_EQ(deviceHolder(KEYBOARD), 0);
+            std::optional<RecordedMessage> reply = replyTo(world, user);
+            EXPECT_TRUE(!reply || reply->bindResult != BIND_OK);
+            if (deviceGoes)
+                EXPECT_FALSE(world.device(KEYBOARD));
+            else
+                EXPECT_EQ(world.device(KEYBOARD)->state, DEVICE_AVAILABLE);
         }
     }
 }
 
-// Binds against connection removals releasing the connection's bindings at the same moment:
-// no binding outlives its connection, and a device without a binding is not left in use.
+// A connection's removal releases its bindings once while the client is listed and once
+// after it is unlisted; a bind lists its binding only while its client is listed. Wherever
+// the bind lists its binding among those steps, none outlives the connection.
+TEST(BindingThreads, BindAmongConnectionRemovalSteps) {
+    enum class Lists { BeforeFirstRelease, BetweenReleases, AfterClientUnlisted };
+    struct Case {
+        const char* name;
+        BindPause pause;
+        Lists lists;
+    } cases[] = {
+        {"authorized before the first release", BindPause::Authorization,
+         Lists::BeforeFirstRelease},
+        {"authorized between the releases", BindPause::Authorization, Lists::BetweenReleases},
+        {"authorized after unlisting", BindPause::Authorization, Lists::AfterClientUnlisted},
+        {"captured before the first release", BindPause::Capture, Lists::BeforeFirstRelease},
+        {"captured between the releases", BindPause::Capture, Lists::BetweenReleases},
+        {"captured after unlisting", BindPause::Capture, Lists::AfterClientUnlisted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingWorld world;
+        uint16_t user = world.port.connect("alice");
+        PausedBind bind(world, user, c.pause);
+        ASSERT_TRUE(bind.paused);
+        if (c.lists == Lists::BeforeFirstRelease) {
+            bind.resume();
+            EXPECT_EQ(deviceHolder(KEYBOARD), user) << "the bind completes";
+        }
+        releaseConnectionBindings(user);
+        if (c.lists == Lists::BetweenReleases) {
+            bind.resume();
+            EXPECT_EQ(deviceHolder(KEYBOARD), user) << "the bind completes";
+        }
+        world.port.removeClient(user);
+        releaseConnectionBindings(user);
+        if (c.lists == Lists::AfterClientUnlisted) bind.resume();
+
+        EXPECT_TRUE(world.bindings().empty());
+        EXPECT_EQ(world.device(KEYBOARD)->state, DEVICE_AVAILABLE);
+        // Once released, the device serves its next user.
+        uint16_t next = world.port.connect("bob");
+        bindDevice(next, KEYBOARD);
+        EXPECT_EQ(deviceHolder(KEYBOARD), next);
+    }
+}
+
+// Binds against connection removals releasing the connection's bindings at the same moment,
+// staggered so that the removal may meet the bind at steps no pause reaches: no binding
+// outlives its connection, and a device without a binding is not left in use.
 TEST(BindingThreads, BindsAgainstConnectionRemovals) {
     BindingWorld world;
     for (int round = 0; round < 30; round++) {
         uint16_t user = world.port.connect("alice");
         std::thread bind([&] { bindDevice(user, KEYBOARD); });
         std::thread removal([&] {
-            // Staggered so that the removal meets the bind at its different steps.
             std::this_thread::sleep_for(std::chrono::microseconds(60 * round));
+            releaseConnectionBindings(user);
             world.port.removeClient(user);
-            std::vector<uint16_t> ids;
-            {
-                MutexLock lock(bindingList->mutex);
-                listForEachLocked(bindingList, [&](const Binding* binding) {
-                    if (binding->connectionId == user) ids.push_back(binding->bindingId);
-                });
-            }
-            for (uint16_t id : ids)
-                unbindDevice(id, 1, 0);
+            releaseConnectionBindings(user);
         });
         bind.join();
         removal.join();
-        // Whatever bind remains belongs to a connection that left after its collection:
-        // the connection's removal sweeps once more.
-        if (std::optional<Binding> left = world.bindingOf(KEYBOARD)) {
-            EXPECT_EQ(left->connectionId, user);
-            unbindDevice(left->bindingId, 1, 0);
-        }
         ASSERT_TRUE(world.bindings().empty()) << round;
         ASSERT_EQ(world.device(KEYBOARD)->state, DEVICE_AVAILABLE) << round;
     }
 }
 
-// A removal's side of the bargain, as the binding code expects it: release the binding found,
-// mark the device removed, then release one a bind listed meanwhile.
-void removeAsExpected(BindingWorld& world, uint32_t address) {
-    if (uint16_t id = bindingOfDevice(address)) unbindDevice(id, 0, 0);
-    world.setDeviceState(address, DEVICE_REMOVED);
-    if (uint16_t id = bindingOfDevice(address)) unbindDevice(id, 0, 0);
-}
-
-TEST(BindingThreads, BindsAgainstRemovalSteps) {
-    BindingWorld world;
-    for (int round = 0; round < 40; round++) {
-        world.setDeviceState(KEYBOARD, DEVICE_AVAILABLE);
-        uint16_t user = world.port.connect("alice");
-        std::thread bind([&] { bindDevice(user, KEYBOARD); });
-        std::thread removal([&] {
-            std::this_thread::sleep_for(std::chrono::microseconds(40 * round));
-            removeAsExpected(world, KEYBOARD);
-        });
-        bind.join();
-        removal.join();
-        ASSERT_TRUE(world.bindings().empty()) << round;
-        ASSERT_EQ(world.device(KEYBOARD)->state, DEVICE_REMOVED) << round;
-    }
-}
-
-// Binds against the device's real removal: no binding outlives the device.
+// Binds against the device's removal, staggered as above: no binding outlives the device.
 TEST(BindingThreads, BindsAgainstDeviceRemovals) {
     for (int round = 0; round < 8; round++) {
         BindingWorld fresh;

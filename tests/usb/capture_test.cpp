@@ -9,6 +9,7 @@
 #include "usb/discovery/kernel_handback.h"
 #include "usb/engine/transfer_threads.h"
 #include "usb/engine/usbfs_ops.h"
+#include "usb/usb_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -89,12 +90,7 @@ class CaptureWorld {
         notices.queued.clear();
     }
 
-    std::vector<std::string> callsOf(const std::string& op) const {
-        std::vector<std::string> matching;
-        for (const std::string& call : world.usbfs.calls())
-            if (call.starts_with(op + " ")) matching.push_back(call);
-        return matching;
-    }
+    std::vector<SimCall> callsOf(const std::string& op) const { return world.usbfs.callsOf(op); }
     std::vector<std::pair<uint16_t, std::string>> queuedNotices() const {
         std::lock_guard<std::mutex> lock(notices.mutex);
         return notices.queued;
@@ -126,12 +122,12 @@ TEST(CaptureThreads, DetachesEveryDriverButUsbfsThenResets) {
     EXPECT_EQ(captureDevice(address, connection), 1);
     EXPECT_EQ(world.callsOf("getDriver").size(), 16u) << "interfaces 0 to 15 are asked";
     EXPECT_EQ(world.callsOf("disconnect"),
-              (std::vector<std::string>{"disconnect " + node + " 0", "disconnect " + node + " 2"}));
-    std::vector<std::string> calls = world.world.usbfs.calls();
+              (std::vector<SimCall>{{"disconnect", node, "0"}, {"disconnect", node, "2"}}));
+    std::vector<SimCall> calls = world.world.usbfs.callRecords();
     size_t lastDisconnect = 0, reset = 0;
     for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].starts_with("disconnect ")) lastDisconnect = i;
-        if (calls[i] == "resetDevice " + node) reset = i;
+        if (calls[i].op == "disconnect") lastDisconnect = i;
+        if (calls[i] == SimCall{"resetDevice", node, ""}) reset = i;
     }
     EXPECT_GT(reset, lastDisconnect) << "the reset follows the detaching";
     EXPECT_TRUE(world.queuedNotices().empty());
@@ -154,7 +150,7 @@ TEST(CaptureThreads, FailedResetTellsTheClient) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         CaptureWorld world;
-        world.world.setKey("EnableIsoZeroCopy", "1");
+        usbSettings.enableIsoZeroCopy = true;
         if (c.failReset) world.world.usbfs.failNext("resetDevice", EIO);
         CapturedLog log;
         EXPECT_EQ(captureDevice(c.address, connection), -1);
@@ -168,7 +164,7 @@ TEST(CaptureThreads, FailedResetTellsTheClient) {
 TEST(CaptureThreads, ZeroCopyProbe) {
     struct Case {
         const char* title;
-        const char* key; // set to "1", or null
+        bool UsbSettings::*key; // switched on, or null
         uint32_t capabilities;
         bool failProbe;
         uint8_t before;
@@ -177,17 +173,20 @@ TEST(CaptureThreads, ZeroCopyProbe) {
     } cases[] = {
         {"neither key: kept as it was", nullptr, USBFS_CAP_MMAP, false, 0, 0, 0},
         {"neither key: kept even when unsupported", nullptr, 0, false, 1, 1, 0},
-        {"iso key, mmap supported", "EnableIsoZeroCopy", USBFS_CAP_MMAP, false, 0, 1, 1},
-        {"bulk key, mmap supported", "EnableBulkIntZeroCopy", USBFS_CAP_MMAP | 0x1, false, 0, 1, 1},
-        {"iso key, no mmap in usbfs", "EnableIsoZeroCopy", 0x1f, false, 1, 0, 1},
-        {"capabilities cannot be read", "EnableBulkIntZeroCopy", USBFS_CAP_MMAP, true, 1, 0, 1},
+        {"iso key, mmap supported", &UsbSettings::enableIsoZeroCopy, USBFS_CAP_MMAP, false, 0, 1,
+         1},
+        {"bulk key, mmap supported", &UsbSettings::enableBulkIntZeroCopy, USBFS_CAP_MMAP | 0x1,
+         false, 0, 1, 1},
+        {"iso key, no mmap in usbfs", &UsbSettings::enableIsoZeroCopy, 0x1f, false, 1, 0, 1},
+        {"capabilities cannot be read", &UsbSettings::enableBulkIntZeroCopy, USBFS_CAP_MMAP, true,
+         1, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         DeviceSetup setup;
         setup.capabilities = c.capabilities;
         CaptureWorld world(setup);
-        if (c.key) world.world.setKey(c.key, "1");
+        if (c.key) usbSettings.*c.key = true;
         if (c.failProbe) world.world.usbfs.failNext("getCapabilities", ENOTTY);
         world.setZeroCopyUsable(c.before);
         EXPECT_EQ(captureDevice(address, connection), 1);

@@ -433,11 +433,11 @@ TEST(DeviceHooks, PowerCycleSwitchesTheHubPortOffThenOn) {
                             nullptr, nullptr, 0, nullptr),
               HOOK_HANDLED);
     setPowerCycleDelayForTesting(5000);
-    std::vector<std::string> calls = world.world.usbfs.calls();
+    std::vector<SimCall> calls = world.world.usbfs.callRecords();
     std::vector<std::string> hubCalls;
-    const std::string hubNode = "control " + SysfsFixture::nodePath(1, 2) + " ";
     for (size_t i = before; i < calls.size(); i++)
-        if (calls[i].rfind(hubNode, 0) == 0) hubCalls.push_back(calls[i].substr(hubNode.size()));
+        if (calls[i].op == "control" && calls[i].node == SysfsFixture::nodePath(1, 2))
+            hubCalls.push_back(calls[i].argument);
     // CLEAR_FEATURE then SET_FEATURE of PORT_POWER on the keyboard's port 4.
     EXPECT_EQ(hubCalls, (std::vector<std::string>{"23 01 0008 0004 0", "23 03 0008 0004 0"}));
 }

@@ -16,7 +16,7 @@
 namespace {
 
 // Admits `device` as the scan finds it; its snapshot when it was shared.
-std::optional<DeviceSnapshot> admitByScan(DeviceManagerFixture& world,
+std::optional<RecordedDevice> admitByScan(DeviceManagerFixture& world,
                                           const FixtureDevice& device) {
     std::string path = SysfsFixture::scanPath(device.name);
     admitDevice(world.sysfs.uevent(device.name), path.c_str(), false);
@@ -68,7 +68,7 @@ TEST(DeviceRecord, FromAScan) {
     world.addDevice(keyboard);
 
     CapturedLog log;
-    std::optional<DeviceSnapshot> record = admitByScan(world, keyboard);
+    std::optional<RecordedDevice> record = admitByScan(world, keyboard);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->address, 113u);
     EXPECT_EQ(record->hubPort, 3);
@@ -112,7 +112,7 @@ TEST(DeviceRecord, FromAHotPlugPath) {
     std::string path = world.sysfs.kernelPath("1-1");
     CapturedLog log;
     admitDevice(world.sysfs.uevent("1-1"), path.c_str(), true);
-    std::optional<DeviceSnapshot> record = world.device(11);
+    std::optional<RecordedDevice> record = world.device(11);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->hubPort, 1);
     EXPECT_EQ(record->speed, SPEED_FULL);
@@ -144,7 +144,7 @@ TEST(DeviceRecord, FallbackTexts) {
         device.manufacturer = c.manufacturer;
         device.productName = c.product;
         world.addDevice(device);
-        std::optional<DeviceSnapshot> record = admitByScan(world, device);
+        std::optional<RecordedDevice> record = admitByScan(world, device);
         ASSERT_TRUE(record);
         std::string wantManufacturer =
             c.wantManufacturer[0] ? c.wantManufacturer : std::string(63, 'm');
@@ -169,7 +169,7 @@ TEST(DeviceRecord, DescriptorsLongerThanAPage) {
     world.addDevice(device);
 
     setSysfsReadChunkForTesting(4096);
-    std::optional<DeviceSnapshot> record = admitByScan(world, device);
+    std::optional<RecordedDevice> record = admitByScan(world, device);
     setSysfsReadChunkForTesting(0);
     ASSERT_TRUE(record);
     descriptors.resize(DEVICE_DESCRIPTORS_SIZE);
@@ -285,7 +285,7 @@ TEST(DeviceRecord, ParentHubNodeUnavailable) {
     std::string path = SysfsFixture::scanPath("1-1.2");
     world.usbfs.unplug("/dev/bus/usb/001/002");
     admitDevice(world.sysfs.uevent("1-1.2"), path.c_str(), false);
-    std::optional<DeviceSnapshot> record = world.device(112);
+    std::optional<RecordedDevice> record = world.device(112);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->hubFd, -1);
     EXPECT_TRUE(log.hasLine("LOG_WARNING",

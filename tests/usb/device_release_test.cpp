@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -65,7 +67,7 @@ TEST(DeviceRelease, ReleaseKinds) {
 
         EXPECT_FALSE(world.bindingOf(KEYBOARD));
         EXPECT_EQ(deviceHolder(KEYBOARD), 0);
-        DeviceSnapshot device = *world.device(KEYBOARD);
+        RecordedDevice device = *world.device(KEYBOARD);
         EXPECT_EQ(device.state, DEVICE_AVAILABLE);
         EXPECT_TRUE(log.hasLine("LOG_INFO   ", c.logText)) << log.text();
 
@@ -150,7 +152,7 @@ TEST(DeviceRelease, InterfacesUpToTheFirstGap) {
     bindDevice(user, BindingWorld::second);
     std::optional<Binding> binding = world.bindingOf(BindingWorld::second);
     ASSERT_TRUE(binding);
-    DeviceSnapshot device = *world.device(BindingWorld::second);
+    RecordedDevice device = *world.device(BindingWorld::second);
     ASSERT_GE(device.usbfsFd, 0);
     for (unsigned interface : {0u, 1u, 3u})
         ASSERT_EQ(usbfs().claimInterface(device.usbfsFd, interface), 0) << interface;
@@ -303,6 +305,33 @@ TEST(DeviceRelease, OnUnbindHook) {
     }
 }
 
+// Counts the waits of releases for another release of the same binding, while installed.
+class ReleaseWaits {
+  public:
+    ReleaseWaits() {
+        waits = 0;
+        setReleaseWaitHookForTesting(count);
+    }
+    ~ReleaseWaits() { setReleaseWaitHookForTesting(nullptr); }
+    // Waits (up to 20 s) until a release waits for the binding.
+    bool waitFor(uint16_t bindingId) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waitedFor != bindingId || waits == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+  private:
+    static void count(uint16_t bindingId) {
+        waitedFor = bindingId;
+        waits++;
+    }
+    static inline std::atomic<int> waits{0};
+    static inline std::atomic<uint16_t> waitedFor{0};
+};
+
 // A stop request and a connection removal releasing the same binding at once: one release
 // runs, and the device's next user keeps what it binds.
 TEST(DeviceReleaseThreads, ConcurrentReleasesOfOneBinding) {
@@ -313,9 +342,9 @@ TEST(DeviceReleaseThreads, ConcurrentReleasesOfOneBinding) {
                  "echo run >> " + world.path("runs") + "; " + world.commandWaitingFor("go"));
     std::thread first([&] { unbindDevice(bindingId, 1, 0); });
     ASSERT_TRUE(world.waitForFile("runs"));
+    ReleaseWaits waits;
     std::thread second([&] { unbindDevice(bindingId, 1, 0); });
-    // Room for the second release to reach the binding while the first is still running.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waits.waitFor(bindingId)) << "the second release waits for the first";
     world.touch("go");
     first.join();
     second.join();

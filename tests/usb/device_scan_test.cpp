@@ -20,27 +20,11 @@ size_t linesContaining(const std::string& text, const std::string& part) {
     return count;
 }
 
-FixtureDevice flashDrive() {
-    FixtureDevice device;
-    device.name = "2-1";
-    device.parent = "usb2";
-    device.busnum = 2;
-    device.devnum = 3;
-    device.vendor = 0x0781;
-    device.product = 0x5567;
-    device.speed = "5000";
-    device.manufacturer = "SanDisk";
-    device.productName = "Cruzer Blade";
-    device.serial = "4C530001";
-    device.interfaceClass = 8;
-    return device;
-}
-
 TEST(DeviceScan, AdmitsWhatIsNotManaged) {
     DeviceManagerFixture world;
     world.addKeyboardBehindHub();
     world.addDevice(fixtureRootHub(2));
-    world.addDevice(flashDrive());
+    world.addDevice(fixtureFlashDrive());
     CapturedLog log;
     enumerateDevices();
     std::vector<uint32_t> listed = world.addresses();
@@ -54,11 +38,11 @@ TEST(DeviceScan, AdmitsWhatIsNotManaged) {
     // A rescan opens nothing new and finds nothing twice.
     size_t opens = world.usbfs.calls().size();
     enumerateDevices();
-    std::vector<std::string> calls = world.usbfs.calls();
+    std::vector<SimCall> calls = world.usbfs.callRecords();
     EXPECT_EQ(std::count_if(calls.begin() + static_cast<long>(opens), calls.end(),
-                            [](const std::string& c) {
-                                return c.starts_with("open /dev/bus/usb/001/005") ||
-                                       c.starts_with("open /dev/bus/usb/002/003");
+                            [](const SimCall& c) {
+                                return c.op == "open" && (c.node == "/dev/bus/usb/001/005" ||
+                                                          c.node == "/dev/bus/usb/002/003");
                             }),
               0);
     EXPECT_EQ(linesContaining(log.text(), "Found "), 2u);
@@ -117,7 +101,7 @@ TEST(DeviceScan, StopDeviceManagerRemovesEveryDevice) {
     DeviceManagerFixture world;
     world.addKeyboardBehindHub();
     world.addDevice(fixtureRootHub(2));
-    world.addDevice(flashDrive());
+    world.addDevice(fixtureFlashDrive());
     FixtureDevice second = fixtureKeyboard();
     second.name = "1-1.2";
     second.devnum = 6;

@@ -34,10 +34,13 @@ TEST(DeviceWorkerThreads, OperationsStartInQueueOrder) {
         ASSERT_EQ(queueDeviceOperation(stepOperation(OP_RESET_ENDPOINT, id, id)), 1);
     ASSERT_TRUE(world.waitForCompletions(19));
 
-    std::vector<std::string> calls = world.world.usbfs.calls();
+    std::vector<SimCall> records = world.world.usbfs.callRecords();
+    std::vector<std::string> calls;
     size_t lastSubmit = 0;
-    for (size_t i = 0; i < calls.size(); i++)
-        if (calls[i].rfind("submitUrb ", 0) == 0) lastSubmit = i;
+    for (size_t i = 0; i < records.size(); i++) {
+        calls.push_back(records[i].text());
+        if (records[i].op == "submitUrb") lastSubmit = i;
+    }
     size_t at = lastSubmit;
     for (uint32_t id = 2; id <= 20; id++) {
         char call[64];
@@ -114,15 +117,15 @@ TEST(DeviceWorkerThreads, SetConfiguration) {
         ASSERT_EQ(queueDeviceOperation(op), 1);
         ASSERT_TRUE(world.waitForCompletions(id));
         EXPECT_EQ(world.completions().back().status, c.result);
-        std::vector<std::string> all = world.world.usbfs.calls();
+        std::vector<SimCall> all = world.world.usbfs.callRecords();
         std::vector<std::string> steps;
         for (size_t i = before; i < all.size(); i++) {
-            for (const char* op : {"resetDevice ", "setConfiguration ", "setInterface "}) {
-                if (all[i].rfind(op, 0) != 0) continue;
-                std::string step = all[i];
-                step.erase(strlen(op) - 1, node.size() + 1);
-                steps.push_back(step);
-            }
+            const SimCall& call = all[i];
+            if (call.op != "resetDevice" && call.op != "setConfiguration" &&
+                call.op != "setInterface")
+                continue;
+            EXPECT_EQ(call.node, node);
+            steps.push_back(call.argument.empty() ? call.op : call.op + " " + call.argument);
         }
         EXPECT_EQ(steps, c.calls);
         // Interfaces are claimed again whatever the outcome.

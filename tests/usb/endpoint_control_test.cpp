@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,19 +28,18 @@ constexpr uint32_t address = TransferWorld::address;
 
 // The keyboard's usbfs calls since `from` of the kinds these steps make, node path left out.
 std::vector<std::string> stepCalls(TransferWorld& world, size_t from) {
-    static const char* const kinds[] = {"releaseInterface ", "claimInterface ", "resetDevice",
-                                        "setConfiguration ", "clearHalt ",      "resetEndpoint ",
-                                        "setInterface "};
-    std::vector<std::string> calls = world.world.usbfs.calls();
+    static const std::set<std::string> kinds = {
+        "releaseInterface", "claimInterface", "resetDevice", "setConfiguration",
+        "clearHalt",        "resetEndpoint",  "setInterface"};
+    std::vector<SimCall> calls = world.world.usbfs.callRecords();
     std::vector<std::string> steps;
     for (size_t i = from; i < calls.size(); i++) {
-        for (const char* kind : kinds) {
-            if (calls[i].rfind(kind, 0) != 0) continue;
-            std::string step = calls[i];
-            size_t at = step.find(" " + node);
-            if (at != std::string::npos) step.erase(at, node.size() + 1);
-            steps.push_back(step);
-        }
+        const SimCall& call = calls[i];
+        if (!kinds.count(call.op)) continue;
+        if (call.node != node)
+            steps.push_back(call.text());
+        else
+            steps.push_back(call.argument.empty() ? call.op : call.op + " " + call.argument);
     }
     return steps;
 }

@@ -6,6 +6,7 @@
 #include "usb/discovery/device_discovery.h"
 #include "usb/devices/device_record.h"
 #include "usb/discovery/hotplug.h"
+#include "usb/usb_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -141,17 +142,11 @@ void layOutTree(DeviceManagerFixture& world) {
     world.addDevice(fixtureRootHub(2));
 }
 
+// The flash drive at high speed, without a serial.
 FixtureDevice storage() {
-    FixtureDevice device;
-    device.name = "2-1";
-    device.parent = "usb2";
-    device.busnum = 2;
-    device.devnum = 3;
-    device.vendor = 0x0781;
-    device.product = 0x5567;
-    device.manufacturer = "SanDisk";
-    device.productName = "Cruzer Blade";
-    device.interfaceClass = 8;
+    FixtureDevice device = fixtureFlashDrive();
+    device.speed = FixtureDevice{}.speed;
+    device.serial.reset();
     return device;
 }
 
@@ -208,7 +203,7 @@ TEST(HotplugThreads, UdevEvents) {
     if (geteuid() != 0) GTEST_SKIP() << NetworkNamespace::needsRoot;
     NetworkNamespace netns;
     DeviceManagerFixture world(false);
-    world.setKey("UdevMode", "1");
+    usbSettings.udevMode = true;
     layOutTree(world);
     world.addDevice(fixtureKeyboard());
     world.addDevice(storage());

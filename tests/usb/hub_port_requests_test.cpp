@@ -111,12 +111,10 @@ int32_t switchPortPower(uint32_t address, bool on) {
 }
 
 // The calls made on either hub node, in order.
-std::vector<std::string> hubCalls(const SimUsbfs& usbfs) {
-    std::vector<std::string> calls;
-    for (const std::string& call : usbfs.calls())
-        if (call.find(hubNode) != std::string::npos ||
-            call.find(companionNode) != std::string::npos)
-            calls.push_back(call);
+std::vector<SimCall> hubCalls(const SimUsbfs& usbfs) {
+    std::vector<SimCall> calls;
+    for (const SimCall& call : usbfs.callRecords())
+        if (call.node == hubNode || call.node == companionNode) calls.push_back(call);
     return calls;
 }
 
@@ -217,11 +215,11 @@ TEST(HubPortRequestsThreads, PowerSwitchesOwnAndCompanionPortInOrder) {
     EXPECT_EQ(world.world.usbfs.portStatus(hubNode, keyboardPort) & 0x0100, 0x0100);
     EXPECT_EQ(world.world.usbfs.portStatus(companionNode, keyboardPort) & 0x0100, 0x0100);
 
-    std::vector<std::string> calls = hubCalls(world.world.usbfs);
+    std::vector<SimCall> calls = hubCalls(world.world.usbfs);
     calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
     std::vector<std::string> controls;
-    for (const std::string& call : calls)
-        if (call.starts_with("control ") || call.starts_with("open ")) controls.push_back(call);
+    for (const SimCall& call : calls)
+        if (call.op == "control" || call.op == "open") controls.push_back(call.text());
     EXPECT_EQ(controls, (std::vector<std::string>{
                             "control /dev/bus/usb/001/002 23 01 0008 0004 0",
                             "open /dev/bus/usb/002/002 w",

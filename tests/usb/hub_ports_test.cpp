@@ -21,14 +21,6 @@ namespace {
 
 const char hubNode[] = "/dev/bus/usb/001/002";
 
-std::vector<std::string> callsOn(const SimUsbfs& usbfs, const std::string& op) {
-    std::vector<std::string> matching;
-    for (const std::string& call : usbfs.calls()) {
-        if (call.starts_with(op + " ")) matching.push_back(call);
-    }
-    return matching;
-}
-
 // Hub 1-1 behind usb1, admitted as a scan finds it.
 void admitHubByScan(DeviceManagerFixture& world) {
     admitDevice(world.sysfs.uevent("1-1"), SysfsFixture::scanPath("1-1").c_str(), false);
@@ -47,12 +39,12 @@ TEST(HubPorts, ClaimAllPortsInOrderOnce) {
     CapturedLog log;
     admitHubByScan(world);
     admitHubByScan(world); // a rescan
-    EXPECT_EQ(callsOn(world.usbfs, "claimPort"),
-              (std::vector<std::string>{
-                  "claimPort /dev/bus/usb/001/002 1", "claimPort /dev/bus/usb/001/002 2",
-                  "claimPort /dev/bus/usb/001/002 3", "claimPort /dev/bus/usb/001/002 4"}));
-    EXPECT_EQ(callsOn(world.usbfs, "open"),
-              std::vector<std::string>{"open /dev/bus/usb/001/002 w"});
+    EXPECT_EQ(world.usbfs.callsOf("claimPort"),
+              (std::vector<SimCall>{{"claimPort", hubNode, "1"},
+                                    {"claimPort", hubNode, "2"},
+                                    {"claimPort", hubNode, "3"},
+                                    {"claimPort", hubNode, "4"}}));
+    EXPECT_EQ(world.usbfs.callsOf("open"), (std::vector<SimCall>{{"open", hubNode, "w"}}));
     EXPECT_TRUE(log.hasLine("LOG_INFO   ", "Claiming 4 ports on hub /dev/bus/usb/001/002"));
 
     releaseClaimedHubsAndCreatedNodes();
@@ -97,7 +89,7 @@ TEST(HubPorts, PortCountUnknown) {
         CapturedLog log;
         admitHubByScan(world);
         EXPECT_TRUE(log.hasLine("LOG_ERR    ", c.line)) << log.text();
-        EXPECT_TRUE(callsOn(world.usbfs, "claimPort").empty());
+        EXPECT_TRUE(world.usbfs.callsOf("claimPort").empty());
         EXPECT_EQ(world.usbfs.openCount(hubNode), 1); // recorded, released at shutdown
     }
 }
@@ -108,9 +100,8 @@ TEST(HubPorts, ListedPorts) {
     world.setKey("ClaimPort", "113,21,1110,111");
     CapturedLog log;
     admitHubByScan(world);
-    EXPECT_EQ(callsOn(world.usbfs, "claimPort"),
-              (std::vector<std::string>{"claimPort /dev/bus/usb/001/002 3",
-                                        "claimPort /dev/bus/usb/001/002 1"}));
+    EXPECT_EQ(world.usbfs.callsOf("claimPort"),
+              (std::vector<SimCall>{{"claimPort", hubNode, "3"}, {"claimPort", hubNode, "1"}}));
     EXPECT_TRUE(log.hasLine("LOG_INFO   ", "Claiming port 3 on hub /sys/bus/usb/devices/1-1"));
     EXPECT_TRUE(log.hasLine("LOG_INFO   ", "Claiming port 1 on hub /sys/bus/usb/devices/1-1"));
 }
@@ -182,7 +173,7 @@ TEST_F(DeviceNodes, AdmissionMakesTheNode) {
     commandLineOptions.deviceNodeDirectory = "/nodes";
     admitDevice(world.sysfs.uevent("1-1.4"), SysfsFixture::scanPath("1-1.4").c_str(), false);
     commandLineOptions.deviceNodeDirectory = nullptr;
-    std::optional<DeviceSnapshot> record = world.device(114);
+    std::optional<RecordedDevice> record = world.device(114);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->nodePath, "/nodes/bus_usb_001_005");
     EXPECT_EQ(record->nodeCreated, 1);
@@ -227,7 +218,7 @@ TEST_F(DeviceNodes, ParentHubNodeMadeAndRemovedAtShutdown) {
     commandLineOptions.deviceNodeDirectory = "/nodes";
     admitDevice(world.sysfs.uevent("1-1.4"), SysfsFixture::scanPath("1-1.4").c_str(), false);
     commandLineOptions.deviceNodeDirectory = nullptr;
-    std::optional<DeviceSnapshot> record = world.device(114);
+    std::optional<RecordedDevice> record = world.device(114);
     ASSERT_TRUE(record);
     EXPECT_GE(record->hubFd, 0);
     std::string node = world.sysfs.root().path("/nodes/bus_usb_001_002");
@@ -297,7 +288,7 @@ TEST(ParentHub, CompanionAndContainerId) {
         world.addDevice(keyboard);
         admitDevice(world.sysfs.uevent(keyboard.name),
                     SysfsFixture::scanPath(keyboard.name).c_str(), false);
-        std::optional<DeviceSnapshot> record = world.device(c.onRootHub ? 12 : 114);
+        std::optional<RecordedDevice> record = world.device(c.onRootHub ? 12 : 114);
         ASSERT_TRUE(record);
         EXPECT_EQ(record->companionHubNode, c.companion ? "/dev/bus/usb/002/002" : "");
         EXPECT_EQ(record->patchContainerId, c.containerId ? 1 : 0);

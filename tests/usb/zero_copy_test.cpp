@@ -17,14 +17,8 @@ namespace {
 const std::string node = TransferWorld::node;
 constexpr uint32_t address = TransferWorld::address;
 
-const ZeroCopyBuffer* headerOf(const uint8_t* usable) {
-    return reinterpret_cast<const ZeroCopyBuffer*>(usable - ZERO_COPY_HEADER_SIZE);
-}
-
 size_t mmapCalls(SimUsbfs& usbfs) {
-    std::vector<std::string> calls = usbfs.calls();
-    return size_t(std::count_if(calls.begin(), calls.end(),
-                                [](const std::string& c) { return c.rfind("mmap ", 0) == 0; }));
+    return usbfs.callsOf("mmap").size();
 }
 
 TEST(ZeroCopyPool, HeapBlocks) {
@@ -45,8 +39,8 @@ TEST(ZeroCopyPool, HeapBlocks) {
         world.setZeroCopyUsable(c.usable);
         uint8_t* buffer = allocTransferBuffer(c.address, 0x81, c.size, c.minimum);
         ASSERT_NE(buffer, nullptr);
-        EXPECT_EQ(headerOf(buffer)->mapped, 0);
-        EXPECT_EQ(headerOf(buffer)->capacity, c.size);
+        EXPECT_EQ(transferBufferHeader(buffer)->mapped, 0);
+        EXPECT_EQ(transferBufferHeader(buffer)->capacity, c.size);
         EXPECT_TRUE(std::all_of(buffer, buffer + c.size, [](uint8_t b) { return b == 0; }));
         releaseTransferBuffer(buffer, c.address);
     }
@@ -58,7 +52,7 @@ TEST(ZeroCopyPool, MappingsAreReusedPerEndpoint) {
     TransferWorld world;
     world.setZeroCopyUsable(1);
     uint8_t* first = allocTransferBuffer(address, 0x81, 1, 0);
-    const ZeroCopyBuffer* header = headerOf(first);
+    const ZeroCopyBuffer* header = transferBufferHeader(first);
     EXPECT_EQ(header->mapped, 1);
     EXPECT_EQ(header->address, address);
     EXPECT_EQ(header->endpoint, 0x81);
@@ -104,23 +98,23 @@ TEST(ZeroCopyPool, RefusedMappings) {
     // Any other error: this buffer only.
     world.world.usbfs.failNext("mmap", ENOMEM);
     uint8_t* heap = allocTransferBuffer(address, 0x81, 64, 0);
-    EXPECT_EQ(headerOf(heap)->mapped, 0);
+    EXPECT_EQ(transferBufferHeader(heap)->mapped, 0);
     uint8_t* mapped = allocTransferBuffer(address, 0x81, 64, 0);
-    EXPECT_EQ(headerOf(mapped)->mapped, 1);
+    EXPECT_EQ(transferBufferHeader(mapped)->mapped, 1);
     // EACCES: the device gets no mapping again until it is captured again.
     world.world.usbfs.failNext("mmap", EACCES);
     uint8_t* refused = allocTransferBuffer(address, 0x02, 64, 0);
-    EXPECT_EQ(headerOf(refused)->mapped, 0);
+    EXPECT_EQ(transferBufferHeader(refused)->mapped, 0);
     size_t calls = mmapCalls(world.world.usbfs);
     uint8_t* later = allocTransferBuffer(address, 0x02, 64, 0);
-    EXPECT_EQ(headerOf(later)->mapped, 0);
+    EXPECT_EQ(transferBufferHeader(later)->mapped, 0);
     EXPECT_EQ(mmapCalls(world.world.usbfs), calls);
     EXPECT_EQ(world.world.device(address)->usbfsFd >= 0, true);
     // Past usbfs's memory budget, mappings fail too.
     world.setZeroCopyUsable(1);
     world.world.usbfs.setMemoryBudget(4096);
     uint8_t* overBudget = allocTransferBuffer(address, 0x83, 8192, 0);
-    EXPECT_EQ(headerOf(overBudget)->mapped, 0);
+    EXPECT_EQ(transferBufferHeader(overBudget)->mapped, 0);
     for (uint8_t* buffer : {heap, mapped, refused, later, overBudget})
         releaseTransferBuffer(buffer, address);
 }
@@ -131,7 +125,7 @@ TEST(ZeroCopyPool, ReleasedAfterTheDeviceIsGoneStaysInUse) {
     uint8_t* buffer = allocTransferBuffer(address, 0x81, 64, 0);
     unmanageDevice(address, 0);
     releaseTransferBuffer(buffer, address);
-    EXPECT_EQ(headerOf(buffer)->inUse, 1);
+    EXPECT_EQ(transferBufferHeader(buffer)->inUse, 1);
     sweepZeroCopyPool();
     sweepZeroCopyPool();
     EXPECT_EQ(world.world.usbfs.mappings(), 1u);
@@ -170,7 +164,7 @@ TEST(ZeroCopySweeperThreads, UnusedMappingIsUnmapped) {
     while (world.world.usbfs.mappings() > 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(world.world.usbfs.mappings(), 1u);
-    EXPECT_EQ(headerOf(kept)->inUse, 1);
+    EXPECT_EQ(transferBufferHeader(kept)->inUse, 1);
     releaseTransferBuffer(kept, address);
 }
 

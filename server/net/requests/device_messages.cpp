@@ -126,7 +126,7 @@ uint8_t* makeDeviceInfo(const DeviceInfoFields* fields, const uint8_t* request) 
                       fields->address);
 
     putText(payload, INFO_SERIAL, 128, serial);
-    payload[INFO_HIDE_CLIENT] = hideClientInfo ? 1 : 0;
+    payload[INFO_HIDE_CLIENT] = netSettings.hideClientInfo ? 1 : 0;
     return message;
 }
 

@@ -14,10 +14,6 @@ bool idEquals(const DevicePassword* a, const DevicePassword* b) {
     return a->deviceAddress == b->deviceAddress;
 }
 
-void freeDevicePassword(DevicePassword* entry) {
-    delete entry;
-}
-
 namespace {
 
 constexpr uint32_t MAX_PASSWORD_CHARS = sizeof DevicePassword::password - 1;

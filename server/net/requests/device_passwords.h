@@ -4,18 +4,12 @@
 // Lock order: clientList, then the client's devicePasswords.
 #pragma once
 
-#include <cstdint>
+#include "net/transport/client_device_passwords.h"
 
-struct DevicePassword {
-    uint32_t deviceAddress;
-    char password[128]; // at most 127 characters
-};
+#include <cstdint>
 
 // True when the first 32-bit fields (the device address of a DevicePassword) are equal.
 bool idEquals(const DevicePassword* a, const DevicePassword* b);
-
-// Frees one entry (the clearing callback of a devicePasswords list).
-void freeDevicePassword(DevicePassword* entry);
 
 // Entries one client may hold; a password for a further device is refused.
 constexpr unsigned MAX_DEVICE_PASSWORDS = 64;

@@ -2,6 +2,7 @@
 
 #include "core/byte_order.h"
 #include "core/log.h"
+#include "net/requests/request_layouts.h"
 #include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
@@ -61,19 +62,29 @@ uint64_t variableReplyBytes(const uint8_t* request) {
     const uint8_t* payload = messagePayload(request);
     uint32_t size = messageSize(request);
     switch (messageType(request)) {
-    case MSG_DEVICE_CONTROL:
-        return size >= 16 && (payload[8] & 0x80) ? getU16(payload + 14) : 0;
+    case MSG_DEVICE_CONTROL: {
+        ControlTransferRequest control;
+        if (!decodeControlTransferRequest(payload, size, control)) return 0;
+        return (control.setup.bmRequestType & 0x80) ? control.setup.wLength : 0;
+    }
     case MSG_BULK_TRANSFER:
-    case MSG_BULK_STREAM_TRANSFER:
-        return size >= 13 && (payload[0] & 0x80) ? getU32(payload + 9) : 0;
+    case MSG_BULK_STREAM_TRANSFER: {
+        BulkTransferRequest bulk;
+        if (!decodeBulkTransferRequest(payload, size, bulk)) return 0;
+        return (bulk.endpoint & 0x80) ? bulk.length : 0;
+    }
     case MSG_ISO_TRANSFER:
     case MSG_ISO_TRANSFER_PACKED: {
-        if (size < 17) return 0;
-        uint64_t descriptors = 12 * uint64_t(getU32(payload + 13));
-        return descriptors + ((payload[0] & 0x80) ? getU32(payload + 5) : 0);
+        IsoTransferRequest iso;
+        if (!decodeIsoTransferRequest(payload, size, iso)) return 0;
+        uint64_t descriptors = ISO_DESCRIPTOR_BYTES * uint64_t(iso.packetCount);
+        return descriptors + ((iso.endpoint & 0x80) ? iso.total : 0);
     }
-    case MSG_HUB_CONTROL:
-        return size >= 8 && (payload[0] & 0x80) ? getU16(payload + 6) : 0;
+    case MSG_HUB_CONTROL: {
+        HubControlPayload hub;
+        if (!decodeHubControlPayload(payload, size, hub)) return 0;
+        return (hub.setup.bmRequestType & 0x80) ? hub.setup.wLength : 0;
+    }
     default:
         return 0;
     }
@@ -95,10 +106,11 @@ void answerInForm(uint16_t connectionId, const uint8_t* request, int32_t result,
     echoRequestHeader(reply, request);
     uint8_t* payload = messagePayload(reply);
     if (form->replyType == MSG_DEVICE_CONTROL_REPLY) {
-        // The setup packet sits at request payload offset 8.
-        uint32_t carried = messageSize(request) > 8 ? messageSize(request) - 8 : 0;
-        memcpy(payload, messagePayload(request) + 8, std::min<uint32_t>(carried, 8));
-        putI32(payload + 8, result);
+        uint32_t size = messageSize(request);
+        uint32_t carried = size > CONTROL_SETUP_OFFSET ? size - CONTROL_SETUP_OFFSET : 0;
+        memcpy(payload, messagePayload(request) + CONTROL_SETUP_OFFSET,
+               std::min<size_t>(carried, SETUP_PACKET_BYTES));
+        putI32(payload + SETUP_PACKET_BYTES, result);
     } else {
         putI32(payload, result);
     }

@@ -4,13 +4,14 @@
 #include "core/platform.h"
 #include "core/server_serial.h"
 #include "core/text.h"
-#include "net/transport/client_list.h"
 #include "net/requests/handlers.h"
+#include "net/requests/request_layouts.h"
+#include "net/requests/server_info.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
-#include "net/requests/server_info.h"
 
 #include <cstring>
 #include <string>
@@ -39,9 +40,9 @@ void storeClientText(uint16_t connectionId, const char* text, bool second) {
 }
 
 // The client's id text from the hello, renamed when ClientIdMap lists it.
-void takeClientIdText(uint16_t connectionId, const uint8_t* field) {
+void takeClientIdText(uint16_t connectionId, const char* field) {
     char text[64];
-    copyText(text, reinterpret_cast<const char*>(field));
+    copyText(text, field);
     storeClientText(connectionId, text, false);
     char mapped[64];
     if (lookupClientIdMap(text, mapped, sizeof mapped) && strcmp(mapped, text) != 0)
@@ -51,11 +52,12 @@ void takeClientIdText(uint16_t connectionId, const uint8_t* field) {
 } // namespace
 
 void handleHello(uint16_t connectionId, const uint8_t* message, uint8_t) {
-    const uint8_t* request = messagePayload(message);
-    if (messageSize(message) >= 64) takeClientIdText(connectionId, request);
-    if (messageSize(message) >= 128) {
+    HelloRequest request;
+    decodeHelloRequest(messagePayload(message), messageSize(message), request);
+    if (request.clientIdText) takeClientIdText(connectionId, request.clientIdText);
+    if (request.clientText2) {
         char text[64];
-        copyText(text, reinterpret_cast<const char*>(request + 64));
+        copyText(text, request.clientText2);
         storeClientText(connectionId, text, true);
     }
 
@@ -80,7 +82,7 @@ void handleHello(uint16_t connectionId, const uint8_t* message, uint8_t) {
     }
     payload[184] = 4;
     putU16(payload + 185, 5);
-    payload[187] = remoteAdmin ? 1 : 0;
+    payload[187] = netSettings.remoteAdmin ? 1 : 0;
     hostNameField(reinterpret_cast<char*>(payload + 188));
     if (getProperty("DisableSkylatch", "0").value_or("") != "1") {
         payload[700] = 1;

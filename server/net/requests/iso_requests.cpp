@@ -2,40 +2,29 @@
 // data at the sum of the lengths before it. A packed reply is squeezed together once the
 // transfer is back.
 #include "core/byte_order.h"
-#include "net/transport/client_list.h"
 #include "net/requests/device_request_gate.h"
 #include "net/requests/handlers.h"
+#include "net/requests/prepared_request.h"
+#include "net/requests/request_buffers.h"
+#include "net/requests/request_context.h"
+#include "net/requests/request_layouts.h"
+#include "net/transport/client_list.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
-#include "net/requests/request_context.h"
 #include "usb/engine/device_operation.h"
-#include "usb/engine/zero_copy.h"
+#include "usb/usb_settings.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr uint32_t ISO_FIXED_BYTES = 17;
 constexpr uint32_t ISO_REPLY_FIXED_BYTES = 12;
-constexpr uint32_t ISO_DESCRIPTOR_BYTES = 12;
+constexpr uint32_t ISO_REPLY_ERRORS_OFFSET = 4;
+constexpr uint32_t ISO_REPLY_RESERVED_OFFSET = 8;
 constexpr uint32_t MAX_ISO_PACKETS = 65535; // the operation counts packets in 16 bits
-
-uint8_t* isoRequestBuffer(uint32_t address, uint8_t endpoint, uint32_t length) {
-    if (enableIsoZeroCopy) return allocTransferBuffer(address, endpoint, length, 0);
-    return static_cast<uint8_t*>(malloc(length));
-}
-
-void giveBackIsoRequestBuffer(uint8_t* buffer, uint32_t address) {
-    if (enableIsoZeroCopy)
-        releaseTransferBuffer(buffer, address);
-    else
-        free(buffer);
-}
 
 // Moves each packet's received bytes right behind the previous packet's. Returns the bytes
 // kept, or -1 when the data does not fit the packed form.
@@ -71,74 +60,71 @@ void isoTransferComplete(void* opaque, int32_t status, uint32_t actualLength, in
             setMessageSize(reply, uint32_t(fixed + uint64_t(kept)));
     }
     putI32(payload, status < 0 ? status : int32_t(actualLength));
-    putI32(payload + 4, errorCount);
-    putU32(payload + 8, reserved);
-    giveBackIsoRequestBuffer(context->outBuffer, messageAddress(reply));
+    putI32(payload + ISO_REPLY_ERRORS_OFFSET, errorCount);
+    putU32(payload + ISO_REPLY_RESERVED_OFFSET, reserved);
+    giveBackRequestBuffer(usbSettings.enableIsoZeroCopy, context->outBuffer, messageAddress(reply));
     queueMessage(connectionId, reply);
     freeRequestContext(context);
 }
 
 // Every fixed field inside the payload, 1 to 65535 packets whose descriptors are inside too and
 // whose lengths add up to `total`, OUT data of exactly `total` bytes, a reply a frame can hold.
-bool isoRequestWellFormed(const uint8_t* message) {
-    const uint8_t* payload = messagePayload(message);
-    uint64_t size = messageSize(message);
-    if (size < ISO_FIXED_BYTES) return false;
-    bool in = getU32(payload) & 0x80;
-    uint64_t total = getU32(payload + 5);
-    uint32_t packets = getU32(payload + 13);
+bool isoRequestWellFormed(const IsoTransferRequest& request) {
+    bool in = request.endpoint & 0x80;
+    uint32_t packets = request.packetCount;
     if (packets < 1 || packets > MAX_ISO_PACKETS) return false;
     uint64_t descriptorBytes = uint64_t(ISO_DESCRIPTOR_BYTES) * packets;
-    if (ISO_FIXED_BYTES + descriptorBytes > size) return false;
+    if (descriptorBytes > request.variableBytes) return false;
     uint64_t sum = 0;
     for (uint32_t i = 0; i < packets; i++)
-        sum += getU32(payload + ISO_FIXED_BYTES + uint64_t(ISO_DESCRIPTOR_BYTES) * i);
-    if (sum != total) return false;
-    if (!in && size != ISO_FIXED_BYTES + descriptorBytes + total) return false;
-    return replyFits(ISO_REPLY_FIXED_BYTES + descriptorBytes + (in ? total : 0));
+        sum += getU32(request.packetDescriptors + uint64_t(ISO_DESCRIPTOR_BYTES) * i);
+    if (sum != request.total) return false;
+    if (!in && request.variableBytes != descriptorBytes + request.total) return false;
+    return replyFits(ISO_REPLY_FIXED_BYTES + descriptorBytes + (in ? request.total : 0));
 }
 
 void submitIsoTransfer(uint16_t connectionId, const uint8_t* message, uint8_t replyType) {
-    if (!isoRequestWellFormed(message)) return refuseMalformedRequest(connectionId, message);
+    IsoTransferRequest request;
+    if (!decodeIsoTransferRequest(messagePayload(message), messageSize(message), request) ||
+        !isoRequestWellFormed(request))
+        return refuseMalformedRequest(connectionId, message);
     if (!requesterHoldsDevice(connectionId, message)) return;
 
-    const uint8_t* payload = messagePayload(message);
     uint32_t address = messageAddress(message);
-    auto endpoint = uint8_t(getU32(payload));
+    auto endpoint = uint8_t(request.endpoint);
     bool in = endpoint & 0x80;
-    uint32_t total = getU32(payload + 5);
-    uint32_t packets = getU32(payload + 13);
-    uint32_t descriptorBytes = ISO_DESCRIPTOR_BYTES * packets;
+    uint32_t total = request.total;
+    uint32_t packets = request.packetCount;
+    auto descriptorBytes = uint32_t(ISO_DESCRIPTOR_BYTES * packets);
     uint32_t requestBytes = descriptorBytes + (in ? 0 : total);
-    uint8_t* request = isoRequestBuffer(address, endpoint, requestBytes);
-    if (!request) return answerDeviceRequest(connectionId, message, -ENOMEM);
-    memcpy(request, payload + ISO_FIXED_BYTES, requestBytes);
+    uint8_t* buffer =
+        takeRequestBuffer(usbSettings.enableIsoZeroCopy, address, endpoint, requestBytes);
+    if (!buffer) return answerDeviceRequest(connectionId, message, -ENOMEM);
+    memcpy(buffer, request.packetDescriptors, requestBytes);
     uint8_t* reply =
         newTransferReply(replyType, ISO_REPLY_FIXED_BYTES + descriptorBytes + (in ? total : 0),
                          ISO_REPLY_FIXED_BYTES, address, endpoint);
-    // Echoed at once: a pooled reply goes back to its device by the address it carries.
-    if (reply) echoRequestHeader(reply, message);
-    RequestContext* context = reply ? newRequestContext(reply, connectionId) : nullptr;
-    DeviceOperation* op = context ? newDeviceOperation(OP_ISO_TRANSFER, address) : nullptr;
-    if (!op) {
-        freeRequestContext(context);
-        freeMessage(reply);
-        giveBackIsoRequestBuffer(request, address);
-        return answerDeviceRequest(connectionId, message, -ENOMEM);
-    }
-    context->outBuffer = request;
-    context->packetCount = packets;
+    PreparedRequest prepared;
+    if (!prepareDeviceRequest(connectionId, message, reply,
+                              {.context = true,
+                               .operation = true,
+                               .kind = OP_ISO_TRANSFER,
+                               .buffer = buffer,
+                               .pooledBuffer = usbSettings.enableIsoZeroCopy},
+                              prepared))
+        return;
+    prepared.context->packetCount = packets;
     uint8_t* replyPayload = messagePayload(reply);
+    DeviceOperation* op = prepared.op;
     op->endpoint = endpoint;
     op->connectionId = connectionId;
     op->isoPacketCount = uint16_t(packets);
     op->isoLength = total;
-    op->isoOutData = in ? nullptr : request + descriptorBytes;
+    op->isoOutData = in ? nullptr : buffer + descriptorBytes;
     op->isoInData = in ? replyPayload + ISO_REPLY_FIXED_BYTES + descriptorBytes : nullptr;
     op->isoResultDescriptors = replyPayload + ISO_REPLY_FIXED_BYTES;
-    op->isoRequestDescriptors = request;
+    op->isoRequestDescriptors = buffer;
     op->isoCallback = isoTransferComplete;
-    op->context = context;
     queueDeviceOperation(op);
 }
 

@@ -14,7 +14,7 @@ bool payloadHolds(uint16_t connectionId, const uint8_t* message, uint32_t needed
 }
 
 bool remoteAdminAllows(uint16_t connectionId, const uint8_t* message) {
-    if (remoteAdmin) return true;
+    if (netSettings.remoteAdmin) return true;
     logWarning("Warning, connection %u sent a message of type %u, which needs RemoteAdmin; "
                "dropped",
                unsigned(connectionId), unsigned(messageType(message)));

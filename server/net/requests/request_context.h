@@ -1,6 +1,7 @@
 // What a device request carries from its handler to its completion. The handler allocates it
-// with the reply; the completion (the device manager calls it exactly once) queues the reply,
-// gives the buffers back and frees the context. Each kind of request uses only its fields.
+// with the reply (prepared_request.h); the completion (the device manager calls it exactly
+// once) queues the reply, gives the buffers back and frees the context. Each kind of request
+// uses only its fields.
 #pragma once
 
 #include <cstdint>
@@ -23,3 +24,8 @@ struct RequestContext {
 // A zero-filled context for `reply`; nullptr when memory is short.
 RequestContext* newRequestContext(uint8_t* reply, uint16_t connectionId);
 void freeRequestContext(RequestContext* context);
+
+// The completion of a request answered by a result alone: `result` at reply payload offset 0,
+// the reply queued to the context's connection, the heap OUT buffer (if any) and the context
+// freed.
+void answerWithResult(RequestContext* context, int32_t result);

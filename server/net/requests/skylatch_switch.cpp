@@ -1,8 +1,9 @@
 #include "core/config_store.h"
 #include "net/requests/handlers.h"
+#include "net/requests/request_checks.h"
+#include "net/requests/request_layouts.h"
 #include "net/transport/message_header.h"
 #include "net/transport/network_service.h"
-#include "net/requests/request_checks.h"
 
 #include <cstring>
 
@@ -19,9 +20,12 @@ NetworkService* findRelayServiceLocked() REQUIRES(serviceList->mutex) {
 
 // The relay service broadcasts MSG_SERVER_INFO itself when it starts or stops.
 void handleSkylatchSwitch(uint16_t connectionId, const uint8_t* message, uint8_t) {
-    if (!remoteAdminAllows(connectionId, message) || !payloadHolds(connectionId, message, 1))
+    SkylatchSwitchRequest request;
+    if (!remoteAdminAllows(connectionId, message) ||
+        !payloadHolds(connectionId, message, SKYLATCH_SWITCH_FIXED_BYTES) ||
+        !decodeSkylatchSwitchRequest(messagePayload(message), messageSize(message), request))
         return;
-    bool on = messagePayload(message)[0] != 0;
+    bool on = request.on;
     if (on) setProperty("Skylatch", "1");
     MutexLock lock(serviceList->mutex);
     NetworkService* relay = findRelayServiceLocked();

@@ -7,14 +7,12 @@
 #include "core/server_serial.h"
 #include "core/text.h"
 #include "core/threads.h"
-#include "net/requests/device_messages.h"
-#include "net/requests/nickname_requests.h"
 #include "net/transport/client_connect_events.h"
 #include "net/transport/client_threads.h"
 #include "net/transport/local_interface.h"
 #include "net/transport/message_buffer.h"
+#include "net/transport/request_side.h"
 #include "usb/binding/binding.h"
-#include "usb/binding/client_port.h"
 #include "usb/binding/device_release.h"
 
 #include <atomic>
@@ -77,40 +75,6 @@ void freeQueuedMessage(uint8_t* message) {
     freeMessage(message);
 }
 
-bool copyClient(uint16_t connectionId, ClientSnapshot* out) {
-    MutexLock lock(clientList->mutex);
-    Client* client = findClientLocked(connectionId);
-    if (!client) return false;
-    memcpy(out->connectionUuid, client->connectionUuid, sizeof out->connectionUuid);
-    out->peerAddress = client->peerAddress;
-    memcpy(out->clientIdText, client->clientIdText, sizeof out->clientIdText);
-    memcpy(out->clientText2, client->clientText2, sizeof out->clientText2);
-    return true;
-}
-
-constexpr ClientPort clientSide = {
-    .queueMessage = queueMessage,
-    .broadcastMessage = broadcastMessage,
-    .freeMessage = freeMessage,
-    .copyClient = copyClient,
-    .takeDevicePassword = takeDevicePassword,
-    .makeDeviceInfo = makeDeviceInfo,
-    .makeDescriptorMessage = makeDescriptorMessage,
-    .makeDeviceUnbound = makeDeviceUnbound,
-    .makeTextNotice = makeTextNotice,
-};
-
-// The ids of the bindings the connection holds, taken under the binding-list mutex alone.
-std::vector<uint16_t> bindingsOf(uint16_t connectionId) {
-    std::vector<uint16_t> ids;
-    if (!bindingList) return ids;
-    MutexLock lock(bindingList->mutex);
-    listForEachLocked(bindingList, [&](const Binding* binding) {
-        if (binding->connectionId == connectionId) ids.push_back(binding->bindingId);
-    });
-    return ids;
-}
-
 // A listed client or a binding holds the id; the two lists are taken one after the other.
 bool connectionIdInUse(uint16_t id) {
     {
@@ -140,13 +104,11 @@ void createClientList() {
     clientList = listCreate<Client>();
     acceptingClients = true;
     installClientFieldsCopier(copyClientFields);
-    installClientPort(clientSide);
     installConnectionIdInUse(connectionIdInUse);
 }
 
 void destroyClientList() {
     if (!clientList) return;
-    resetClientPort();
     installClientFieldsCopier(nullptr);
     installConnectionIdInUse(nullptr);
     waitForKeepaliveThreads();
@@ -222,6 +184,11 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     return 1;
 }
 
+void admitConnection(Connection* connection, const sockaddr_storage* peerAddress) {
+    if (!connection->handshake(connection) || !addConnection(connection, peerAddress))
+        discardConnection(connection);
+}
+
 void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId)) {
     threadsStartHook.store(hook);
 }
@@ -260,8 +227,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     }
 
     // Its devices go back first: the release tells the client while it is still open.
-    for (uint16_t bindingId : bindingsOf(connectionId))
-        unbindDevice(bindingId, 1, 0);
+    releaseConnectionBindings(connectionId);
 
     LockedList<uint8_t>* sendQueue;
     {
@@ -297,8 +263,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     }
     // A bind that was under way while the client closed may have listed its binding after the
     // first collection; once the client is unlisted, no further one can be made.
-    for (uint16_t bindingId : bindingsOf(connectionId))
-        unbindDevice(bindingId, 1, 0);
+    releaseConnectionBindings(connectionId);
 }
 
 void removeAllClients(const char* reason) {
@@ -314,7 +279,7 @@ void removeAllClients(const char* reason) {
         removeConnection(connectionId, reason);
     }
     // Renames already handed off still use the lists that shutdown takes down next.
-    waitForNicknameThreads();
+    requestSide.waitForHandedOffRequests();
 }
 
 void queueMessage(uint16_t connectionId, uint8_t* message) {

@@ -9,7 +9,7 @@
 
 #include "core/locked_list.h"
 #include "core/mutex.h"
-#include "net/requests/device_passwords.h"
+#include "net/transport/client_device_passwords.h"
 #include "net/transport/connection.h"
 
 #include <atomic>
@@ -58,7 +58,8 @@ extern LockedList<Client>* clientList;
 Client* findClientLocked(uint16_t connectionId) REQUIRES(clientList->mutex);
 
 // Creates the list, accepts clients from then on and installs the client-field lookup of the
-// event-command runner and the device manager's clientPort.
+// event-command runner and the connection-id check. The request layer wires itself to the list
+// afterwards (installRequestWiring).
 void createClientList();
 // Waits for the client threads that outlive their record to end, then frees the (empty) list
 // and takes both lookups back.
@@ -70,6 +71,10 @@ void destroyClientList();
 // still owns the Connection.
 int addConnection(Connection* connection, const sockaddr_storage* peerAddress);
 
+// Runs the handshake of a new connection and lists it as a client (addConnection); when either
+// fails, the connection is discarded.
+void admitConnection(Connection* connection, const sockaddr_storage* peerAddress);
+
 // Test seam: called by addConnection, with no lock held, right before it starts a new client's
 // threads (null: nothing).
 void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId));
@@ -80,7 +85,7 @@ void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId));
 void removeConnection(uint16_t connectionId, const char* reason);
 
 // Refuses new clients from now on, then removes the first listed client until none is left,
-// then waits for the rename requests still running.
+// then waits for the request work handed off to other threads (requestSide).
 void removeAllClients(const char* reason);
 
 // Hands `message` to that client's send queue; freed when the client is gone. Null: nothing.

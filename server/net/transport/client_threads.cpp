@@ -4,13 +4,13 @@
 #include "core/config_store.h"
 #include "core/log.h"
 #include "core/mutex.h"
-#include "net/requests/handler_table.h"
 #include "net/transport/client_list.h"
 #include "net/transport/framing.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
+#include "net/transport/request_side.h"
 
 #include <cerrno>
 #include <chrono>
@@ -173,10 +173,10 @@ void* receiveThread(void* argument) {
         }
         refreshIfStale(connectionId);
         const uint8_t* message = result.message;
-        if (traceMsgs)
+        if (netSettings.traceMsgs)
             logDebug("rx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
                      messageSize(message));
-        dispatchMessage(connectionId, message);
+        requestSide.dispatchMessage(connectionId, message);
         releaseLargeReceiveBuffers(&buffers);
     }
     markEnded(connectionId, true);
@@ -232,7 +232,7 @@ void* keepaliveThread(void* argument) {
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long idle = (long long)now.tv_sec - client->lastActivity.tv_sec;
             if (idle > interval) client->stale = 1;
-            timedOut = idle > pingTimeout;
+            timedOut = idle > netSettings.pingTimeout;
         }
         if (timedOut) {
             removeConnection(connectionId, "timeout");

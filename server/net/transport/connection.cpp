@@ -1,5 +1,9 @@
 #include "net/transport/connection.h"
 
+#include "core/log.h"
+#include "core/text.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <sys/time.h>
 
@@ -12,4 +16,12 @@ void discardConnection(Connection* connection) {
     connection->shutdown(connection);
     connection->release(connection);
     free(connection);
+}
+
+bool setClientNoDelay(Connection* connection) {
+    if (connection->setNoDelay(connection) == 0) return true;
+    int err = errno;
+    logError("Error %d setting NODELAY for client, %s", err, errorText(err));
+    discardConnection(connection);
+    return false;
 }

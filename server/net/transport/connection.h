@@ -56,3 +56,7 @@ int setClientSendTimeout(int socket);
 
 // Ends a connection that never became a client: shutdown, release, free.
 void discardConnection(Connection* connection);
+
+// Turns the delay of small writes off on a new client's stream. False when that fails: logged,
+// the connection discarded.
+bool setClientNoDelay(Connection* connection);

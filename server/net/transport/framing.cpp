@@ -252,7 +252,7 @@ SendStatus sendMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compres
                  unsigned(messageType(message)), unsigned(length));
         return SEND_TOO_BIG;
     }
-    if (traceMsgs)
+    if (netSettings.traceMsgs)
         logDebug("tx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
                  messageSize(message));
 

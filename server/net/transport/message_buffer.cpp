@@ -2,9 +2,9 @@
 
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
-#include "net/transport/net_settings.h"
 #include "net/transport/reply_blocks.h"
 #include "usb/engine/zero_copy.h"
+#include "usb/usb_settings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,20 +15,33 @@ namespace {
 
 // Settings are read once at start-up, so a type is pooled for the whole run or never.
 bool pooledReplyType(uint8_t type) {
-    if (type == MSG_BULK_TRANSFER_REPLY) return enableBulkIntZeroCopy;
+    if (type == MSG_BULK_TRANSFER_REPLY) return usbSettings.enableBulkIntZeroCopy;
     if (type == MSG_ISO_TRANSFER_REPLY || type == MSG_ISO_TRANSFER_PACKED_REPLY)
-        return enableIsoZeroCopy;
+        return usbSettings.enableIsoZeroCopy;
     return false;
 }
 
 // Bulk replies while bulk zero-copy is off: a kept heap block (reply_blocks.h).
 bool keptReplyType(uint8_t type) {
-    return type == MSG_BULK_TRANSFER_REPLY && !enableBulkIntZeroCopy;
+    return type == MSG_BULK_TRANSFER_REPLY && !usbSettings.enableBulkIntZeroCopy;
 }
 
-uint8_t* newKeptReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload) {
-    uint8_t* block =
-        takeReplyBlock(size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize);
+// Every block of a message type is allocated the same way, whoever builds it, since
+// freeMessage tells the kinds apart by the type alone. A pooled block is a mapping of the
+// device's pool only for a transfer reply that names its device and reaches `minimum`; the
+// default is the pool's zero-filled heap variant, as no mapping is asked for below that minimum.
+uint8_t* allocBlock(uint8_t type, size_t length, uint32_t address = 0, uint8_t endpoint = 0,
+                    int32_t minimum = INT32_MAX) {
+    if (keptReplyType(type)) return takeReplyBlock(length);
+    if (pooledReplyType(type))
+        return allocTransferBuffer(address, endpoint, uint32_t(length), minimum);
+    return static_cast<uint8_t*>(calloc(1, length));
+}
+
+// The message in `block` (null passes through): the spare bytes, the header and the first
+// `zeroedPayload` payload bytes zeroed (a kept block or reused mapping holds old bytes), then
+// its type and size set.
+uint8_t* startMessage(uint8_t* block, uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload) {
     if (!block) return nullptr;
     memset(block, 0,
            MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + std::min(zeroedPayload, payloadSize));
@@ -38,46 +51,28 @@ uint8_t* newKeptReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload
     return message;
 }
 
-// Every block of a message type is allocated the same way, whoever builds it, since
-// freeMessage tells the kinds apart by the type alone.
-uint8_t* allocBlock(uint8_t type, size_t length) {
-    if (keptReplyType(type)) return takeReplyBlock(length);
-    // The pool's zero-filled heap variant: no mapping is asked for below that minimum.
-    if (pooledReplyType(type)) return allocTransferBuffer(0, 0, uint32_t(length), INT32_MAX);
-    return static_cast<uint8_t*>(calloc(1, length));
+size_t blockLength(uint32_t payloadSize) {
+    return size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize;
 }
 
 } // namespace
 
 uint8_t* newMessage(uint8_t type, uint32_t payloadSize) {
-    size_t length = size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + payloadSize;
-    uint8_t* block = allocBlock(type, length);
-    if (!block) return nullptr;
-    if (keptReplyType(type)) memset(block, 0, length);
-    uint8_t* message = block + MESSAGE_SPARE_BYTES;
-    setMessageType(message, type);
-    setMessageSize(message, payloadSize);
-    return message;
+    // Only a kept block may hold old payload bytes; the others come zero-filled.
+    return startMessage(allocBlock(type, blockLength(payloadSize)), type, payloadSize,
+                        keptReplyType(type) ? payloadSize : 0);
 }
 
 uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPayload,
                           uint32_t address, uint8_t endpoint) {
-    if (keptReplyType(type)) return newKeptReply(type, payloadSize, zeroedPayload);
-    if (!pooledReplyType(type)) return newMessage(type, payloadSize);
-    int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? minBulkIntZeroCopySize : minIsoZeroCopySize;
-    uint32_t length = MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + payloadSize;
-    uint8_t* block = allocTransferBuffer(address, endpoint, length, minimum);
-    if (!block) return nullptr;
-    memset(block, 0,
-           MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + std::min(zeroedPayload, payloadSize));
-    uint8_t* message = block + MESSAGE_SPARE_BYTES;
-    setMessageType(message, type);
-    setMessageSize(message, payloadSize);
-    return message;
+    int32_t minimum = type == MSG_BULK_TRANSFER_REPLY ? usbSettings.minBulkIntZeroCopySize
+                                                      : usbSettings.minIsoZeroCopySize;
+    return startMessage(allocBlock(type, blockLength(payloadSize), address, endpoint, minimum),
+                        type, payloadSize, zeroedPayload);
 }
 
 uint8_t* copyMessage(const uint8_t* message) {
-    size_t length = size_t(MESSAGE_SPARE_BYTES) + MESSAGE_HEADER_SIZE + messageSize(message);
+    size_t length = blockLength(messageSize(message));
     uint8_t* block = allocBlock(messageType(message), length);
     if (!block) return nullptr;
     memcpy(block, message - MESSAGE_SPARE_BYTES, length);

@@ -1,10 +1,13 @@
 #include "net/transport/net_settings.h"
 
-bool remoteAdmin = false;
-int32_t pingTimeout = 9;
-bool traceMsgs = false;
-bool hideClientInfo = false;
-bool enableBulkIntZeroCopy = false;
-int32_t minBulkIntZeroCopySize = 16384;
-bool enableIsoZeroCopy = false;
-int32_t minIsoZeroCopySize = 16384;
+#include "core/config_store.h"
+
+NetSettings netSettings{};
+
+void loadNetSettings() {
+    const NetSettings defaults;
+    netSettings.remoteAdmin = getBoolPropertyOr("RemoteAdmin", nullptr);
+    netSettings.hideClientInfo = getBoolProperty("HideClientInfo");
+    netSettings.pingTimeout = getIntProperty("PingTimeout", defaults.pingTimeout);
+    netSettings.traceMsgs = getBoolProperty("TraceMsgs");
+}

@@ -1,16 +1,19 @@
-// Settings of the network server that start-up reads once (main assigns them before the
-// first service starts; they are read-only afterwards).
+// Tunables of the network server that start-up reads once from the configuration (main loads
+// them before the first service starts; they are read-only afterwards). The zero-copy tunables
+// belong to the USB layer (usb/usb_settings.h).
 #pragma once
 
 #include <cstdint>
 
-extern bool remoteAdmin;    // RemoteAdmin, default off: administration requests allowed
-extern int32_t pingTimeout; // PingTimeout, default 9: idle seconds before a client is removed
-extern bool traceMsgs;      // TraceMsgs, default off: one debug line per message
-extern bool hideClientInfo; // HideClientInfo, default off: carried in MSG_DEVICE_INFO
+struct NetSettings {
+    bool remoteAdmin = false;    // RemoteAdmin: administration requests allowed
+    int32_t pingTimeout = 9;     // PingTimeout: idle seconds before a client is removed
+    bool traceMsgs = false;      // TraceMsgs: one debug line per message
+    bool hideClientInfo = false; // HideClientInfo: carried in MSG_DEVICE_INFO
+};
 
-// Transfer buffers from the devices' usbfs mappings (zero_copy.h) for large transfers.
-extern bool enableBulkIntZeroCopy;     // EnableBulkIntZeroCopy, default off
-extern int32_t minBulkIntZeroCopySize; // MinBulkIntZeroCopySize, default 16384
-extern bool enableIsoZeroCopy;         // EnableIsoZeroCopy, default off
-extern int32_t minIsoZeroCopySize;     // MinIsoZeroCopySize, default 16384
+extern NetSettings netSettings;
+
+// Reads every key above from the configuration store into netSettings; an absent key leaves the
+// default (a bool is on only for "1").
+void loadNetSettings();

@@ -105,14 +105,8 @@ void connectEntry(NetworkService* service, std::string_view entry, bool tls) {
     Connection* connection =
         tls ? newTcpSslConnection(service, &reverseSsl(service)->material, fd, true)
             : newTcpConnection(fd, true);
-    if (connection->setNoDelay(connection) != 0) {
-        int err = errno;
-        logError("Error %d setting NODELAY for client, %s", err, errorText(err));
-        discardConnection(connection);
-        return;
-    }
-    if (!connection->handshake(connection) || !addConnection(connection, &connected))
-        discardConnection(connection);
+    if (!setClientNoDelay(connection)) return;
+    admitConnection(connection, &connected);
 }
 
 // Empty entries (",," or a trailing comma) name nothing and are passed over.

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "net/transport/accept_backoff.h"
 #include "net/transport/client_list.h"
+#include "net/transport/listen_socket.h"
 #include "net/transport/tcp_connection.h"
 
 #include <cerrno>
@@ -16,32 +17,24 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
 // Binds and listens on one resolver candidate; the socket, or -1 (failures are not logged).
-int listenOn(const addrinfo* candidate, int* boundPort) {
+int listenOn(const addrinfo* candidate, int* port) {
     int fd =
         socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
     if (fd < 0) return -1;
-    int off = 0, on = 1;
-    sockaddr_storage bound;
-    socklen_t boundLength = sizeof bound;
-    char portText[NI_MAXSERV];
-    if ((candidate->ai_family != AF_INET &&
-         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+    int listening = -1;
+    if (!setListenOptions(fd, candidate->ai_family) ||
         bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0 || listen(fd, 10) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&bound), boundLength, nullptr, 0, portText,
-                    sizeof portText, NI_NUMERICSERV) != 0) {
+        (listening = boundPort(fd)) < 0) {
         close(fd);
         return -1;
     }
-    *boundPort = atoi(portText);
+    *port = listening;
     return fd;
 }
 
@@ -85,18 +78,10 @@ bool tcpServiceInit(NetworkService* service, int32_t* port) {
         return false;
     }
 
-    // Port 0 is passed as "0", not as no service: the resolver refuses a passive lookup
-    // that names neither a node nor a service.
     char portText[16];
-    snprintf(portText, sizeof portText, "%d", tcpPort);
     const char* node = networkInterface ? networkInterface->c_str() : nullptr;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
     addrinfo* results = nullptr;
-    int rc = getaddrinfo(node, portText, &hints, &results);
+    int rc = resolveListenAddresses(node, tcpPort, portText, &results);
     if (rc != 0) {
         int err = errno;
         const char* shownNode = node ? node : "(null)";
@@ -107,23 +92,16 @@ bool tcpServiceInit(NetworkService* service, int32_t* port) {
         return false;
     }
 
-    const addrinfo* first = results;
-    if (!node && commandLineOptions.preferIpv6) {
-        for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
-            if (candidate->ai_family == AF_INET6) {
-                first = candidate;
-                break;
-            }
-        }
-    }
-    int boundPort = 0;
+    const addrinfo* first =
+        !node && commandLineOptions.preferIpv6 ? firstIpv6Candidate(results) : results;
+    int listeningPort = 0;
     for (const addrinfo* candidate = first; candidate; candidate = candidate->ai_next) {
-        int fd = listenOn(candidate, &boundPort);
+        int fd = listenOn(candidate, &listeningPort);
         if (fd < 0) continue;
-        *port = boundPort;
+        *port = listeningPort;
         service->listenSocket = fd;
         std::string where = node ? numericHost(candidate) : "all network interfaces";
-        logInfo("Listening on %s at TCP port %d %s", where.c_str(), boundPort,
+        logInfo("Listening on %s at TCP port %d %s", where.c_str(), listeningPort,
                 !node && candidate->ai_family == AF_INET6 ? "(IPv6 dual-stack)" : "");
         break;
     }
@@ -135,18 +113,15 @@ void* acceptTcpThread(void* argument) {
     auto* service = static_cast<NetworkService*>(argument);
     AcceptBackoff backoff;
     while (!stopIsRequested(service)) {
-        pollfd ready{service->listenSocket, POLLIN, 0};
-        int n = poll(&ready, 1, 1000);
+        int n = waitForClient(service->listenSocket);
         if (n < 0) {
             int err = errno;
             logError("Error %d selecting server socket, %s", err, errorText(err));
             break;
         }
         if (n == 0) continue;
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(service->listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                         SOCK_CLOEXEC);
+        sockaddr_storage peer;
+        int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR) break;
@@ -156,14 +131,8 @@ void* acceptTcpThread(void* argument) {
         }
         acceptSucceeded(&backoff);
         Connection* connection = newTcpConnection(fd, false);
-        if (connection->setNoDelay(connection) != 0) {
-            int err = errno;
-            logError("Error %d setting NODELAY for client, %s", err, errorText(err));
-            discardConnection(connection);
-            continue;
-        }
-        if (!connection->handshake(connection) || !addConnection(connection, &peer))
-            discardConnection(connection);
+        if (!setClientNoDelay(connection)) continue;
+        admitConnection(connection, &peer);
     }
     shutdown(service->listenSocket, SHUT_RDWR);
     close(service->listenSocket);

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/threads.h"
 #include "net/transport/client_list.h"
+#include "net/transport/listen_socket.h"
 #include "net/transport/tls_connection.h"
 
 #include <cerrno>
@@ -19,7 +20,6 @@
 #include <netinet/in.h>
 #include <new>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -38,8 +38,7 @@ struct PendingClient {
 void* handshakeThread(void* argument) {
     auto* pending = static_cast<PendingClient*>(argument);
     Connection* connection = pending->connection;
-    if (!connection->handshake(connection) || !addConnection(connection, &pending->peer))
-        discardConnection(connection);
+    admitConnection(connection, &pending->peer);
     HandshakeGate* gate = pending->service->handshakes;
     delete pending;
     MutexLock lock(gate->mutex);
@@ -114,17 +113,6 @@ void tlsServiceDestroy(NetworkService* service, int) {
     self->handshakes = nullptr;
 }
 
-int boundPort(int socket) {
-    sockaddr_storage bound;
-    socklen_t length = sizeof bound;
-    char portText[NI_MAXSERV];
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, nullptr, 0, portText,
-                    sizeof portText, NI_NUMERICSERV) != 0)
-        return -1;
-    return atoi(portText);
-}
-
 } // namespace
 
 int tlsNetBind(mbedtls_net_context* context, const char* host, const char* port, int protocol) {
@@ -144,10 +132,7 @@ int tlsNetBind(mbedtls_net_context* context, const char* host, const char* port,
             rc = MBEDTLS_ERR_NET_SOCKET_FAILED;
             continue;
         }
-        int off = 0, on = 1;
-        if ((candidate->ai_family == AF_INET6 &&
-             setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        if (!setListenOptions(fd, candidate->ai_family)) {
             close(fd);
             rc = MBEDTLS_ERR_NET_SOCKET_FAILED;
             continue;
@@ -200,23 +185,11 @@ bool tlsServiceInit(NetworkService* service, int32_t* port) {
     }
 
     char portText[16];
-    snprintf(portText, sizeof portText, "%d", sslPort);
     const char* node = networkInterface ? networkInterface->c_str() : nullptr;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV | AI_ADDRCONFIG;
     addrinfo* results = nullptr;
-    if (getaddrinfo(node, portText, &hints, &results) != 0) return false;
+    if (resolveListenAddresses(node, sslPort, portText, &results) != 0) return false;
 
-    const addrinfo* first = results;
-    for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
-        if (candidate->ai_family == AF_INET6) {
-            first = candidate;
-            break;
-        }
-    }
+    const addrinfo* first = firstIpv6Candidate(results);
     for (const addrinfo* candidate = first; candidate; candidate = candidate->ai_next) {
         char host[NI_MAXHOST], serviceText[NI_MAXSERV];
         int rc = getnameinfo(candidate->ai_addr, candidate->ai_addrlen, host, sizeof host,
@@ -263,8 +236,7 @@ void* acceptSslThread(void* argument) {
     AcceptBackoff backoff;
     backoff.logFailure = logSslAcceptFailure;
     while (!stopIsRequested(service)) {
-        pollfd ready{service->listenSocket, POLLIN, 0};
-        int n = poll(&ready, 1, 1000);
+        int n = waitForClient(service->listenSocket);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
@@ -272,10 +244,8 @@ void* acceptSslThread(void* argument) {
             break;
         }
         if (n == 0) continue;
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        int fd = accept4(service->listenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                         SOCK_CLOEXEC);
+        sockaddr_storage peer;
+        int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
             int err = errno;
             if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED)
@@ -285,12 +255,7 @@ void* acceptSslThread(void* argument) {
         }
         acceptSucceeded(&backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
-        if (connection->setNoDelay(connection) != 0) {
-            int err = errno;
-            logError("Error %d setting NODELAY for client, %s", err, errorText(err));
-            discardConnection(connection);
-            continue;
-        }
+        if (!setClientNoDelay(connection)) continue;
         startHandshake(self, connection, peer);
     }
     closeListener(self);

@@ -6,14 +6,16 @@
 #include "core/event_command.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "usb/devices/capture.h"
 #include "usb/binding/client_port.h"
-#include "usb/binding/event_command_fields.h"
 #include "usb/binding/device_hooks.h"
 #include "usb/binding/device_release.h"
+#include "usb/binding/event_command_fields.h"
+#include "usb/devices/capture.h"
 #include "usb/devices/device_record.h"
+#include "usb/devices/device_snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +56,11 @@ void unlinkLocked(uint16_t bindingId) REQUIRES(bindingList->mutex) {
         [](Binding* binding) { delete binding; });
 }
 
+std::atomic<void (*)(uint16_t)> releaseWaitHook{nullptr};
+
 void waitWhileClaimedLocked(MutexLock& lock, uint16_t bindingId) REQUIRES(bindingList->mutex) {
+    if (!isClaimedLocked(bindingId)) return;
+    if (void (*hook)(uint16_t) = releaseWaitHook.load()) hook(bindingId);
     while (isClaimedLocked(bindingId))
         lock.wait(releaseEnded);
 }
@@ -87,13 +93,7 @@ const char* bindResultText(int32_t result) {
 
 // What a bind works from, copied once at its start; zero where the device or client has gone.
 struct BindSnapshot {
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    std::vector<uint8_t> descriptors = std::vector<uint8_t>(DEVICE_DESCRIPTORS_SIZE);
-    char sysfsPath[255] = "";
-    char manufacturer[64] = "";
-    char product[64] = "";
-    char serial[128] = "";
+    DeviceSnapshot device = snapshotWithDescriptors();
     ClientSnapshot client = {};
     bool takesNoWork = false;
 };
@@ -139,16 +139,20 @@ int32_t authorize(const std::string& commandTemplate, uint16_t connectionId, uin
     char passwordHead[33];
     copyText(passwordHead, password);
 
-    DeviceCommandFields device = readDeviceCommandFields(address);
+    DeviceCommandFields fields = readDeviceCommandFields(address);
     char bindingsText[8], ipText[64];
     ClientSnapshot client = readClient(connectionId);
     const char* clientIp = peerText(client.peerAddress, ipText);
     snprintf(bindingsText, sizeof bindingsText, "%u", countBindingsOf(connectionId));
     const CommandPlaceholder placeholders[] = {
-        {"$VENDOR_ID$", device.vendorText},  {"$PRODUCT_ID$", device.productText},
-        {"$CLIENT_ID$", clientName},         {"$CLIENT_IP$", clientIp},
-        {"$PRODUCT_SERIAL$", device.serial}, {"$PASSWORD$", passwordHead},
-        {"$DEVPATH$", device.sysfsPath},     {"$NICKNAME$", device.nickname.c_str()},
+        {"$VENDOR_ID$", fields.vendorText},
+        {"$PRODUCT_ID$", fields.productText},
+        {"$CLIENT_ID$", clientName},
+        {"$CLIENT_IP$", clientIp},
+        {"$PRODUCT_SERIAL$", fields.device.serial},
+        {"$PASSWORD$", passwordHead},
+        {"$DEVPATH$", fields.device.sysfsPath},
+        {"$NICKNAME$", fields.nickname.c_str()},
         {"$NUM_BINDINGS$", bindingsText},
     };
     std::string command = expandCommandTemplate(commandTemplate, placeholders);
@@ -231,15 +235,15 @@ uint32_t monotonicSeconds() {
     return static_cast<uint32_t>(now.tv_sec);
 }
 
-void sendBindReply(uint16_t connectionId, uint32_t address, const BindSnapshot& snapshot,
+void sendBindReply(uint16_t connectionId, uint32_t address, const DeviceSnapshot& device,
                    int32_t result) {
     uint8_t* reply =
-        clientPort.makeDescriptorMessage(address, deviceSpeed(address), snapshot.descriptors.data(),
-                                         snapshot.serial, snapshot.product, result);
+        clientPort.makeDescriptorMessage(address, deviceSpeed(address), device.descriptors.get(),
+                                         device.serial, device.product, result);
     if (reply) clientPort.queueMessage(connectionId, reply);
 }
 
-void announceInUse(uint32_t address, const BindSnapshot& snapshot, const char* clientName) {
+void announceInUse(uint32_t address, const DeviceSnapshot& device, const char* clientName) {
     ClientSnapshot user;
     memset(&user, 0, sizeof user);
     {
@@ -248,13 +252,13 @@ void announceInUse(uint32_t address, const BindSnapshot& snapshot, const char* c
             clientPort.copyClient(binding->connectionId, &user);
     }
     DeviceInfoFields fields = {address,
-                               snapshot.vendorId,
-                               snapshot.productId,
+                               device.vendorId,
+                               device.productId,
                                DEVICE_IN_USE,
-                               snapshot.manufacturer,
-                               snapshot.product,
-                               snapshot.serial,
-                               snapshot.descriptors.data(),
+                               device.manufacturer,
+                               device.product,
+                               device.serial,
+                               device.descriptors.get(),
                                user.connectionUuid,
                                &user.peerAddress,
                                clientName,
@@ -263,20 +267,15 @@ void announceInUse(uint32_t address, const BindSnapshot& snapshot, const char* c
         clientPort.broadcastMessage(info);
 }
 
-// Copies what the bind works from; false when the device is not listed or already in use.
+// Copies what the bind works from; false when the device is not listed or already in use. Each
+// list's lock is taken alone: the client is read once the device-list lock is released.
 bool takeSnapshot(uint16_t connectionId, uint32_t address, BindSnapshot& snapshot) {
     {
         MutexLock lock(deviceList->mutex);
         const DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->state == DEVICE_IN_USE) return false;
         snapshot.takesNoWork = device->closing && device->state != DEVICE_REMOVED;
-        snapshot.vendorId = device->vendorId;
-        snapshot.productId = device->productId;
-        memcpy(snapshot.descriptors.data(), device->descriptors, DEVICE_DESCRIPTORS_SIZE);
-        copyText(snapshot.sysfsPath, device->sysfsPath);
-        copyText(snapshot.manufacturer, device->manufacturer);
-        copyText(snapshot.product, device->product);
-        copyText(snapshot.serial, device->serial);
+        snapshotDeviceLocked(*device, snapshot.device);
     }
     snapshot.client = readClient(connectionId);
     return true;
@@ -323,11 +322,16 @@ void removeClaimedBinding(uint16_t bindingId) {
     releaseEnded.notify_all();
 }
 
+void setReleaseWaitHookForTesting(void (*hook)(uint16_t bindingId)) {
+    releaseWaitHook.store(hook);
+}
+
 void bindDevice(uint16_t connectionId, uint32_t address) {
     BindSnapshot snapshot;
     if (!takeSnapshot(connectionId, address, snapshot)) return;
-    if (!snapshot.vendorId || !snapshot.productId ||
-        allZero(snapshot.descriptors.data(), DEVICE_DESCRIPTORS_SIZE) || !snapshot.sysfsPath[0] ||
+    const DeviceSnapshot& device = snapshot.device;
+    if (!device.vendorId || !device.productId ||
+        allZero(device.descriptors.get(), DEVICE_DESCRIPTORS_SIZE) || !device.sysfsPath[0] ||
         allZero(&snapshot.client.peerAddress, sizeof snapshot.client.peerAddress))
         return;
 
@@ -337,8 +341,8 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
     const char* hookPlaceholders[] = {"$CLIENT_ID$",     snapshot.client.clientIdText,
                                       "$CLIENT_IP$",     clientIp,
                                       "$CONNECTION_ID$", idText};
-    findDeviceHook("onBind", snapshot.vendorId, snapshot.productId, nullptr, snapshot.sysfsPath,
-                   address, snapshot.descriptors.data(), hookPlaceholders, 6, nullptr);
+    findDeviceHook("onBind", device.vendorId, device.productId, nullptr, device.sysfsPath, address,
+                   device.descriptors.get(), hookPlaceholders, 6, nullptr);
 
     char clientName[64] = "";
     int32_t result = 0;
@@ -348,9 +352,9 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
     if (result == 0 && snapshot.takesNoWork) result = BIND_ERROR;
     if (result == 0 && captureDevice(address, connectionId) < 0) result = BIND_ERROR;
     if (result != 0) {
-        sendBindReply(connectionId, address, snapshot, result);
+        sendBindReply(connectionId, address, device, result);
         logError("Error binding device %u [%04x:%04x] to connection %u, %s", address,
-                 snapshot.vendorId, snapshot.productId, connectionId, bindResultText(result));
+                 device.vendorId, device.productId, connectionId, bindResultText(result));
         return;
     }
 
@@ -383,9 +387,9 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
     case Marking::InUse:
         break;
     }
-    logInfo("Device %u [%04x:%04x] BOUND to connection %u", address, snapshot.vendorId,
-            snapshot.productId, connectionId);
+    logInfo("Device %u [%04x:%04x] BOUND to connection %u", address, device.vendorId,
+            device.productId, connectionId);
 
-    sendBindReply(connectionId, address, snapshot, BIND_OK);
-    announceInUse(address, snapshot, clientName);
+    sendBindReply(connectionId, address, device, BIND_OK);
+    announceInUse(address, device, clientName);
 }

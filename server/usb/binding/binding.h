@@ -43,6 +43,9 @@ uint16_t bindingOfDevice(uint32_t address);
 bool claimBinding(uint16_t bindingId, Binding* copy);
 // Unlists and frees the claimed binding; the claim ends with it.
 void removeClaimedBinding(uint16_t bindingId);
+// Tests: `hook` runs each time a release or a bind starts to wait for another release of the
+// binding to end, under the binding-list lock (it must not take it); nullptr: none.
+void setReleaseWaitHookForTesting(void (*hook)(uint16_t bindingId));
 
 // Takes the device into use for the connection and answers it with MSG_USE_DEVICE_REPLY, or
 // does nothing when the device or connection is gone or the device is in use. Runs on the

@@ -1,5 +1,5 @@
 // What the device manager needs of the client side: the client list and the message builders
-// live in the network layer above, which installs this table at start-up (createClientList).
+// live in the network layer above, which installs this table at start-up (installRequestWiring).
 // Until then, and in tests that install nothing, every entry is a harmless no-op: messages are
 // dropped, no client is ever found.
 #pragma once

@@ -8,9 +8,10 @@
 #include "core/text.h"
 #include "usb/binding/binding.h"
 #include "usb/binding/client_port.h"
-#include "usb/binding/event_command_fields.h"
 #include "usb/binding/device_hooks.h"
+#include "usb/binding/event_command_fields.h"
 #include "usb/devices/device_record.h"
+#include "usb/devices/device_snapshot.h"
 #include "usb/discovery/kernel_handback.h"
 #include "usb/engine/usbfs_ops.h"
 
@@ -25,13 +26,13 @@ constexpr unsigned MAX_RELEASED_INTERFACES = 8;
 
 void runDeauthorization(const std::string& commandTemplate, uint32_t address,
                         uint16_t connectionId) {
-    DeviceCommandFields device = readDeviceCommandFields(address);
+    DeviceCommandFields fields = readDeviceCommandFields(address);
     ClientTexts client = readClientTexts(connectionId);
     const CommandPlaceholder placeholders[] = {
-        {"$VENDOR_ID$", device.vendorText},      {"$PRODUCT_ID$", device.productText},
-        {"$CLIENT_ID$", client.clientIdText},    {"$CLIENT_IP$", client.ip()},
-        {"$PRODUCT_SERIAL$", device.serial},     {"$DEVPATH$", device.sysfsPath},
-        {"$NICKNAME$", device.nickname.c_str()},
+        {"$VENDOR_ID$", fields.vendorText},         {"$PRODUCT_ID$", fields.productText},
+        {"$CLIENT_ID$", client.clientIdText},       {"$CLIENT_IP$", client.ip()},
+        {"$PRODUCT_SERIAL$", fields.device.serial}, {"$DEVPATH$", fields.device.sysfsPath},
+        {"$NICKNAME$", fields.nickname.c_str()},
     };
     runDeviceCommand(expandCommandTemplate(commandTemplate, placeholders),
                      "Error %d starting client deauthorization, %s",
@@ -64,21 +65,29 @@ void markAvailable(uint32_t address) {
     if (device && device->state != DEVICE_REMOVED) device->state = DEVICE_AVAILABLE;
 }
 
-// DEVICE_AVAILABLE to every client; nothing for a device that is gone or going.
-void announceAvailable(uint32_t address, uint16_t vendorId, uint16_t productId,
-                       const uint8_t* descriptors) {
-    char manufacturer[64], product[64], serial[128];
+// DEVICE_AVAILABLE to every client, with the ids and descriptors of the release's snapshot;
+// nothing for a device that is gone or going. The texts are read again, in a lock hold of
+// their own, as they stand when the device is given back.
+void announceAvailable(uint32_t address, const DeviceSnapshot& released) {
+    DeviceSnapshot now;
     {
         MutexLock lock(deviceList->mutex);
         const DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->closing || device->state == DEVICE_REMOVED) return;
-        copyText(manufacturer, device->manufacturer);
-        copyText(product, device->product);
-        copyText(serial, device->serial);
+        snapshotDeviceLocked(*device, now);
     }
-    DeviceInfoFields fields = {address,      vendorId, productId, DEVICE_AVAILABLE,
-                               manufacturer, product,  serial,    descriptors,
-                               nullptr,      nullptr,  nullptr,   nullptr};
+    DeviceInfoFields fields = {address,
+                               released.vendorId,
+                               released.productId,
+                               DEVICE_AVAILABLE,
+                               now.manufacturer,
+                               now.product,
+                               now.serial,
+                               released.descriptors.get(),
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
     if (uint8_t* info = clientPort.makeDeviceInfo(&fields, nullptr))
         clientPort.broadcastMessage(info);
 }
@@ -105,17 +114,11 @@ void unbindDevice(uint16_t bindingId, uint8_t normalRelease, uint8_t kicked) {
     uint32_t address = binding.deviceAddress;
     uint16_t connectionId = binding.connectionId;
 
-    uint16_t vendorId = 0, productId = 0;
-    char sysfsPath[255] = "";
-    std::vector<uint8_t> descriptors(DEVICE_DESCRIPTORS_SIZE);
+    DeviceSnapshot device = snapshotWithDescriptors();
     {
         MutexLock lock(deviceList->mutex);
-        if (const DeviceRecord* device = findDeviceLocked(address)) {
-            vendorId = device->vendorId;
-            productId = device->productId;
-            copyText(sysfsPath, device->sysfsPath);
-            memcpy(descriptors.data(), device->descriptors, DEVICE_DESCRIPTORS_SIZE);
-        }
+        if (const DeviceRecord* record = findDeviceLocked(address))
+            snapshotDeviceLocked(*record, device);
     }
     ClientTexts client = readClientTexts(connectionId);
 
@@ -125,8 +128,8 @@ void unbindDevice(uint16_t bindingId, uint8_t normalRelease, uint8_t kicked) {
                                       "$CLIENT_ID$",        client.clientIdText,
                                       "$CLIENT_IP$",        client.ip(),
                                       "$CONNECTION_ID$",    idText};
-    findDeviceHook("onUnbind", vendorId, productId, nullptr, sysfsPath, address, descriptors.data(),
-                   hookPlaceholders, 8, nullptr);
+    findDeviceHook("onUnbind", device.vendorId, device.productId, nullptr, device.sysfsPath,
+                   address, device.descriptors.get(), hookPlaceholders, 8, nullptr);
 
     if (std::optional<std::string> command = getRawProperty("ClientDeauthorization", nullptr))
         runDeauthorization(*command, address, connectionId);
@@ -135,17 +138,31 @@ void unbindDevice(uint16_t bindingId, uint8_t normalRelease, uint8_t kicked) {
 
     std::optional<std::string> autoAttach =
         getProperty("AutoAttachToKernel", platformInfo.autoAttachDefault);
-    if (autoAttach && *autoAttach == "1" && sysfsPath[0])
-        passToKernel(address, vendorId, productId, sysfsPath);
+    if (autoAttach && *autoAttach == "1" && device.sysfsPath[0])
+        passToKernel(address, device.vendorId, device.productId, device.sysfsPath);
 
     markAvailable(address);
     claim.remove();
-    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, vendorId, productId,
-            normalRelease ? "" : "SURPRISE ", connectionId);
+    logInfo("Device %u [%04x:%04x] %sUNBOUND from connection %d", address, device.vendorId,
+            device.productId, normalRelease ? "" : "SURPRISE ", connectionId);
 
     if (uint8_t* notice = clientPort.makeDeviceUnbound(address, kicked ? 2 : 1))
         clientPort.queueMessage(connectionId, notice);
-    if (normalRelease) announceAvailable(address, vendorId, productId, descriptors.data());
+    if (normalRelease) announceAvailable(address, device);
+}
+
+// The ids are collected under the binding-list lock alone; each release then runs without it.
+void releaseConnectionBindings(uint16_t connectionId) {
+    if (!bindingList) return;
+    std::vector<uint16_t> ids;
+    {
+        MutexLock lock(bindingList->mutex);
+        listForEachLocked(bindingList, [&](const Binding* binding) {
+            if (binding->connectionId == connectionId) ids.push_back(binding->bindingId);
+        });
+    }
+    for (uint16_t bindingId : ids)
+        unbindDevice(bindingId, 1, 0);
 }
 
 int runOnDeviceKick(const char* command, uint16_t bindingId, uint16_t requesterId) {
@@ -160,15 +177,15 @@ int runOnDeviceKick(const char* command, uint16_t bindingId, uint16_t requesterI
             holderId = binding->connectionId;
         }
     }
-    DeviceCommandFields device = readDeviceCommandFields(address);
+    DeviceCommandFields fields = readDeviceCommandFields(address);
     ClientTexts kicker = readClientTexts(requesterId);
     ClientTexts holder = readClientTexts(holderId);
     const CommandPlaceholder placeholders[] = {
-        {"$VENDOR_ID$", device.vendorText},      {"$PRODUCT_ID$", device.productText},
-        {"$KICKER_ID$", kicker.clientIdText},    {"$KICKER_IP$", kicker.ip()},
-        {"$CLIENT_ID$", holder.clientIdText},    {"$CLIENT_IP$", holder.ip()},
-        {"$PRODUCT_SERIAL$", device.serial},     {"$DEVPATH$", device.sysfsPath},
-        {"$NICKNAME$", device.nickname.c_str()},
+        {"$VENDOR_ID$", fields.vendorText},         {"$PRODUCT_ID$", fields.productText},
+        {"$KICKER_ID$", kicker.clientIdText},       {"$KICKER_IP$", kicker.ip()},
+        {"$CLIENT_ID$", holder.clientIdText},       {"$CLIENT_IP$", holder.ip()},
+        {"$PRODUCT_SERIAL$", fields.device.serial}, {"$DEVPATH$", fields.device.sysfsPath},
+        {"$NICKNAME$", fields.nickname.c_str()},
     };
     int status = runDeviceCommand(expandCommandTemplate(command, placeholders),
                                   "Error %d starting OnDeviceKick, %s",

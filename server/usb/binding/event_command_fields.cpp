@@ -13,16 +13,13 @@ DeviceCommandFields readDeviceCommandFields(uint32_t address) {
     DeviceCommandFields fields;
     {
         MutexLock lock(deviceList->mutex);
-        if (const DeviceRecord* device = findDeviceLocked(address)) {
-            fields.vendorId = device->vendorId;
-            fields.productId = device->productId;
-            copyText(fields.serial, device->serial);
-            copyText(fields.sysfsPath, device->sysfsPath);
-        }
+        if (const DeviceRecord* device = findDeviceLocked(address))
+            snapshotDeviceLocked(*device, fields.device);
     }
-    snprintf(fields.vendorText, sizeof fields.vendorText, "%04x", fields.vendorId);
-    snprintf(fields.productText, sizeof fields.productText, "%04x", fields.productId);
-    fields.nickname = nicknameOf(fields.vendorId, fields.productId, address, fields.serial);
+    const DeviceSnapshot& device = fields.device;
+    snprintf(fields.vendorText, sizeof fields.vendorText, "%04x", device.vendorId);
+    snprintf(fields.productText, sizeof fields.productText, "%04x", device.productId);
+    fields.nickname = nicknameOf(device.vendorId, device.productId, address, device.serial);
     return fields;
 }
 

@@ -2,16 +2,15 @@
 // placeholders, and running a command with its failures logged.
 #pragma once
 
+#include "usb/devices/device_snapshot.h"
+
 #include <cstdint>
 #include <string>
 
-// The device's fields as they are now; zero and empty once it has gone. The ids also as
-// "%04x" texts, and the nickname the device goes by ("" when none).
+// The device's fields as they are now (`device` is zero and empty once it has gone), its ids
+// also as "%04x" texts, and the nickname the device goes by ("" when none).
 struct DeviceCommandFields {
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    char serial[128] = "";
-    char sysfsPath[255] = "";
+    DeviceSnapshot device;
     char vendorText[8] = "";
     char productText[8] = "";
     std::string nickname;

@@ -1,6 +1,5 @@
 #include "usb/devices/capture.h"
 
-#include "core/config_store.h"
 #include "core/host_path.h"
 #include "core/log.h"
 #include "core/platform.h"
@@ -11,6 +10,7 @@
 #include "usb/devices/device_record.h"
 #include "usb/engine/sync_wait.h"
 #include "usb/engine/usbfs_ops.h"
+#include "usb/usb_settings.h"
 
 #include <cerrno>
 #include <climits>
@@ -169,7 +169,7 @@ void reportResetFailure(uint32_t address, uint16_t connectionId, int32_t result)
 }
 
 void probeZeroCopy(uint32_t address) {
-    if (!getBoolProperty("EnableIsoZeroCopy") && !getBoolProperty("EnableBulkIntZeroCopy")) return;
+    if (!usbSettings.enableIsoZeroCopy && !usbSettings.enableBulkIntZeroCopy) return;
     MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device) return;

@@ -3,12 +3,13 @@
 #include "core/log.h"
 #include "core/platform.h"
 #include "core/text.h"
-#include "usb/binding/client_port.h"
 #include "usb/binding/device_hooks.h"
+#include "usb/devices/device_info.h"
 #include "usb/devices/device_record.h"
-#include "usb/engine/device_threads.h"
+#include "usb/devices/device_snapshot.h"
 #include "usb/devices/nicknames.h"
 #include "usb/discovery/sysfs_files.h"
+#include "usb/engine/device_threads.h"
 #include "usb/engine/usbfs_ops.h"
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -117,50 +119,14 @@ bool appendUnlessListed(DeviceRecord* record) {
     return true;
 }
 
-// What the announcement of a new device says, copied before the record is listed.
-struct FoundDevice {
-    uint32_t address;
-    uint16_t vendorId;
-    uint16_t productId;
-    char manufacturer[64];
-    char product[64];
-    char serial[128];
-    char sysfsPath[255];
-    const uint8_t* descriptors;
-};
-
-FoundDevice foundDeviceOf(const DeviceRecord* record, const uint8_t* descriptors) {
-    FoundDevice found{};
-    found.address = record->address;
-    found.vendorId = record->vendorId;
-    found.productId = record->productId;
-    copyText(found.manufacturer, record->manufacturer);
-    copyText(found.product, record->product);
-    copyText(found.serial, record->serial);
-    copyText(found.sysfsPath, record->sysfsPath);
-    found.descriptors = descriptors;
-    return found;
-}
-
 // The onEnumeration hook, then MSG_DEVICE_INFO to every client.
-void announceDevice(const FoundDevice& found) {
+void announceDevice(const DeviceSnapshot& found) {
     std::string nickname = nicknameOf(found.vendorId, found.productId, found.address, found.serial);
     const char* placeholders[] = {"$NICKNAME$", nickname.c_str(), "$SERIAL$",
                                   found.serial, "$PRODUCT$",      found.product};
     findDeviceHook("onEnumeration", found.vendorId, found.productId, nullptr, found.sysfsPath,
-                   found.address, found.descriptors, placeholders, 6, nullptr);
-
-    DeviceInfoFields fields{};
-    fields.address = found.address;
-    fields.vendorId = found.vendorId;
-    fields.productId = found.productId;
-    fields.state = DEVICE_AVAILABLE;
-    fields.manufacturer = found.manufacturer;
-    fields.product = found.product;
-    fields.serial = found.serial;
-    fields.descriptors = found.descriptors;
-    if (uint8_t* message = clientPort.makeDeviceInfo(&fields, nullptr))
-        clientPort.broadcastMessage(message);
+                   found.address, found.descriptors.get(), placeholders, 6, nullptr);
+    broadcastDeviceState(found.address, found, DEVICE_AVAILABLE);
 }
 
 } // namespace
@@ -253,7 +219,11 @@ void createDevice(uint32_t address, const char* path, const char* productText, c
              "Found %s speed device [%04x:%04x] \"%s, %s\" at address %u", speedNames[speed],
              record->vendorId, record->productId, record->manufacturer, record->product, address);
 
-    FoundDevice found = foundDeviceOf(record, descriptors.get());
+    // What the announcement says, copied while the record is still unlisted and ours alone; the
+    // block read from sysfs becomes its descriptors.
+    DeviceSnapshot found;
+    snapshotDeviceLocked(*record, found);
+    found.descriptors = std::move(descriptors);
 
     // The check and the append are one step: a scan, a rescan and the hot-plug worker may
     // admit the same device at once.

@@ -6,7 +6,6 @@
 #include "usb/devices/device_record.h"
 
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -59,13 +58,8 @@ void gatherUserFields(uint32_t address, UserFields& user, DeviceInfoFields& fiel
 }
 
 struct DeviceFields {
-    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[DEVICE_DESCRIPTORS_SIZE]()};
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
+    DeviceSnapshot snapshot = snapshotWithDescriptors();
     uint8_t state = DEVICE_REMOVED;
-    char manufacturer[64] = "";
-    char product[64] = "";
-    char serial[128] = "";
 };
 
 // Runs `read` on the listed device under the device-list lock; nothing when it is gone.
@@ -74,20 +68,36 @@ template <typename Read> void withDevice(uint32_t address, Read read) {
     if (const DeviceRecord* device = findDeviceLocked(address)) read(*device);
 }
 
+// Each field in a lock hold of its own rather than one snapshotDeviceLocked: a device bound,
+// released or removed meanwhile may be reported with a mix of old and new values, which the
+// state broadcast that follows such a change puts right.
 void deviceFieldsOf(uint32_t address, DeviceFields& fields) {
+    DeviceSnapshot& snapshot = fields.snapshot;
     withDevice(address, [&](const DeviceRecord& device) {
-        memcpy(fields.descriptors.get(), device.descriptors, DEVICE_DESCRIPTORS_SIZE);
+        memcpy(snapshot.descriptors.get(), device.descriptors, DEVICE_DESCRIPTORS_SIZE);
     });
-    withDevice(address, [&](const DeviceRecord& device) { fields.vendorId = device.vendorId; });
-    withDevice(address, [&](const DeviceRecord& device) { fields.productId = device.productId; });
+    withDevice(address, [&](const DeviceRecord& device) { snapshot.vendorId = device.vendorId; });
+    withDevice(address, [&](const DeviceRecord& device) { snapshot.productId = device.productId; });
     withDevice(address, [&](const DeviceRecord& device) { fields.state = device.state; });
     withDevice(address, [&](const DeviceRecord& device) {
-        copyText(fields.manufacturer, device.manufacturer);
+        copyText(snapshot.manufacturer, device.manufacturer);
     });
     withDevice(address,
-               [&](const DeviceRecord& device) { copyText(fields.product, device.product); });
+               [&](const DeviceRecord& device) { copyText(snapshot.product, device.product); });
     withDevice(address,
-               [&](const DeviceRecord& device) { copyText(fields.serial, device.serial); });
+               [&](const DeviceRecord& device) { copyText(snapshot.serial, device.serial); });
+}
+
+void fillDeviceFields(DeviceInfoFields& fields, uint32_t address, const DeviceSnapshot& device,
+                      uint8_t state) {
+    fields.address = address;
+    fields.vendorId = device.vendorId;
+    fields.productId = device.productId;
+    fields.state = state;
+    fields.manufacturer = device.manufacturer;
+    fields.product = device.product;
+    fields.serial = device.serial;
+    fields.descriptors = device.descriptors.get();
 }
 
 } // namespace
@@ -99,19 +109,19 @@ void sendDeviceInfo(uint32_t address, uint16_t requesterId, const uint8_t* reque
     DeviceFields device;
     deviceFieldsOf(address, device);
 
-    fields.address = address;
-    fields.vendorId = device.vendorId;
-    fields.productId = device.productId;
-    fields.state = device.state;
-    fields.manufacturer = device.manufacturer;
-    fields.product = device.product;
-    fields.serial = device.serial;
-    fields.descriptors = device.descriptors.get();
+    fillDeviceFields(fields, address, device.snapshot, device.state);
 
     uint8_t* message = clientPort.makeDeviceInfo(&fields, request);
     if (!message) return;
     if (request)
         clientPort.queueMessage(requesterId, message);
     else
+        clientPort.broadcastMessage(message);
+}
+
+void broadcastDeviceState(uint32_t address, const DeviceSnapshot& device, uint8_t state) {
+    DeviceInfoFields fields{};
+    fillDeviceFields(fields, address, device, state);
+    if (uint8_t* message = clientPort.makeDeviceInfo(&fields, nullptr))
         clientPort.broadcastMessage(message);
 }

@@ -1,20 +1,18 @@
 #include "usb/devices/device_removal.h"
 
 #include "core/log.h"
-#include "core/text.h"
 #include "usb/binding/binding.h"
-#include "usb/binding/client_port.h"
 #include "usb/binding/device_hooks.h"
-#include "usb/discovery/device_nodes.h"
-#include "usb/devices/device_record.h"
 #include "usb/binding/device_release.h"
-#include "usb/engine/device_threads.h"
+#include "usb/devices/device_info.h"
+#include "usb/devices/device_record.h"
+#include "usb/devices/device_snapshot.h"
 #include "usb/devices/nicknames.h"
+#include "usb/discovery/device_nodes.h"
+#include "usb/engine/device_threads.h"
 #include "usb/engine/usbfs_ops.h"
 
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
@@ -28,17 +26,6 @@ bool claimRemoval(uint32_t address) {
     return true;
 }
 
-// What the removal tells about the device once its record is gone.
-struct RemovedDevice {
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    char manufacturer[64] = "";
-    char product[64] = "";
-    char serial[128] = "";
-    char sysfsPath[255] = "";
-    std::unique_ptr<uint8_t[]> descriptors{new uint8_t[DEVICE_DESCRIPTORS_SIZE]()};
-};
-
 // A surprise release of the device's binding, when it has one. (Tools and tests may run the
 // manager without a binding list.)
 void releaseBindingOf(uint32_t address) {
@@ -46,24 +33,19 @@ void releaseBindingOf(uint32_t address) {
         unbindDevice(bindingId, 0, 0);
 }
 
-// Marks the device removed and copies what the hook and the last broadcast need. From here on
-// the device takes no work: what is queued to it is answered with -19.
-void markRemoved(uint32_t address, RemovedDevice& device) {
+// Marks the device removed and copies what the hook and the last broadcast need (`device`
+// carries a descriptor block). From here on the device takes no work: what is queued to it is
+// answered with -19.
+void markRemoved(uint32_t address, DeviceSnapshot& device) {
     MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     if (!record) return;
     record->state = DEVICE_REMOVED;
     record->closing = 1;
-    device.vendorId = record->vendorId;
-    device.productId = record->productId;
-    copyText(device.manufacturer, record->manufacturer);
-    copyText(device.product, record->product);
-    copyText(device.serial, record->serial);
-    copyText(device.sysfsPath, record->sysfsPath);
-    memcpy(device.descriptors.get(), record->descriptors, DEVICE_DESCRIPTORS_SIZE);
+    snapshotDeviceLocked(*record, device);
 }
 
-void runDeviceUnplugHook(uint32_t address, const RemovedDevice& device) {
+void runDeviceUnplugHook(uint32_t address, const DeviceSnapshot& device) {
     std::string nickname = nicknameOf(device.vendorId, device.productId, address, device.serial);
     const char* placeholders[] = {"$NICKNAME$",  nickname.c_str(), "$SERIAL$",
                                   device.serial, "$PRODUCT$",      device.product};
@@ -102,20 +84,6 @@ void unlistDevice(uint32_t address) {
         });
 }
 
-void announceRemoval(uint32_t address, const RemovedDevice& device) {
-    DeviceInfoFields fields{};
-    fields.address = address;
-    fields.vendorId = device.vendorId;
-    fields.productId = device.productId;
-    fields.state = DEVICE_REMOVED;
-    fields.manufacturer = device.manufacturer;
-    fields.product = device.product;
-    fields.serial = device.serial;
-    fields.descriptors = device.descriptors.get();
-    if (uint8_t* message = clientPort.makeDeviceInfo(&fields, nullptr))
-        clientPort.broadcastMessage(message);
-}
-
 } // namespace
 
 void unmanageDevice(uint32_t address, uint8_t runUnplugHook) {
@@ -124,7 +92,7 @@ void unmanageDevice(uint32_t address, uint8_t runUnplugHook) {
     // The user learns first that the device is gone from under it.
     releaseBindingOf(address);
 
-    RemovedDevice device;
+    DeviceSnapshot device = snapshotWithDescriptors();
     markRemoved(address, device);
     // A bind that listed its binding before the device was marked removed is not undone by
     // the bind itself; without this second look it would outlive the device.
@@ -137,5 +105,5 @@ void unmanageDevice(uint32_t address, uint8_t runUnplugHook) {
     stopDeviceThreads(address);
     closeNodes(address);
     unlistDevice(address);
-    announceRemoval(address, device);
+    broadcastDeviceState(address, device, DEVICE_REMOVED);
 }

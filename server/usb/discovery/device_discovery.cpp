@@ -1,6 +1,5 @@
 #include "usb/discovery/device_discovery.h"
 
-#include "core/config_store.h"
 #include "usb/discovery/device_nodes.h"
 #include "usb/discovery/hotplug.h"
 #include "usb/hubs/hub_ports.h"
@@ -36,7 +35,6 @@ void destroyHubAndNodeLists() {
 }
 
 void startUeventMonitor() {
-    udevMode = getBoolProperty("UdevMode");
     createHubAndNodeLists();
     hotplugQueue = listCreate<HotplugEvent>();
     monitorStop.store(false);

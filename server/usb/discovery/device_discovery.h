@@ -6,7 +6,7 @@
 // stopHotplugThread. deviceList exists throughout.
 #pragma once
 
-// Reads UdevMode, creates the claimed-hub and created-node lists and the hot-plug queue,
+// Creates the claimed-hub and created-node lists and the hot-plug queue,
 // clears both stop flags and starts ueventMonitorThread.
 void startUeventMonitor();
 

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "usb/discovery/hotplug.h"
 #include "usb/discovery/uevent_text.h"
+#include "usb/usb_settings.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 std::atomic<bool> monitorStop{false};
-bool udevMode = false;
 
 namespace {
 
@@ -83,7 +83,7 @@ void readUeventMessages(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
         if (!sentByRoot(&header)) continue;
-        std::optional<UeventAction> action = parseUeventMessage(message, udevMode);
+        std::optional<UeventAction> action = parseUeventMessage(message, usbSettings.udevMode);
         if (action) listAppend(hotplugQueue, new HotplugEvent{action->path, action->isAdd});
     }
 }

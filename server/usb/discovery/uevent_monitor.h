@@ -28,5 +28,3 @@ void readUeventMessages(int fd);
 void ueventMonitorThread();
 
 extern std::atomic<bool> monitorStop;
-// UdevMode, read once at start-up before the monitor starts.
-extern bool udevMode;

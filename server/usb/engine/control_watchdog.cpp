@@ -4,12 +4,11 @@
 #include "core/mutex.h"
 #include "usb/engine/inflight_lookup.h"
 #include "usb/engine/urb_discard.h"
+#include "usb/usb_settings.h"
 
 #include <condition_variable>
 #include <system_error>
 #include <thread>
-
-int controlTimeoutSeconds = 3;
 
 namespace {
 
@@ -83,7 +82,7 @@ void armControlWatchdog(UrbContext* context) {
         }
     }
     context->deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(controlTimeoutSeconds);
+        std::chrono::steady_clock::now() + std::chrono::seconds(usbSettings.controlTimeoutSeconds);
     context->done = 0;
     context->armed = 1;
     context->watchdogPrev = timer.tail;

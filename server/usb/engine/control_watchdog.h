@@ -8,11 +8,8 @@
 
 #include "usb/engine/transfer_records.h"
 
-// Seconds; read once at start-up (ControlTimeout, default 3).
-extern int controlTimeoutSeconds;
-
-// Before the URB's submission: its deadline is now + controlTimeoutSeconds. Starts the timer
-// thread when it is not running; when that fails the URB goes out without a timeout.
+// Before the URB's submission: its deadline is now + usbSettings.controlTimeoutSeconds. Starts the
+// timer thread when it is not running; when that fails the URB goes out without a timeout.
 void armControlWatchdog(UrbContext* context);
 
 // At shutdown, after every device is gone: ends the timer thread (a later arm starts it again).

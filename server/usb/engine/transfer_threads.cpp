@@ -1,12 +1,10 @@
 #include "usb/engine/transfer_threads.h"
 
-#include "core/config_store.h"
 #include "usb/engine/control_watchdog.h"
 #include "usb/engine/transfer_completion.h"
 #include "usb/engine/zero_copy.h"
 
 int startTransferThreads() {
-    controlTimeoutSeconds = getIntProperty("ControlTimeout", 3);
     int dead = startDeadDeviceCompletion();
     int sweeper = startZeroCopySweeper();
     return dead && sweeper;

@@ -100,6 +100,28 @@ void submissionStopped(const DeviceOperation* op, TransferRecord* record, uint32
     finishSubmission(record);
 }
 
+// Where a submission stands: the URB about to go out, and the data and packets before it.
+struct SubmissionPoint {
+    uint32_t index;
+    uint64_t byteOffset;
+    uint32_t firstPacket;
+};
+
+// Sends `urb` with its data (`length` bytes at `buffer`) and `context`. False when the kernel
+// refused it: the URB is freed and the submission stopped there.
+bool submitAt(const DeviceOperation* op, TransferRecord* record, UsbfsUrb* urb, UrbContext* context,
+              uint8_t* buffer, uint32_t length, SubmissionPoint at) {
+    urb->buffer = buffer;
+    urb->bufferLength = static_cast<int32_t>(length);
+    urb->userContext = context;
+    context->urb = urb;
+    int err = submitOne(record, urb);
+    if (!err) return true;
+    freeUrb(urb, record);
+    submissionStopped(op, record, at.index, err, at.byteOffset, at.firstPacket);
+    return false;
+}
+
 void startBulk(const DeviceOperation* op, TransferRecord* record) {
     bool in = isIn(op);
     uint8_t* base = in ? op->inData : const_cast<uint8_t*>(op->outData);
@@ -125,14 +147,9 @@ void startBulk(const DeviceOperation* op, TransferRecord* record) {
             urb->flags = continuation | USBFS_URB_SHORT_NOT_OK;
         else
             urb->flags = continuation;
-        urb->buffer = base ? base + offset : nullptr;
-        urb->bufferLength = static_cast<int32_t>(chunk);
-        urb->userContext = context;
-        int err = submitOne(record, urb);
-        if (err) {
-            freeUrb(urb, record);
-            return submissionStopped(op, record, index, err, offset, 0);
-        }
+        if (!submitAt(op, record, urb, context, base ? base + offset : nullptr, chunk,
+                      {index, offset, 0}))
+            return;
         offset += chunk;
         index++;
     } while (offset < op->length);
@@ -183,14 +200,9 @@ void startIso(const DeviceOperation* op, TransferRecord* record) {
             const uint8_t* descriptor = descriptors + 12 * size_t(first + i);
             urbPackets[i] = {getU32(descriptor), getU32(descriptor + 4), getU32(descriptor + 8)};
         }
-        urb->buffer = base ? base + byteOffset : nullptr;
-        urb->bufferLength = static_cast<int32_t>(bytes);
-        urb->userContext = context;
-        int err = submitOne(record, urb);
-        if (err) {
-            freeUrb(urb, record);
-            return submissionStopped(op, record, index, err, byteOffset, first);
-        }
+        if (!submitAt(op, record, urb, context, base ? base + byteOffset : nullptr,
+                      static_cast<uint32_t>(bytes), {index, byteOffset, first}))
+            return;
         first += count;
         byteOffset += bytes;
         index++;
@@ -247,15 +259,7 @@ void startControl(const DeviceOperation* op, TransferRecord* record) {
         urb->flags = in && (op->controlFlags & TRANSFER_SHORT_NOT_OK)
                          ? uint32_t(USBFS_URB_SHORT_NOT_OK)
                          : 0u;
-        urb->buffer = buffer;
-        urb->bufferLength = static_cast<int32_t>(chunk + 8);
-        urb->userContext = context;
-        context->urb = urb;
-        int err = submitOne(record, urb);
-        if (err) {
-            freeUrb(urb, record);
-            return submissionStopped(op, record, index, err, offset, 0);
-        }
+        if (!submitAt(op, record, urb, context, buffer, chunk + 8, {index, offset, 0})) return;
         offset += chunk;
         index++;
     } while (offset < op->wLength);

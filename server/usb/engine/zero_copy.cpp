@@ -27,10 +27,6 @@ uint8_t* usableBytes(ZeroCopyBuffer* header) {
     return reinterpret_cast<uint8_t*>(header) + ZERO_COPY_HEADER_SIZE;
 }
 
-ZeroCopyBuffer* headerOf(uint8_t* usable) {
-    return reinterpret_cast<ZeroCopyBuffer*>(usable - ZERO_COPY_HEADER_SIZE);
-}
-
 // Zero-filled: a reply built in it never carries what the heap held before.
 uint8_t* heapBlock(uint32_t size) {
     void* block = calloc(1, size_t(size) + ZERO_COPY_HEADER_SIZE);
@@ -100,9 +96,13 @@ uint8_t* allocTransferBuffer(uint32_t address, uint8_t endpoint, uint32_t size, 
     return usableBytes(header);
 }
 
+ZeroCopyBuffer* transferBufferHeader(uint8_t* usable) {
+    return reinterpret_cast<ZeroCopyBuffer*>(usable - ZERO_COPY_HEADER_SIZE);
+}
+
 void releaseTransferBuffer(uint8_t* usable, uint32_t address) {
     if (!usable) return;
-    ZeroCopyBuffer* header = headerOf(usable);
+    ZeroCopyBuffer* header = transferBufferHeader(usable);
     if (!header->mapped) {
         header->~ZeroCopyBuffer();
         free(header);

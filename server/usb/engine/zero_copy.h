@@ -34,6 +34,9 @@ uint8_t* allocTransferBuffer(uint32_t address, uint8_t endpoint, uint32_t size, 
 // in use otherwise. Takes the device-list lock, then the pool's.
 void releaseTransferBuffer(uint8_t* usable, uint32_t address);
 
+// The header in front of a buffer from allocTransferBuffer.
+ZeroCopyBuffer* transferBufferHeader(uint8_t* usable);
+
 // One pass of the sweeper: a free mapping is marked idle, one already idle is unmapped.
 void sweepZeroCopyPool();
 

@@ -1,0 +1,5 @@
+#include "net/transport/client_device_passwords.h"
+
+void freeDevicePassword(DevicePassword* entry) {
+    delete entry;
+}
