@@ -69,7 +69,7 @@ bool queueRequest(const BenchDevice& device, const Row& row, uint32_t slot, uint
 }
 
 bool managed(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     return device && device->usbfsFd >= 0;
 }

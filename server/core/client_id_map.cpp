@@ -57,7 +57,7 @@ void destroyClientIdMap() {
 
 int lookupClientIdMap(const char* name, char* mapped, size_t size) {
     if (!clientIdMap) return 0;
-    std::lock_guard<std::mutex> lock(clientIdMap->mutex);
+    MutexLock lock(clientIdMap->mutex);
     auto* entry = listFindLocked(
         clientIdMap, [&](const auto* listed) { return strcasecmp(listed->name, name) == 0; });
     if (!entry) return 0;

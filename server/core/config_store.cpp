@@ -29,8 +29,8 @@ struct Property {
 
 // The mutex of `entries` is the store lock: it guards every entry, `path` and `dirty`.
 LockedList<Property> entries;
-std::string path;
-bool dirty = false;
+std::string path GUARDED_BY(entries.mutex);
+bool dirty GUARDED_BY(entries.mutex) = false;
 
 std::thread writerThread;
 std::atomic<bool> writerStop{false};
@@ -58,14 +58,14 @@ void freeProperty(Property* property) {
 }
 
 // Caller holds the store lock.
-Property* findLocked(std::string_view key) {
+Property* findLocked(std::string_view key) REQUIRES(entries.mutex) {
     for (LockedListNode<Property>* node = entries.head; node; node = node->next)
         if (sameKey(node->item->key, key)) return node->item;
     return nullptr;
 }
 
 // Caller holds the store lock.
-void removeAllLocked(std::string_view key) {
+void removeAllLocked(std::string_view key) REQUIRES(entries.mutex) {
     LockedListNode<Property>** link = &entries.head;
     while (LockedListNode<Property>* node = *link) {
         if (!sameKey(node->item->key, key)) {
@@ -79,7 +79,7 @@ void removeAllLocked(std::string_view key) {
 }
 
 // Caller holds the store lock.
-void appendLocked(Property* property) {
+void appendLocked(Property* property) REQUIRES(entries.mutex) {
     auto* node = new LockedListNode<Property>{property, nullptr};
     LockedListNode<Property>** link = &entries.head;
     while (*link)
@@ -130,7 +130,7 @@ std::string expandReferences(std::string text, const char* key) {
 }
 
 std::optional<std::string> lookup(const char* key, const char* defaultValue) {
-    std::lock_guard<std::mutex> lock(entries.mutex);
+    MutexLock lock(entries.mutex);
     if (Property* property = findLocked(key)) return property->value;
     if (defaultValue) return std::string(defaultValue);
     return std::nullopt;
@@ -216,7 +216,7 @@ int writeAll(int fd, const std::string& text) {
 // Writes the entries to a temporary file beside the target and renames it over the target,
 // so a crash or kill in the middle leaves the previous file whole. Caller holds the store lock.
 // Returns 0 or the errno of the failed step.
-int saveLocked() {
+int saveLocked() REQUIRES(entries.mutex) {
     if (path.empty()) return ENOENT;
     std::string target = path;
     if (int err = followLinks(target)) return err;
@@ -307,8 +307,8 @@ int readEntries(FILE* file) {
             if (equals == std::string_view::npos) continue;
             std::string_view value = text.substr(equals + 1);
             if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-            auto property =
-                std::make_unique<Property>(std::string(text.substr(0, equals)), std::string(value));
+            auto property = std::make_unique<Property>(
+                Property{std::string(text.substr(0, equals)), std::string(value)});
             *tail = new LockedListNode<Property>{property.get(), nullptr};
             property.release();
             tail = &(*tail)->next;
@@ -326,7 +326,7 @@ int readEntries(FILE* file) {
         }
         return err;
     }
-    std::lock_guard<std::mutex> lock(entries.mutex);
+    MutexLock lock(entries.mutex);
     *tail = entries.head;
     entries.head = head;
     return 0;
@@ -349,7 +349,7 @@ void configWriterThread() {
 int loadConfiguration(const char* given, int announce) {
     std::string chosen = choosePath(given);
     {
-        std::lock_guard<std::mutex> lock(entries.mutex);
+        MutexLock lock(entries.mutex);
         path = chosen;
         dirty = false;
     }
@@ -424,7 +424,7 @@ bool isClientConfigText(std::string_view text) {
 bool setProperty(std::string_view key, std::string_view value) {
     if (!isStorableConfigText(key, true) || !isStorableConfigText(value, false)) return false;
     auto* property = new Property{std::string(key), std::string(value)};
-    std::lock_guard<std::mutex> lock(entries.mutex);
+    MutexLock lock(entries.mutex);
     removeAllLocked(key);
     appendLocked(property);
     dirty = true;
@@ -434,7 +434,7 @@ bool setProperty(std::string_view key, std::string_view value) {
 bool updateProperty(std::string_view key, bool (*edit)(std::string& value, void* user), void* user,
                     const char* valueWhenAbsent) {
     if (!isStorableConfigText(key, true)) return false;
-    std::lock_guard<std::mutex> lock(entries.mutex);
+    MutexLock lock(entries.mutex);
     // The surviving value is the last entry's of the key, as removing them in order leaves it.
     std::string value;
     bool present = false;
@@ -453,13 +453,13 @@ bool updateProperty(std::string_view key, bool (*edit)(std::string& value, void*
 }
 
 void removeProperty(std::string_view key) {
-    std::lock_guard<std::mutex> lock(entries.mutex);
+    MutexLock lock(entries.mutex);
     removeAllLocked(key);
     dirty = true;
 }
 
 bool saveConfigurationIfDirty() {
-    std::lock_guard<std::mutex> lock(entries.mutex);
+    MutexLock lock(entries.mutex);
     if (!dirty) return true;
     // A failed save stays dirty, so the next period tries again.
     if (int err = saveLocked()) {
@@ -489,12 +489,12 @@ void stopConfigWriter() {
 void finalSaveAndFreeConfiguration() {
     saveConfigurationIfDirty();
     clearEntries();
-    std::lock_guard<std::mutex> lock(entries.mutex);
+    MutexLock lock(entries.mutex);
     dirty = false;
 }
 
 std::string configurationPath() {
-    std::lock_guard<std::mutex> lock(entries.mutex);
+    MutexLock lock(entries.mutex);
     return path;
 }
 

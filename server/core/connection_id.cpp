@@ -1,16 +1,17 @@
 #include "core/connection_id.h"
 
+#include "core/mutex.h"
+
 #include <atomic>
-#include <mutex>
 
 namespace {
 
-std::mutex idCounterMutex;
-uint16_t idCounter = 0;
+Mutex idCounterMutex;
+uint16_t idCounter GUARDED_BY(idCounterMutex) = 0;
 std::atomic<bool (*)(uint16_t)> idInUse{nullptr};
 
 uint16_t advance() {
-    std::lock_guard<std::mutex> lock(idCounterMutex);
+    MutexLock lock(idCounterMutex);
     ++idCounter;
     if (idCounter == 0) ++idCounter;
     return idCounter;
@@ -33,6 +34,6 @@ void installConnectionIdInUse(bool (*inUse)(uint16_t id)) {
 }
 
 void setConnectionIdCounterForTesting(uint16_t value) {
-    std::lock_guard<std::mutex> lock(idCounterMutex);
+    MutexLock lock(idCounterMutex);
     idCounter = value;
 }

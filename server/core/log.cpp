@@ -2,6 +2,7 @@
 
 #include "core/command_line.h"
 #include "core/host_path.h"
+#include "core/mutex.h"
 #include "core/platform.h"
 #include "core/process.h"
 
@@ -9,14 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
 
 namespace {
 
-std::mutex logMutex;
+Mutex logMutex;
 bool syslogOpened = false;
 char syslogIdentity[256]; // openlog keeps the pointer
 
@@ -86,7 +86,7 @@ void runQnapLogTool(const char* text) {
 } // namespace
 
 void logMessage(int level, const char* format, va_list args) {
-    std::lock_guard<std::mutex> lock(logMutex);
+    MutexLock lock(logMutex);
     if (FILE* stream = commandLineOptions.logStream) {
         char when[64];
         time_t now = time(nullptr);
@@ -151,7 +151,7 @@ void makeSyslogIdentity(char* destination, size_t size) {
 }
 
 void closeLog() {
-    std::lock_guard<std::mutex> lock(logMutex);
+    MutexLock lock(logMutex);
     if (syslogOpened) {
         closelog();
         syslogOpened = false;

@@ -14,7 +14,7 @@
 #include <vector>
 
 char serverSerial[256];
-std::mutex serverSerialMutex;
+Mutex serverSerialMutex;
 
 namespace {
 

@@ -2,15 +2,16 @@
 // random 16-byte identifiers.
 #pragma once
 
+#include "core/mutex.h"
+
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 // Written once by loadServerSerial before any thread exists, never changed afterwards.
 extern char serverSerial[256];
 // Held while serverSerial is copied into a message.
-extern std::mutex serverSerialMutex;
+extern Mutex serverSerialMutex;
 
 // True when `text` is non-empty and holds only '0' characters.
 bool isAllZeros(const char* text);

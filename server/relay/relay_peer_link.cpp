@@ -32,7 +32,7 @@ int serviceHost(RelayPeerLink* link, ENetEvent* event, int budgetMs) {
     for (;;) {
         int rc;
         {
-            std::lock_guard<std::mutex> lock(link->hostLock);
+            MutexLock lock(link->hostLock);
             if (!link->host) return -1;
             rc = enet_host_service(link->host, event, 0);
         }
@@ -51,7 +51,7 @@ bool fromPeerAddress(const ENetAddress& address, const sockaddr_storage& peer) {
 }
 
 void destroyHost(RelayPeerLink* link) {
-    std::lock_guard<std::mutex> lock(link->hostLock);
+    MutexLock lock(link->hostLock);
     if (!link->host) return;
     enet_host_destroy(link->host);
     link->host = nullptr;
@@ -91,15 +91,15 @@ void* peerThread(void* argument) {
 // False when the wait ended without an item.
 bool popUntil(RelayPeerLink* link, ENetPacket** packet, int64_t deadlineMs) {
     LockedList<ENetPacket>* list = link->receiveQueue;
-    std::unique_lock<std::mutex> lock(list->mutex);
+    MutexLock lock(list->mutex);
     while (!list->head) {
         if (deadlineMs < 0) {
-            list->notEmpty.wait(lock);
+            lock.wait(list->notEmpty);
             continue;
         }
         int64_t left = deadlineMs - relayMonotonicMs();
         if (left <= 0 || (link->abort && *link->abort)) return false;
-        list->notEmpty.wait_for(lock, std::chrono::milliseconds(left < 100 ? left : 100));
+        lock.waitFor(list->notEmpty, std::chrono::milliseconds(left < 100 ? left : 100));
     }
     LockedListNode<ENetPacket>* node = list->head;
     list->head = node->next;
@@ -162,7 +162,7 @@ int relayPeerConnect(RelayPeerLink* link) {
         auto& in = reinterpret_cast<const sockaddr_in&>(link->peerAddress);
         ENetAddress address{in.sin_addr.s_addr, ntohs(in.sin_port)};
         {
-            std::lock_guard<std::mutex> lock(link->hostLock);
+            MutexLock lock(link->hostLock);
             link->peer = enet_host_connect(link->host, &address, 1, 0);
         }
         if (!link->peer) {
@@ -177,7 +177,7 @@ int relayPeerConnect(RelayPeerLink* link) {
         int rc = serviceHost(link, &event, relayTiming.connectWaitMs);
         if (rc <= 0 || event.type != ENET_EVENT_TYPE_CONNECT) {
             {
-                std::lock_guard<std::mutex> lock(link->hostLock);
+                MutexLock lock(link->hostLock);
                 enet_peer_reset(link->peer);
             }
             failTimedOut(link);
@@ -190,7 +190,7 @@ int relayPeerConnect(RelayPeerLink* link) {
             failTimedOut(link);
             return 0;
         }
-        std::lock_guard<std::mutex> lock(link->hostLock);
+        MutexLock lock(link->hostLock);
         link->peer = event.peer;
         // The connecting side proposed its own MTU; the link never sends more than 900.
         if (link->peer->mtu > RELAY_LINK_MTU) link->peer->mtu = RELAY_LINK_MTU;
@@ -213,7 +213,7 @@ ssize_t relayLinkWrite(RelayPeerLink* link, const void* bytes, size_t length) {
         errno = ENOMEM;
         return -1;
     }
-    std::lock_guard<std::mutex> lock(link->hostLock);
+    MutexLock lock(link->hostLock);
     if (!link->peer) {
         enet_packet_destroy(packet);
         return 0;

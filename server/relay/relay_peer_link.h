@@ -7,11 +7,11 @@
 #pragma once
 
 #include "core/locked_list.h"
+#include "core/mutex.h"
 
 #include <atomic>
 #include <cstdint>
 #include <enet/enet.h>
-#include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -32,7 +32,7 @@ struct RelayPeerLink {
     ENetPacket* currentPacket;
     uint8_t peerRelayId[16];
     uint8_t role; // RelayRole
-    std::mutex hostLock;
+    Mutex hostLock;
     bool endQueued;                    // shutdown queued its end-of-stream item
     const std::atomic<uint8_t>* abort; // the rendezvous client's stop, for the connect wait
 };

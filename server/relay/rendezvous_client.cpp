@@ -419,6 +419,6 @@ void relayLogInfo(const char* text) {
 }
 
 void relayServerSerial(char* buffer, size_t size) {
-    std::lock_guard<std::mutex> lock(serverSerialMutex);
+    MutexLock lock(serverSerialMutex);
     copyText(buffer, size, serverSerial);
 }

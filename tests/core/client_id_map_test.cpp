@@ -14,7 +14,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Pairs entries() {
     Pairs out;
-    std::lock_guard<std::mutex> lock(clientIdMap->mutex);
+    MutexLock lock(clientIdMap->mutex);
     listForEachLocked(clientIdMap,
                       [&](const auto* entry) { out.emplace_back(entry->name, entry->mappedName); });
     return out;

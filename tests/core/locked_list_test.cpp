@@ -30,14 +30,14 @@ struct ListFixture {
 };
 
 size_t lengthOf(LockedList<Item>* list) {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    MutexLock lock(list->mutex);
     size_t n = 0;
     listForEachLocked(list, [&](Item*) { ++n; });
     return n;
 }
 
 std::vector<int> sequencesOf(LockedList<Item>* list) {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    MutexLock lock(list->mutex);
     std::vector<int> sequences;
     listForEachLocked(list, [&](const Item* item) { sequences.push_back(item->sequence); });
     return sequences;
@@ -176,7 +176,7 @@ TEST(LockedListThreads, ClearWithAndWithoutAFunction) {
 
 TEST(LockedListHelpers, FindAndFrontSeeItemsInOrder) {
     ListFixture f;
-    std::lock_guard<std::mutex> lock(f.list->mutex);
+    MutexLock lock(f.list->mutex);
     EXPECT_EQ(listFrontLocked(f.list), nullptr);
     EXPECT_EQ(listFindLocked(f.list, [](const Item*) { return true; }), nullptr);
     for (int i = 0; i < 4; ++i)
@@ -194,7 +194,7 @@ TEST(LockedListHelpers, UnlinkIfDisposesEveryMatchAndKeepsTheRestInOrder) {
         listAppend(f.list, new Item{i % 3 == 0 ? 1 : 0, i});
     std::vector<int> disposed;
     {
-        std::lock_guard<std::mutex> lock(f.list->mutex);
+        MutexLock lock(f.list->mutex);
         listUnlinkIfLocked(
             f.list, [](const Item* item) { return item->producer == 1; },
             [&](Item* item) {
@@ -212,7 +212,7 @@ TEST(LockedListHelpers, UnlinkFirstTakesOnlyTheFirstMatch) {
         listAppend(f.list, new Item{1, i});
     Item* taken = nullptr;
     {
-        std::lock_guard<std::mutex> lock(f.list->mutex);
+        MutexLock lock(f.list->mutex);
         taken = listUnlinkFirstLocked(f.list, [](const Item* item) { return item->producer == 1; });
         EXPECT_EQ(
             listUnlinkFirstLocked(f.list, [](const Item* item) { return item->producer == 2; }),
@@ -230,7 +230,7 @@ TEST(LockedListThreads, UnlinkingTheLastItemWakesADrainWaiter) {
     listAppend(f.list, new Item{0, 1});
     std::thread waiter([&] { listWaitDrained(f.list); });
     {
-        std::lock_guard<std::mutex> lock(f.list->mutex);
+        MutexLock lock(f.list->mutex);
         delete listUnlinkFirstLocked(f.list, [](const Item* item) { return item->sequence == 1; });
         listUnlinkIfLocked(
             f.list, [](const Item*) { return true; }, [](Item* item) { delete item; });
@@ -245,7 +245,7 @@ TEST(LockedListThreads, AppendLockedWakesAWaitingConsumer) {
     Item* received = nullptr;
     std::thread consumer([&] { received = listPop(f.list); });
     {
-        std::lock_guard<std::mutex> lock(f.list->mutex);
+        MutexLock lock(f.list->mutex);
         listAppendLocked(f.list, item);
     }
     consumer.join();
@@ -272,14 +272,14 @@ TEST(LockedListHelpers, TakeAllEmptiesTheListAndDropsStopItems) {
 } // namespace
 
 void unlinkMatching(LockedList<Item>* list, int sequence) {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    MutexLock lock(list->mutex);
     listUnlinkIfLocked(
         list, [&](const Item* item) { return item->sequence == sequence; },
         [](Item* item) { delete item; });
 }
 
 void unlinkFirstMatch(LockedList<Item>* list, int sequence) {
-    std::lock_guard<std::mutex> lock(list->mutex);
+    MutexLock lock(list->mutex);
     delete listUnlinkFirstLocked(list,
                                  [&](const Item* item) { return item->sequence == sequence; });
 }
@@ -322,7 +322,7 @@ TEST(LockedListHelpers, AppendAfterEveryKindOfRemovalLandsAtTheEnd) {
         c.remove(f.list);
         listAppend(f.list, new Item{0, 9});
         {
-            std::lock_guard<std::mutex> lock(f.list->mutex);
+            MutexLock lock(f.list->mutex);
             listAppendLocked(f.list, new Item{0, 10});
         }
         std::vector<int> expected = c.left;

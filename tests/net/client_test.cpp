@@ -104,8 +104,8 @@ class ClientThreads : public ::testing::Test {
     }
 
     bool listed(uint16_t id) {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        return findClient(id) != nullptr;
+        MutexLock lock(clientList->mutex);
+        return findClientLocked(id) != nullptr;
     }
 
     CapturedLog log;
@@ -210,8 +210,8 @@ TEST_F(ClientThreads, HelloReplyFieldByField) {
     EXPECT_EQ(textAt(p, 129, 37), "0123456789ab");
     EXPECT_EQ(p[166] | p[167], 0);
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* c = findClient(id);
+        MutexLock lock(clientList->mutex);
+        Client* c = findClientLocked(id);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(memcmp(&p[168], c->connectionUuid, 16), 0);
         EXPECT_STREQ(c->clientIdText, "alice");
@@ -257,8 +257,8 @@ TEST_F(ClientThreads, HelloNamesAndTheClientIdMap) {
         ASSERT_EQ(r->payload.size(), 724u);
         EXPECT_EQ(textAt(r->payload, 1, 128), std::string(127, 'n'));
         EXPECT_EQ(Bytes(&r->payload[700], &r->payload[723]), Bytes(23, 0)) << "DisableSkylatch";
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* client2 = findClient(id);
+        MutexLock lock(clientList->mutex);
+        Client* client2 = findClientLocked(id);
         ASSERT_NE(client2, nullptr);
         EXPECT_STREQ(client2->clientIdText, c.idText ? c.idText : std::string(63, 'z').c_str());
         EXPECT_STREQ(client2->clientText2, c.text2 ? c.text2 : std::string(63, 'y').c_str());
@@ -619,8 +619,8 @@ TEST_F(ClientThreads, DirectAndQueuedRepliesKeepTheirOrder) {
         SCOPED_TRACE(c.name);
         uint32_t producer = c.trickle ? 1 : 0;
         if (c.trickle) {
-            std::lock_guard<std::mutex> lock(clientList->mutex);
-            findClient(id)->connection->tryWrite = trickleTryWrite;
+            MutexLock lock(clientList->mutex);
+            findClientLocked(id)->connection->tryWrite = trickleTryWrite;
         }
         unsigned callsBefore = trickleCalls.load();
         constexpr uint32_t COUNT = 60;
@@ -657,8 +657,8 @@ TEST_F(ClientThreads, RepliesFromManyCompletingThreadsKeepEachOnesOrder) {
         auto first = client.next(WAIT);
         ASSERT_TRUE(first);
         if (trickle) {
-            std::lock_guard<std::mutex> lock(clientList->mutex);
-            findClient(id)->connection->tryWrite = trickleTryWrite;
+            MutexLock lock(clientList->mutex);
+            findClientLocked(id)->connection->tryWrite = trickleTryWrite;
         }
         constexpr uint32_t PRODUCERS = 4, COUNT = 150;
         std::vector<std::thread> producers;

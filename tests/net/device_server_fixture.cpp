@@ -91,7 +91,7 @@ uint16_t DeviceServer::addBinding(uint16_t connectionId, uint32_t address, uint3
 
 std::vector<uint16_t> DeviceServer::bindingIds() {
     std::vector<uint16_t> ids;
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     listForEachLocked(bindingList,
                       [&](const Binding* binding) { ids.push_back(binding->bindingId); });
     return ids;

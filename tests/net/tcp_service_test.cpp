@@ -138,7 +138,7 @@ TEST(TcpServiceThreads, AcceptsUntilStopped) {
     TestClient late(port); // accepted by the kernel, refused by the server
     EXPECT_TRUE(late.closedByServer(30));
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         EXPECT_EQ(listFrontLocked(clientList), nullptr);
     }
     stopServices();

@@ -514,7 +514,7 @@ bool poolIdle() {
     while (std::chrono::steady_clock::now() < until) {
         bool busy = false;
         {
-            std::lock_guard<std::mutex> lock(zeroCopyBufferList->mutex);
+            MutexLock lock(zeroCopyBufferList->mutex);
             busy = listFindLocked(zeroCopyBufferList,
                                   [](const ZeroCopyBuffer* buffer) { return buffer->inUse; });
         }

@@ -170,7 +170,7 @@ TEST_F(DeviceServer, UseAndStopOnlyQueueBindRequests) {
 
     std::vector<BindRequest> queued;
     {
-        std::lock_guard<std::mutex> lock(bindQueue->mutex);
+        MutexLock lock(bindQueue->mutex);
         listForEachLocked(bindQueue,
                           [&](const BindRequest* request) { queued.push_back(*request); });
     }
@@ -254,8 +254,8 @@ TEST_F(DeviceServer, CopyClientGivesTheListedClientsFields) {
     ClientSnapshot snapshot{};
     ASSERT_TRUE(clientPort.copyClient(id, &snapshot));
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        EXPECT_EQ(memcmp(snapshot.connectionUuid, findClient(id)->connectionUuid, 16), 0);
+        MutexLock lock(clientList->mutex);
+        EXPECT_EQ(memcmp(snapshot.connectionUuid, findClientLocked(id)->connectionUuid, 16), 0);
     }
     ASSERT_EQ(snapshot.peerAddress.ss_family, AF_INET);
     EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(snapshot.peerAddress).sin_addr.s_addr,

@@ -130,7 +130,7 @@ class RelayLinkTest : public ::testing::Test {
     }
 
     size_t clientCount() {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         size_t n = 0;
         for (auto* node = clientList->head; node; node = node->next)
             ++n;
@@ -140,7 +140,7 @@ class RelayLinkTest : public ::testing::Test {
     uint16_t onlyClientId() {
         for (int i = 0; i < 500; ++i) {
             {
-                std::lock_guard<std::mutex> lock(clientList->mutex);
+                MutexLock lock(clientList->mutex);
                 if (clientList->head) return clientList->head->item->connectionId;
             }
             usleep(10 * 1000);

@@ -67,24 +67,24 @@ std::optional<RecordedDevice> BindingWorld::device(uint32_t address) const {
 }
 
 void BindingWorld::setDeviceState(uint32_t address, uint8_t state) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (DeviceRecord* record = findDeviceLocked(address)) record->state = state;
 }
 
 void BindingWorld::setVendorId(uint32_t address, uint16_t vendorId) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (DeviceRecord* record = findDeviceLocked(address)) record->vendorId = vendorId;
 }
 
 void BindingWorld::setCurrentConfiguration(uint32_t address, uint8_t configuration) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (DeviceRecord* record = findDeviceLocked(address))
         record->currentConfiguration = configuration;
 }
 
 std::vector<Binding> BindingWorld::bindings() const {
     std::vector<Binding> listed;
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     listForEachLocked(bindingList, [&](const Binding* binding) { listed.push_back(*binding); });
     return listed;
 }

@@ -85,14 +85,14 @@ void DeviceManagerFixture::setKey(const std::string& key, const std::string& val
 
 std::vector<uint32_t> DeviceManagerFixture::addresses() const {
     std::vector<uint32_t> listed;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     listForEachLocked(deviceList,
                       [&](const DeviceRecord* device) { listed.push_back(device->address); });
     return listed;
 }
 
 std::optional<RecordedDevice> DeviceManagerFixture::device(uint32_t address) const {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     const DeviceRecord* r = findDeviceLocked(address);
     if (!r) return std::nullopt;
     return RecordedDevice{

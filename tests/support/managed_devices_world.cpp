@@ -70,7 +70,7 @@ uint16_t ManagedDevicesWorld::bind(uint32_t address, uint16_t connectionId,
     binding->deviceAddress = address;
     copyText(binding->clientName, clientName.c_str());
     listAppend(bindingList, binding);
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (DeviceRecord* device = findDeviceLocked(address)) device->state = DEVICE_IN_USE;
     return bindingId;
 }

@@ -175,6 +175,6 @@ void TransferWorld::setUrbSizes(uint32_t bytes, uint32_t isoBytes) {
 }
 
 void TransferWorld::setZeroCopyUsable(uint8_t usable) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (DeviceRecord* device = findDeviceLocked(address)) device->zeroCopyUsable = usable;
 }

@@ -96,11 +96,11 @@ class CaptureWorld {
         return notices.queued;
     }
     void setZeroCopyUsable(uint8_t usable) {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         findDeviceLocked(address)->zeroCopyUsable = usable;
     }
     uint8_t zeroCopyUsable() const {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         return findDeviceLocked(address)->zeroCopyUsable;
     }
 

@@ -37,7 +37,7 @@ struct RemovalWorld {
         devices.port.clearMessages();
     }
     bool bound(uint32_t address) {
-        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        MutexLock lock(bindingList->mutex);
         return listFindLocked(bindingList, [&](const Binding* binding) {
                    return binding->deviceAddress == address;
                }) != nullptr;

@@ -45,7 +45,7 @@ std::vector<std::string> stepCalls(TransferWorld& world, size_t from) {
 }
 
 void setProduct(const char* product) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     ASSERT_NE(record, nullptr);
     copyText(record->product, product);

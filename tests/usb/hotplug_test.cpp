@@ -303,13 +303,13 @@ TEST(HotplugThreads, BridgeEventsAreDropped) {
     // Behind them, a USB add: the only event queued.
     ASSERT_TRUE(sender.send(kernelEvent("add", world.sysfs.kernelPath("1-1.4"))));
     ASSERT_TRUE(waitFor([&] {
-        std::lock_guard<std::mutex> lock(hotplugQueue->mutex);
+        MutexLock lock(hotplugQueue->mutex);
         return listFrontLocked(hotplugQueue) != nullptr;
     }));
     stopUeventMonitor();
     std::vector<std::string> queued;
     {
-        std::lock_guard<std::mutex> lock(hotplugQueue->mutex);
+        MutexLock lock(hotplugQueue->mutex);
         listForEachLocked(hotplugQueue,
                           [&](const auto* event) { queued.push_back(event->sysfsPath); });
     }

@@ -46,7 +46,7 @@ void recordOutcome(int32_t result, void* context) {
 }
 
 void editRecord(uint32_t address, const std::function<void(DeviceRecord&)>& edit) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     ASSERT_NE(device, nullptr);
     edit(*device);

@@ -29,7 +29,7 @@ std::ostream& operator<<(std::ostream& out, const Entry& e) {
 
 std::vector<Entry> listed() {
     std::vector<Entry> entries;
-    std::lock_guard<std::mutex> lock(nicknameList->mutex);
+    MutexLock lock(nicknameList->mutex);
     listForEachLocked(nicknameList, [&](const NicknameEntry* entry) {
         entries.push_back({entry->vendorId, entry->productId, entry->address, entry->serial,
                            entry->nicknameText});
@@ -195,8 +195,8 @@ TEST(NicknameFind, MatchRules) {
         SCOPED_TRACE(c.address);
         std::string found = nicknameOf(c.vendorId, c.productId, c.address, c.serial);
         EXPECT_EQ(found, c.nickname ? c.nickname : "");
-        std::lock_guard<std::mutex> lock(nicknameList->mutex);
-        const char* raw = findNickname(c.vendorId, c.productId, c.address, c.serial);
+        MutexLock lock(nicknameList->mutex);
+        const char* raw = findNicknameLocked(c.vendorId, c.productId, c.address, c.serial);
         EXPECT_EQ(raw == nullptr, c.nickname == nullptr);
     }
 }

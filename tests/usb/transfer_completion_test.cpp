@@ -365,7 +365,7 @@ TEST(TransferCompletionThreads, RemovalAnswersUrbsThatNeverComeBack) {
 }
 
 void setContainerId(uint32_t address, const uint8_t* id) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     ASSERT_NE(device, nullptr);
     device->patchContainerId = 1;

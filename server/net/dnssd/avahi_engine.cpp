@@ -3,6 +3,7 @@
 #include "net/dnssd/mdns_engine.h"
 
 #include "core/log.h"
+#include "core/mutex.h"
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
@@ -15,14 +16,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
 
 namespace {
 
-std::mutex pollMutex; // guards `simplePoll` against wakeup from other threads
+Mutex pollMutex; // guards `simplePoll` against wakeup from other threads
 AvahiSimplePoll* simplePoll = nullptr;
 AvahiServer* server = nullptr;
 AvahiSEntryGroup* group = nullptr;
@@ -99,7 +99,7 @@ int engineInit(void (*callback)(int status)) {
     if (!created) return MDNS_FAILURE;
     avahi_simple_poll_set_func(created, pollRetryingInterrupts, nullptr);
     {
-        std::lock_guard<std::mutex> lock(pollMutex);
+        MutexLock lock(pollMutex);
         simplePoll = created;
     }
     AvahiServerConfig config;
@@ -114,7 +114,7 @@ int engineInit(void (*callback)(int status)) {
     avahi_server_config_free(&config);
     if (!made) {
         logWarning("avahi: %s", avahi_strerror(error));
-        std::lock_guard<std::mutex> lock(pollMutex);
+        MutexLock lock(pollMutex);
         avahi_simple_poll_free(simplePoll);
         simplePoll = nullptr;
         return MDNS_FAILURE;
@@ -152,7 +152,7 @@ int engineIterate(int timeoutMs) {
 }
 
 void engineWakeup() {
-    std::lock_guard<std::mutex> lock(pollMutex);
+    MutexLock lock(pollMutex);
     if (simplePoll) avahi_simple_poll_wakeup(simplePoll);
 }
 
@@ -166,7 +166,7 @@ void engineClose() {
     avahi_server_free(server);
     server = nullptr;
     wanted.reset();
-    std::lock_guard<std::mutex> lock(pollMutex);
+    MutexLock lock(pollMutex);
     avahi_simple_poll_free(simplePoll);
     simplePoll = nullptr;
 }

@@ -4,6 +4,7 @@
 #include "core/config_store.h"
 #include "core/host_path.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/platform.h"
 #include "core/server_serial.h"
 #include "core/startup_settings.h"
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,7 +66,7 @@ std::string xmlEscaped(const std::string& text) {
 }
 
 std::string serialText() {
-    std::lock_guard<std::mutex> lock(serverSerialMutex);
+    MutexLock lock(serverSerialMutex);
     return cutUtf8(serverSerial, MAX_TXT);
 }
 

@@ -15,7 +15,7 @@
 void handleListDevices(uint16_t connectionId, const uint8_t* message, uint8_t) {
     std::vector<uint32_t> addresses;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         listForEachLocked(
             deviceList, [&](const DeviceRecord* device) { addresses.push_back(device->address); });
     }

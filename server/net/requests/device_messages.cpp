@@ -142,7 +142,7 @@ uint8_t* makeDescriptorMessage(uint32_t address, uint8_t speed, const uint8_t* d
     putText(payload, USE_REPLY_PRODUCT, USE_REPLY_PRODUCT_CHARS + 1, product);
     putText(payload, USE_REPLY_SERIAL, 128, serial);
     {
-        std::lock_guard<std::mutex> lock(serverSerialMutex);
+        MutexLock lock(serverSerialMutex);
         putText(payload, USE_REPLY_SERVER_SERIAL, 64, serverSerial);
     }
     return message;

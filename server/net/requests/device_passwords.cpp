@@ -19,7 +19,8 @@ namespace {
 constexpr uint32_t MAX_PASSWORD_CHARS = sizeof DevicePassword::password - 1;
 
 // Unlinks and hands back the first entry matching `key`, or null. Caller holds the list mutex.
-DevicePassword* unlinkEntry(LockedList<DevicePassword>* list, const DevicePassword* key) {
+DevicePassword* unlinkEntryLocked(LockedList<DevicePassword>* list, const DevicePassword* key)
+    REQUIRES(list->mutex) {
     return listUnlinkFirstLocked(list,
                                  [&](const DevicePassword* entry) { return idEquals(entry, key); });
 }
@@ -31,15 +32,15 @@ void storeDevicePassword(uint16_t connectionId, DevicePassword* entry) {
     // removeConnection joins before it destroys the list. Its walk needs no client-list lock.
     LockedList<DevicePassword>* list = nullptr;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* client = findClient(connectionId);
+        MutexLock lock(clientList->mutex);
+        Client* client = findClientLocked(connectionId);
         if (client) list = client->devicePasswords;
     }
     if (!list) {
         freeDevicePassword(entry);
         return;
     }
-    std::lock_guard<std::mutex> passwords(list->mutex);
+    MutexLock passwords(list->mutex);
     listUnlinkIfLocked(
         list, [&](const DevicePassword* stored) { return idEquals(stored, entry); },
         freeDevicePassword);
@@ -61,11 +62,11 @@ bool takeDevicePassword(uint16_t connectionId, uint32_t address, char* password)
     DevicePassword key{address, {}};
     DevicePassword* entry = nullptr;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* client = findClient(connectionId);
+        MutexLock lock(clientList->mutex);
+        Client* client = findClientLocked(connectionId);
         if (!client || !client->devicePasswords) return false;
-        std::lock_guard<std::mutex> passwords(client->devicePasswords->mutex);
-        entry = unlinkEntry(client->devicePasswords, &key);
+        MutexLock passwords(client->devicePasswords->mutex);
+        entry = unlinkEntryLocked(client->devicePasswords, &key);
     }
     if (!entry) return false;
     memcpy(password, entry->password, sizeof entry->password);

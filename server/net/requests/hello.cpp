@@ -34,8 +34,8 @@ void hostNameField(char* field) {
 }
 
 void storeClientText(uint16_t connectionId, const char* text, bool second) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    if (Client* client = findClient(connectionId))
+    MutexLock lock(clientList->mutex);
+    if (Client* client = findClientLocked(connectionId))
         copyText(second ? client->clientText2 : client->clientIdText, text);
 }
 
@@ -70,12 +70,12 @@ void handleHello(uint16_t connectionId, const uint8_t* message, uint8_t) {
     serverNameText(name);
     memcpy(payload + 1, name, sizeof name);
     {
-        std::lock_guard<std::mutex> lock(serverSerialMutex);
+        MutexLock lock(serverSerialMutex);
         copyText(reinterpret_cast<char*>(payload + 129), 37, serverSerial);
     }
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        if (Client* client = findClient(connectionId)) {
+        MutexLock lock(clientList->mutex);
+        if (Client* client = findClientLocked(connectionId)) {
             memcpy(payload + 168, client->connectionUuid, 16);
             memcpy(payload + 444, client->interfaceName, 256);
         }

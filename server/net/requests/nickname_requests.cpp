@@ -1,6 +1,7 @@
 #include "net/requests/nickname_requests.h"
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "net/requests/handlers.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
@@ -9,24 +10,24 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace {
 
-std::mutex queueMutex;
+Mutex queueMutex;
 std::condition_variable queueChanged;
-std::deque<NicknameChange*> waiting; // guarded by queueMutex, as are the two below
-bool stopping = false;
-std::thread worker;
+std::deque<NicknameChange*> waiting GUARDED_BY(queueMutex);
+bool stopping GUARDED_BY(queueMutex) = false;
+std::thread worker GUARDED_BY(queueMutex);
 
 void nicknameWorker() {
     for (;;) {
         NicknameChange* change;
         {
-            std::unique_lock<std::mutex> lock(queueMutex);
-            queueChanged.wait(lock, [] { return stopping || !waiting.empty(); });
+            MutexLock lock(queueMutex);
+            while (!stopping && waiting.empty())
+                lock.wait(queueChanged);
             if (waiting.empty()) return;
             change = waiting.front();
             waiting.pop_front();
@@ -37,7 +38,7 @@ void nicknameWorker() {
 
 // Queues the request, starting the worker when none runs. False when it was refused (logged).
 bool queueChange(NicknameChange* change) {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    MutexLock lock(queueMutex);
     if (!worker.joinable()) {
         try {
             worker = std::thread(nicknameWorker);
@@ -63,13 +64,13 @@ bool queueChange(NicknameChange* change) {
 void waitForNicknameThreads() {
     std::thread ending;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        MutexLock lock(queueMutex);
         stopping = true;
         queueChanged.notify_one();
         ending = std::move(worker);
     }
     if (ending.joinable()) ending.join();
-    std::lock_guard<std::mutex> lock(queueMutex);
+    MutexLock lock(queueMutex);
     stopping = false;
 }
 

@@ -15,8 +15,8 @@
 namespace {
 
 bool copyClient(uint16_t connectionId, ClientSnapshot* out) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    Client* client = findClient(connectionId);
+    MutexLock lock(clientList->mutex);
+    Client* client = findClientLocked(connectionId);
     if (!client) return false;
     memcpy(out->connectionUuid, client->connectionUuid, sizeof out->connectionUuid);
     out->peerAddress = client->peerAddress;

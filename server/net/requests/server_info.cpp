@@ -46,7 +46,7 @@ void serverNameText(char (&field)[128]) {
     if (name->find("$HOSTNAME$") != std::string::npos) {
         *name = replaceAll(*name, "$HOSTNAME$", hostTextForName());
     } else if (name->find("$SERIAL$") != std::string::npos) {
-        std::lock_guard<std::mutex> lock(serverSerialMutex);
+        MutexLock lock(serverSerialMutex);
         if (serverSerial[0]) *name = replaceAll(*name, "$SERIAL$", serverSerial);
     }
     copyText(field, name->c_str());
@@ -69,7 +69,7 @@ uint8_t* makeServerInfoNotice() {
     serverNameText(name);
     memcpy(payload, name, sizeof name);
     {
-        std::lock_guard<std::mutex> lock(serverSerialMutex);
+        MutexLock lock(serverSerialMutex);
         copyText(reinterpret_cast<char*>(payload + 128), 37, serverSerial);
     }
     payload[169] = 1;

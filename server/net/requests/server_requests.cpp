@@ -4,6 +4,7 @@
 #include "core/config_store.h"
 #include "core/event_command.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "net/requests/handlers.h"
@@ -17,7 +18,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -36,12 +36,12 @@ struct RenameRequest {
     char newName[NEW_NAME_SIZE];
 };
 
-std::mutex renamesMutex;
+Mutex renamesMutex;
 std::condition_variable renamesEnded;
-unsigned runningRenames = 0; // guarded by renamesMutex
+unsigned runningRenames GUARDED_BY(renamesMutex) = 0;
 
 void renameEnded() {
-    std::lock_guard<std::mutex> lock(renamesMutex);
+    MutexLock lock(renamesMutex);
     if (--runningRenames == 0) renamesEnded.notify_all();
 }
 
@@ -110,7 +110,7 @@ void handleRenameServer(uint16_t connectionId, const uint8_t* message, uint8_t) 
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(renamesMutex);
+        MutexLock lock(renamesMutex);
         if (runningRenames == MAX_RUNNING_RENAMES) {
             logWarning("Warning, connection %u sent a rename request while %u are running; "
                        "dropped",
@@ -128,8 +128,9 @@ void handleRenameServer(uint16_t connectionId, const uint8_t* message, uint8_t) 
 }
 
 void waitForRenameThreads() {
-    std::unique_lock<std::mutex> lock(renamesMutex);
-    renamesEnded.wait(lock, [] { return runningRenames == 0; });
+    MutexLock lock(renamesMutex);
+    while (runningRenames != 0)
+        lock.wait(renamesEnded);
 }
 
 void handleCustomEvent(uint16_t connectionId, const uint8_t* message, uint8_t) {
@@ -162,7 +163,7 @@ void handleForwardToClient(uint16_t connectionId, const uint8_t* message, uint8_
     if (!payloadHolds(connectionId, message, UUID_SIZE)) return;
     const uint8_t* uuid = messagePayload(message);
     uint32_t size = messageSize(message);
-    std::lock_guard<std::mutex> lock(clientList->mutex);
+    MutexLock lock(clientList->mutex);
     Client* client = listFindLocked(clientList, [&](const Client* listed) {
         return memcmp(listed->connectionUuid, uuid, UUID_SIZE) == 0;
     });

@@ -7,8 +7,8 @@
 #include <ctime>
 
 void handleKeepalive(uint16_t connectionId, const uint8_t*, uint8_t) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    if (Client* client = findClient(connectionId))
+    MutexLock lock(clientList->mutex);
+    if (Client* client = findClientLocked(connectionId))
         clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
 }
 

@@ -10,7 +10,7 @@
 namespace {
 
 // The relay service, found by the word its names share. Caller holds serviceList->mutex.
-NetworkService* findRelayService() {
+NetworkService* findRelayServiceLocked() REQUIRES(serviceList->mutex) {
     return listFindLocked(serviceList, [](const NetworkService* service) {
         return strstr(service->name, "Skylatch");
     });
@@ -27,8 +27,8 @@ void handleSkylatchSwitch(uint16_t connectionId, const uint8_t* message, uint8_t
         return;
     bool on = request.on;
     if (on) setProperty("Skylatch", "1");
-    std::lock_guard<std::mutex> lock(serviceList->mutex);
-    NetworkService* relay = findRelayService();
+    MutexLock lock(serviceList->mutex);
+    NetworkService* relay = findRelayServiceLocked();
     if (!relay) return;
     if (on)
         relay->start(relay);

@@ -22,7 +22,7 @@ void handleDeviceUseTime(uint16_t connectionId, const uint8_t* message, uint8_t)
     uint32_t address = messageAddress(message);
     std::optional<uint32_t> startTime;
     {
-        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        MutexLock lock(bindingList->mutex);
         if (const Binding* binding = listFindLocked(bindingList, [&](const Binding* listed) {
                 return listed->deviceAddress == address;
             }))

@@ -36,8 +36,8 @@ bool acceptingClients = false;
 std::atomic<void (*)(uint16_t)> threadsStartHook{nullptr};
 
 bool copyClientFields(uint16_t connectionId, char* clientIdText, sockaddr_storage* peerAddress) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    Client* client = findClient(connectionId);
+    MutexLock lock(clientList->mutex);
+    Client* client = findClientLocked(connectionId);
     if (!client) return false;
     if (clientIdText) memcpy(clientIdText, client->clientIdText, sizeof client->clientIdText);
     if (peerAddress) *peerAddress = client->peerAddress;
@@ -50,11 +50,11 @@ void addressText(const sockaddr_storage& address, char (&text)[256]) {
 }
 
 // Appends at the tail while the caller holds the list mutex.
-void appendLocked(Client* client) {
+void appendLocked(Client* client) REQUIRES(clientList->mutex) {
     listAppendLocked(clientList, client);
 }
 
-void unlinkLocked(Client* client) {
+void unlinkLocked(Client* client) REQUIRES(clientList->mutex) {
     listUnlinkFirstLocked(clientList, [&](const Client* listed) { return listed == client; });
     if (!listFrontLocked(clientList)) clientList->drained.notify_all();
     clientChanged.notify_all();
@@ -78,11 +78,11 @@ void freeQueuedMessage(uint8_t* message) {
 // A listed client or a binding holds the id; the two lists are taken one after the other.
 bool connectionIdInUse(uint16_t id) {
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        if (findClient(id)) return true;
+        MutexLock lock(clientList->mutex);
+        if (findClientLocked(id)) return true;
     }
     if (!bindingList) return false;
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     return listFindLocked(bindingList,
                           [&](const Binding* binding) { return binding->bindingId == id; });
 }
@@ -95,7 +95,7 @@ void freeUnlisted(Client* client) {
 
 } // namespace
 
-Client* findClient(uint16_t connectionId) {
+Client* findClientLocked(uint16_t connectionId) {
     return listFindLocked(
         clientList, [&](const Client* client) { return client->connectionId == connectionId; });
 }
@@ -118,7 +118,7 @@ void destroyClientList() {
 
 int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         if (!acceptingClients) return 0;
     }
     char peerText[256];
@@ -139,10 +139,10 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
 
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         // Another taker may have been handed the same free id in the moment before either was
         // listed (only when nearly every id is in use).
-        if (!acceptingClients || findClient(id)) {
+        if (!acceptingClients || findClientLocked(id)) {
             bool duplicate = acceptingClients;
             freeUnlisted(client);
             if (duplicate)
@@ -170,7 +170,7 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
     if (!startClientThread(&keepalive, keepaliveThread, id, "keepalive", true))
         keepaliveThreadEnded();
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         client->transmitThreadId = transmit;
         client->receiveThreadId = receive;
         client->pingThreadId = ping;
@@ -196,18 +196,20 @@ void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId)) {
 void removeConnection(uint16_t connectionId, const char* reason) {
     Client* client;
     {
-        std::unique_lock<std::mutex> lock(clientList->mutex);
-        client = findClient(connectionId);
+        MutexLock lock(clientList->mutex);
+        client = findClientLocked(connectionId);
         if (!client) return;
         if (client->removing) {
-            clientChanged.wait(lock, [connectionId] {
-                Client* other = findClient(connectionId);
-                return !other || !other->removing;
-            });
+            Client* other = client;
+            while (other && other->removing) {
+                lock.wait(clientChanged);
+                other = findClientLocked(connectionId);
+            }
             return;
         }
         client->removing = 1;
-        clientChanged.wait(lock, [client] { return !client->starting; });
+        while (client->starting)
+            lock.wait(clientChanged);
     }
     // From here on `client` stays listed until this function unlinks it.
 
@@ -217,7 +219,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     if (command) {
         sockaddr_storage peer;
         {
-            std::lock_guard<std::mutex> lock(clientList->mutex);
+            MutexLock lock(clientList->mutex);
             memcpy(clientIdText, client->clientIdText, sizeof clientIdText);
             peer = client->peerAddress;
         }
@@ -229,7 +231,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
 
     LockedList<uint8_t>* sendQueue;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         client->closing = 1;
         client->closingSignal.notify_all();
         client->connection->shutdown(client->connection);
@@ -241,7 +243,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     if (client->transmitStarted) pthread_join(client->transmitThreadId, nullptr);
 
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         listClear(sendQueue, freeQueuedMessage);
         listDestroy(sendQueue);
         client->sendQueue = nullptr;
@@ -253,7 +255,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     if (command) startClientDisconnectEvent(*command, connectionId, reason, clientIdText, peerText);
 
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         client->connection->release(client->connection);
         free(client->connection);
         unlinkLocked(client);
@@ -268,7 +270,7 @@ void removeAllClients(const char* reason) {
     for (;;) {
         uint16_t connectionId;
         {
-            std::lock_guard<std::mutex> lock(clientList->mutex);
+            MutexLock lock(clientList->mutex);
             acceptingClients = false;
             Client* first = listFrontLocked(clientList);
             if (!first) break;
@@ -283,8 +285,8 @@ void removeAllClients(const char* reason) {
 void queueMessage(uint16_t connectionId, uint8_t* message) {
     if (!message) return;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* client = findClient(connectionId);
+        MutexLock lock(clientList->mutex);
+        Client* client = findClientLocked(connectionId);
         if (client && client->sendQueue) {
             listAppend(client->sendQueue, message);
             return;
@@ -297,7 +299,7 @@ void broadcastMessage(uint8_t* message) {
     if (!message) return;
     std::vector<uint16_t> ids;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
+        MutexLock lock(clientList->mutex);
         listForEachLocked(clientList,
                           [&](const Client* client) { ids.push_back(client->connectionId); });
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/locked_list.h"
+#include "core/mutex.h"
 #include "net/transport/client_device_passwords.h"
 #include "net/transport/connection.h"
 
@@ -15,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -45,7 +45,7 @@ struct Client {
     std::condition_variable closingSignal;
     // Held by the transmit thread around every write of `connection`; whatever else must write
     // on the stream takes it too.
-    std::mutex sendLock;
+    Mutex sendLock;
     // CLOCK_MONOTONIC nanoseconds at which the message now being written began; 0 between
     // messages. The keepalive thread ends a client whose message takes longer than
     // CLIENT_SEND_TIMEOUT_SECONDS in all.
@@ -64,7 +64,7 @@ struct Client {
 extern LockedList<Client>* clientList;
 
 // The listed client with this id, or null. Caller holds clientList->mutex.
-Client* findClient(uint16_t connectionId);
+Client* findClientLocked(uint16_t connectionId) REQUIRES(clientList->mutex);
 
 // Creates the list, accepts clients from then on and installs the client-field lookup of the
 // event-command runner and the connection-id check. The request layer wires itself to the list

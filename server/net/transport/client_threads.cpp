@@ -3,6 +3,7 @@
 #include "core/byte_order.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "net/transport/client_list.h"
 #include "net/transport/framing.h"
 #include "net/transport/message_buffer.h"
@@ -15,14 +16,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <unistd.h>
 
 namespace {
 
-std::mutex keepaliveMutex;
+Mutex keepaliveMutex;
 std::condition_variable keepaliveDone;
-int keepaliveThreads = 0;
+int keepaliveThreads GUARDED_BY(keepaliveMutex) = 0;
 
 uint16_t takeId(void* argument) {
     auto* block = static_cast<uint16_t*>(argument);
@@ -33,15 +33,15 @@ uint16_t takeId(void* argument) {
 
 // Listed and not closing; the check every client thread makes before it goes on.
 bool clientIsOpen(uint16_t connectionId) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    Client* client = findClient(connectionId);
+    MutexLock lock(clientList->mutex);
+    Client* client = findClientLocked(connectionId);
     return client && !client->closing;
 }
 
 // The receive thread logs how a stream ended only while nothing else is ending the client.
 bool clientIsActive(uint16_t connectionId, bool receiving) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    Client* client = findClient(connectionId);
+    MutexLock lock(clientList->mutex);
+    Client* client = findClientLocked(connectionId);
     return client && !client->closing && !(receiving ? client->txEnded : client->rxEnded);
 }
 
@@ -60,8 +60,8 @@ void logStreamEnd(uint16_t connectionId, const ReceiveResult& result) {
 
 // A message is a sign of life only for a client marked stale.
 void refreshIfStale(uint16_t connectionId) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    Client* client = findClient(connectionId);
+    MutexLock lock(clientList->mutex);
+    Client* client = findClientLocked(connectionId);
     if (!client || !client->stale) return;
     clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
     client->stale = 0;
@@ -75,7 +75,7 @@ int64_t monotonicNanoseconds() {
 
 // Ends a client whose stream no longer takes what it is sent: its stream is shut down, so the
 // receive side ends too and the keepalive timeout removes it. Caller holds clientList->mutex.
-void giveUpSending(Client* client) {
+void giveUpSendingLocked(Client* client) REQUIRES(clientList->mutex) {
     client->txEnded = 1; // the receive side then ends without a "remotely" line
     client->connection->shutdown(client->connection);
 }
@@ -87,15 +87,15 @@ ssize_t writeToClient(void* context, const void* data, size_t length) {
     ssize_t n;
     int err;
     {
-        std::lock_guard<std::mutex> lock(client->sendLock);
+        MutexLock lock(client->sendLock);
         n = client->connection->write(client->connection, data, length);
         err = errno;
     }
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
         logWarning("Warning, connection %u took nothing for %d seconds; closing it",
                    unsigned(client->connectionId), CLIENT_SEND_TIMEOUT_SECONDS);
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        giveUpSending(client);
+        MutexLock lock(clientList->mutex);
+        giveUpSendingLocked(client);
     }
     errno = err;
     return n;
@@ -103,19 +103,19 @@ ssize_t writeToClient(void* context, const void* data, size_t length) {
 
 // The whole-message bound of the send path: a peer that keeps taking a few bytes at a time
 // never trips the socket's own timeout. Caller holds clientList->mutex.
-void checkSendDeadline(Client* client) {
+void checkSendDeadlineLocked(Client* client) REQUIRES(clientList->mutex) {
     int64_t since = client->sendingSince.load();
     if (since == 0 || client->txEnded) return;
     if (monotonicNanoseconds() - since < int64_t(CLIENT_SEND_TIMEOUT_SECONDS) * 1000000000) return;
     logWarning("Warning, connection %u took more than %d seconds to receive one message; "
                "closing it",
                unsigned(client->connectionId), CLIENT_SEND_TIMEOUT_SECONDS);
-    giveUpSending(client);
+    giveUpSendingLocked(client);
 }
 
 void markEnded(uint16_t connectionId, bool receiving) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
-    if (Client* client = findClient(connectionId))
+    MutexLock lock(clientList->mutex);
+    if (Client* client = findClientLocked(connectionId))
         (receiving ? client->rxEnded : client->txEnded) = 1;
 }
 
@@ -128,8 +128,8 @@ void* transmitThread(void* argument) {
     Client* client = nullptr;
     LockedList<uint8_t>* sendQueue = nullptr;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        client = findClient(connectionId);
+        MutexLock lock(clientList->mutex);
+        client = findClientLocked(connectionId);
         if (client) {
             sendQueue = client->sendQueue;
             client->compressionLimit = compressionLimit;
@@ -167,8 +167,8 @@ void* transmitThread(void* argument) {
             // The rest of that frame is lost: the stream cannot go on.
             logError("Out of memory finishing a message for connection %u; closing it",
                      unsigned(connectionId));
-            std::lock_guard<std::mutex> lock(clientList->mutex);
-            giveUpSending(client);
+            MutexLock lock(clientList->mutex);
+            giveUpSendingLocked(client);
         }
         break;
     }
@@ -182,8 +182,8 @@ void sendReply(uint16_t connectionId, uint8_t* message) {
     if (!message) return;
     Client* client = nullptr;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* listed = findClient(connectionId);
+        MutexLock lock(clientList->mutex);
+        Client* listed = findClientLocked(connectionId);
         if (listed && listed->sendQueue) {
             if (listed->closing || !listed->transmitReady || !listed->connection->tryWrite ||
                 !listClaimIfIdle(listed->sendQueue)) {
@@ -234,8 +234,8 @@ void* receiveThread(void* argument) {
     uint16_t connectionId = takeId(argument);
     Connection* connection = nullptr;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        Client* client = findClient(connectionId);
+        MutexLock lock(clientList->mutex);
+        Client* client = findClientLocked(connectionId);
         if (client) connection = client->connection;
     }
     ReceiveBuffers buffers;
@@ -271,8 +271,8 @@ void* pingThread(void* argument) {
     // The record outlives this thread: removeConnection joins it before freeing the record.
     Client* client;
     {
-        std::lock_guard<std::mutex> lock(clientList->mutex);
-        client = findClient(connectionId);
+        MutexLock lock(clientList->mutex);
+        client = findClientLocked(connectionId);
     }
     auto tick = std::chrono::steady_clock::now();
     while (client && clientIsOpen(connectionId)) {
@@ -285,9 +285,10 @@ void* pingThread(void* argument) {
         }
         // A second's pause that ends at once when the client starts closing.
         tick += std::chrono::seconds(1);
-        std::unique_lock<std::mutex> lock(clientList->mutex);
-        if (client->closingSignal.wait_until(lock, tick, [client] { return client->closing != 0; }))
-            break;
+        MutexLock lock(clientList->mutex);
+        while (!client->closing)
+            if (!lock.waitUntil(client->closingSignal, tick)) break;
+        if (client->closing) break;
         ++counter;
     }
     return nullptr;
@@ -301,10 +302,10 @@ void* keepaliveThread(void* argument) {
         sleep(1);
         bool timedOut = false;
         {
-            std::lock_guard<std::mutex> lock(clientList->mutex);
-            Client* client = findClient(connectionId);
+            MutexLock lock(clientList->mutex);
+            Client* client = findClientLocked(connectionId);
             if (!client) break;
-            checkSendDeadline(client);
+            checkSendDeadlineLocked(client);
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long idle = (long long)now.tv_sec - client->lastActivity.tv_sec;
@@ -321,16 +322,17 @@ void* keepaliveThread(void* argument) {
 }
 
 void keepaliveThreadStarting() {
-    std::lock_guard<std::mutex> lock(keepaliveMutex);
+    MutexLock lock(keepaliveMutex);
     ++keepaliveThreads;
 }
 
 void keepaliveThreadEnded() {
-    std::lock_guard<std::mutex> lock(keepaliveMutex);
+    MutexLock lock(keepaliveMutex);
     if (--keepaliveThreads == 0) keepaliveDone.notify_all();
 }
 
 void waitForKeepaliveThreads() {
-    std::unique_lock<std::mutex> lock(keepaliveMutex);
-    keepaliveDone.wait(lock, [] { return keepaliveThreads == 0; });
+    MutexLock lock(keepaliveMutex);
+    while (keepaliveThreads != 0)
+        lock.wait(keepaliveDone);
 }

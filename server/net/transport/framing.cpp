@@ -2,6 +2,7 @@
 
 #include "core/byte_order.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/net_settings.h"
@@ -11,22 +12,21 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <lz4.h>
-#include <mutex>
 
 namespace {
 
-std::mutex budgetMutex;
+Mutex budgetMutex;
 std::condition_variable budgetFreed;
-size_t budgetHeld = 0;     // guarded by budgetMutex
-size_t budgetOverride = 0; // guarded by budgetMutex; 0: RECEIVE_BUFFERS_LIMIT
+size_t budgetHeld GUARDED_BY(budgetMutex) = 0;
+size_t budgetOverride GUARDED_BY(budgetMutex) = 0; // 0: RECEIVE_BUFFERS_LIMIT
 
-size_t budgetLimitLocked() {
+size_t budgetLimitLocked() REQUIRES(budgetMutex) {
     return budgetOverride ? budgetOverride : RECEIVE_BUFFERS_LIMIT;
 }
 
 void giveBackBudget(size_t bytes) {
     if (bytes == 0) return;
-    std::lock_guard<std::mutex> lock(budgetMutex);
+    MutexLock lock(budgetMutex);
     budgetHeld -= bytes;
     budgetFreed.notify_all();
 }
@@ -39,7 +39,7 @@ Budget takeBudget(size_t bytes, uint16_t connectionId, bool (*keepReading)(uint1
     bool logged = false;
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(budgetMutex);
+            MutexLock lock(budgetMutex);
             size_t limit = budgetLimitLocked();
             if (bytes > limit) {
                 logWarning("Warning, connection %u dropped: its message needs %zu bytes of "
@@ -56,7 +56,7 @@ Budget takeBudget(size_t bytes, uint16_t connectionId, bool (*keepReading)(uint1
                            "of %zu held across clients)",
                            unsigned(connectionId), bytes, budgetHeld, limit);
             logged = true;
-            budgetFreed.wait_for(lock, std::chrono::seconds(1));
+            lock.waitFor(budgetFreed, std::chrono::seconds(1));
         }
         if (keepReading && !keepReading(connectionId)) return Budget::Closing;
     }
@@ -174,12 +174,12 @@ void releaseLargeReceiveBuffers(ReceiveBuffers* buffers) {
 }
 
 size_t receiveBuffersHeld() {
-    std::lock_guard<std::mutex> lock(budgetMutex);
+    MutexLock lock(budgetMutex);
     return budgetHeld;
 }
 
 void setReceiveBuffersLimitForTesting(size_t limit) {
-    std::lock_guard<std::mutex> lock(budgetMutex);
+    MutexLock lock(budgetMutex);
     budgetOverride = limit;
 }
 

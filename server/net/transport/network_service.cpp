@@ -54,25 +54,25 @@ void createServiceList() {
 }
 
 void createServices() {
-    std::lock_guard<std::mutex> lock(serviceList->mutex);
+    MutexLock lock(serviceList->mutex);
     listForEachLocked(serviceList, [](NetworkService* service) { serviceOnCreate(service, 0); });
 }
 
 // The list does not change between createServiceList and destroyServices, so init and cleanup
 // walk it without its lock.
-bool initServices(int32_t* port) {
+bool initServices(int32_t* port) NO_THREAD_SAFETY_ANALYSIS {
     return !listFindLocked(serviceList,
                            [&](NetworkService* service) { return !service->init(service, port); });
 }
 
-void cleanupServices() {
+void cleanupServices() NO_THREAD_SAFETY_ANALYSIS {
     listForEachLocked(serviceList, [](NetworkService* service) {
         if (service->cleanup) service->cleanup(service);
     });
 }
 
 bool startServices() {
-    std::lock_guard<std::mutex> lock(serviceList->mutex);
+    MutexLock lock(serviceList->mutex);
     for (auto* node = serviceList->head; node; node = node->next) {
         if (node->item->start(node->item) == 0) continue;
         const uint8_t shuttingDown = 1;
@@ -84,7 +84,7 @@ bool startServices() {
 }
 
 void stopServices() {
-    std::lock_guard<std::mutex> lock(serviceList->mutex);
+    MutexLock lock(serviceList->mutex);
     const uint8_t shuttingDown = 1;
     listForEachLocked(serviceList,
                       [&](NetworkService* service) { serviceStop(service, &shuttingDown); });
@@ -93,7 +93,7 @@ void stopServices() {
 void destroyServices() {
     if (!serviceList) return;
     {
-        std::lock_guard<std::mutex> lock(serviceList->mutex);
+        MutexLock lock(serviceList->mutex);
         listForEachLocked(serviceList,
                           [](NetworkService* service) { serviceOnDestroy(service, 0); });
     }

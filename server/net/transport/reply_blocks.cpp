@@ -1,7 +1,8 @@
 #include "net/transport/reply_blocks.h"
 
+#include "core/mutex.h"
+
 #include <cstdlib>
-#include <mutex>
 
 namespace {
 
@@ -13,10 +14,10 @@ constexpr size_t KEPT_BLOCKS = 16;
 constexpr size_t KEPT_BYTES = 64 << 20;
 
 struct ReplyBlockCache {
-    std::mutex mutex;
-    uint8_t* blocks[KEPT_BLOCKS] = {};
-    size_t count = 0;
-    size_t bytes = 0;
+    Mutex mutex;
+    uint8_t* blocks[KEPT_BLOCKS] GUARDED_BY(mutex) = {};
+    size_t count GUARDED_BY(mutex) = 0;
+    size_t bytes GUARDED_BY(mutex) = 0;
 };
 
 ReplyBlockCache cache;
@@ -29,7 +30,7 @@ size_t capacityOf(uint8_t* usable) {
 
 uint8_t* takeReplyBlock(size_t length) {
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        MutexLock lock(cache.mutex);
         for (size_t i = 0; i < cache.count; i++) {
             uint8_t* block = cache.blocks[i];
             size_t capacity = capacityOf(block);
@@ -49,7 +50,7 @@ void giveReplyBlock(uint8_t* block) {
     if (!block) return;
     size_t capacity = capacityOf(block);
     {
-        std::lock_guard<std::mutex> lock(cache.mutex);
+        MutexLock lock(cache.mutex);
         if (cache.count < KEPT_BLOCKS && cache.bytes + capacity <= KEPT_BYTES) {
             cache.blocks[cache.count++] = block;
             cache.bytes += capacity;
@@ -60,7 +61,7 @@ void giveReplyBlock(uint8_t* block) {
 }
 
 void clearReplyBlocksForTesting() {
-    std::lock_guard<std::mutex> lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     for (size_t i = 0; i < cache.count; i++)
         free(cache.blocks[i] - BLOCK_HEADER);
     cache.count = 0;

@@ -42,7 +42,7 @@ bool setBlocking(int socket, bool blocking) {
 
 // True when a listed client's peer address is one of the resolved addresses.
 bool alreadyConnected(const addrinfo* results) {
-    std::lock_guard<std::mutex> lock(clientList->mutex);
+    MutexLock lock(clientList->mutex);
     for (const addrinfo* candidate = results; candidate; candidate = candidate->ai_next) {
         sockaddr_storage address{};
         memcpy(&address, candidate->ai_addr, candidate->ai_addrlen);

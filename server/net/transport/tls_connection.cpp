@@ -60,7 +60,7 @@ void sslShutdown(Connection* connection) {
         for (;;) {
             int rc;
             {
-                std::lock_guard<std::mutex> guard(*self->lock);
+                MutexLock guard(*self->lock);
                 rc = mbedtls_ssl_close_notify(&self->ssl);
             }
             if (!wantsIo(rc) || Clock::now() >= deadline) break;
@@ -96,7 +96,7 @@ int sslHandshake(Connection* connection) {
     int mode = getBoolPropertyOr("SSLUseClientCerts", "0") ? MBEDTLS_SSL_VERIFY_REQUIRED
                                                            : MBEDTLS_SSL_VERIFY_OPTIONAL;
     {
-        std::lock_guard<std::mutex> guard(*self->lock);
+        MutexLock guard(*self->lock);
         int rc = mbedtls_ssl_setup(&self->ssl, &self->material->config);
         if (rc != 0) {
             TlsErrorText error = tlsErrorText(rc);
@@ -118,7 +118,7 @@ int sslHandshake(Connection* connection) {
     for (;;) {
         int rc;
         {
-            std::lock_guard<std::mutex> guard(*self->lock);
+            MutexLock guard(*self->lock);
             rc = mbedtls_ssl_handshake(&self->ssl);
         }
         if (rc == 0) break;
@@ -144,7 +144,7 @@ ssize_t sslRead(Connection* connection, void* buffer, size_t length) {
     for (;;) {
         int rc;
         {
-            std::lock_guard<std::mutex> guard(*self->lock);
+            MutexLock guard(*self->lock);
             rc = mbedtls_ssl_read(&self->ssl, static_cast<unsigned char*>(buffer), length);
         }
         if (rc >= 0) return rc;
@@ -162,7 +162,7 @@ ssize_t sslWrite(Connection* connection, const void* buffer, size_t length) {
     for (;;) {
         int rc;
         {
-            std::lock_guard<std::mutex> guard(*self->lock);
+            MutexLock guard(*self->lock);
             rc = mbedtls_ssl_write(&self->ssl, static_cast<const unsigned char*>(buffer), length);
         }
         if (rc >= 0) return rc;
@@ -230,7 +230,7 @@ Connection* newTcpSslConnection(NetworkService* service, TlsServerMaterial* mate
     mbedtls_net_init(&self->net);
     self->net.fd = socket;
     mbedtls_ssl_init(&self->ssl);
-    self->lock = new std::mutex;
+    self->lock = new Mutex;
     self->reverse = reverse;
     return &self->connection;
 }

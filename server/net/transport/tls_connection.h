@@ -6,12 +6,12 @@
 // poll() with that mutex released, so the receive thread never holds up the transmit thread.
 #pragma once
 
+#include "core/mutex.h"
 #include "net/transport/connection.h"
 #include "net/transport/network_service.h"
 #include "net/transport/tls_material.h"
 
 #include <mbedtls/net_sockets.h>
-#include <mutex>
 
 // Seconds a handshake may last before the connection is given up.
 constexpr int TLS_HANDSHAKE_SECONDS = 10;
@@ -22,7 +22,7 @@ struct TcpSslConnection {
     TlsServerMaterial* material; // the service's; the handshake uses its configuration
     mbedtls_net_context net;
     mbedtls_ssl_context ssl;
-    std::mutex* lock;  // around every mbedtls_ssl_* call on `ssl`
+    Mutex* lock;       // around every mbedtls_ssl_* call on `ssl`
     bool reverse;      // describe as a reverse connection
     bool setUp;        // ssl is set up with the configuration
     bool verifiedPeer; // the peer sent a certificate that passed verification

@@ -4,6 +4,7 @@
 
 #include "core/config_store.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "net/transport/client_list.h"
@@ -40,7 +41,7 @@ void* handshakeThread(void* argument) {
     admitConnection(connection, &pending->peer);
     HandshakeGate* gate = pending->service->handshakes;
     delete pending;
-    std::lock_guard<std::mutex> lock(gate->mutex);
+    MutexLock lock(gate->mutex);
     --gate->pending;
     gate->changed.notify_all();
     return nullptr;
@@ -48,10 +49,10 @@ void* handshakeThread(void* argument) {
 
 // Waits for a free handshake slot and takes it; false when a stop came first.
 bool takeHandshakeSlot(TcpSslService* self) {
-    std::unique_lock<std::mutex> lock(self->handshakes->mutex);
+    MutexLock lock(self->handshakes->mutex);
     while (self->handshakes->pending >= TLS_PENDING_HANDSHAKES) {
         if (stopIsRequested(&self->service)) return false;
-        self->handshakes->changed.wait_for(lock, std::chrono::seconds(1));
+        lock.waitFor(self->handshakes->changed, std::chrono::seconds(1));
     }
     ++self->handshakes->pending;
     return true;
@@ -68,7 +69,7 @@ void startHandshake(TcpSslService* self, Connection* connection, const sockaddr_
     logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
     delete pending;
     discardConnection(connection);
-    std::lock_guard<std::mutex> lock(self->handshakes->mutex);
+    MutexLock lock(self->handshakes->mutex);
     --self->handshakes->pending;
     self->handshakes->changed.notify_all();
 }
@@ -84,8 +85,9 @@ void tlsServiceStop(NetworkService* service, uint8_t) {
         service->threadStarted = false;
     }
     {
-        std::unique_lock<std::mutex> lock(self->handshakes->mutex);
-        self->handshakes->changed.wait(lock, [&] { return self->handshakes->pending == 0; });
+        MutexLock lock(self->handshakes->mutex);
+        while (self->handshakes->pending != 0)
+            lock.wait(self->handshakes->changed);
     }
     stopRequested = 0;
 }

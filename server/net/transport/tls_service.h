@@ -3,21 +3,21 @@
 // threads of their own, each bounded, so one silent client never holds up the next or a stop.
 #pragma once
 
+#include "core/mutex.h"
 #include "net/transport/network_service.h"
 #include "net/transport/tls_material.h"
 
 #include <condition_variable>
 #include <mbedtls/net_sockets.h>
-#include <mutex>
 
 // Handshakes at most under way at once; the accept loop waits for a free slot.
 constexpr int TLS_PENDING_HANDSHAKES = 64;
 
 // The handshakes under way, waited for by stop.
 struct HandshakeGate {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable changed;
-    int pending = 0;
+    int pending GUARDED_BY(mutex) = 0;
 };
 
 struct TcpSslService {

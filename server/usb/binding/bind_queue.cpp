@@ -24,7 +24,7 @@ struct BindingUser {
 
 // The device and connection of the binding, both 0 once it is no longer listed.
 BindingUser bindingUser(uint16_t bindingId) {
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     const Binding* binding = listFindLocked(
         bindingList, [&](const Binding* listed) { return listed->bindingId == bindingId; });
     if (!binding) return {0, 0};

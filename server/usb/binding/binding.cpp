@@ -28,29 +28,29 @@ LockedList<Binding>* bindingList = nullptr;
 namespace {
 
 // Bindings a release is working on, and the wake-up when one ends; both under bindingList's mutex.
-std::vector<uint16_t> claimedBindings;
+std::vector<uint16_t> claimedBindings GUARDED_BY(bindingList->mutex);
 std::condition_variable releaseEnded;
 
-bool isClaimedLocked(uint16_t bindingId) {
+bool isClaimedLocked(uint16_t bindingId) REQUIRES(bindingList->mutex) {
     return std::find(claimedBindings.begin(), claimedBindings.end(), bindingId) !=
            claimedBindings.end();
 }
 
-Binding* findBindingLocked(uint16_t bindingId) {
+Binding* findBindingLocked(uint16_t bindingId) REQUIRES(bindingList->mutex) {
     return listFindLocked(bindingList,
                           [&](const Binding* binding) { return binding->bindingId == bindingId; });
 }
 
-Binding* findDeviceBindingLocked(uint32_t address) {
+Binding* findDeviceBindingLocked(uint32_t address) REQUIRES(bindingList->mutex) {
     return listFindLocked(
         bindingList, [&](const Binding* binding) { return binding->deviceAddress == address; });
 }
 
-void appendLocked(Binding* binding) {
+void appendLocked(Binding* binding) REQUIRES(bindingList->mutex) {
     listAppendLocked(bindingList, binding);
 }
 
-void unlinkLocked(uint16_t bindingId) {
+void unlinkLocked(uint16_t bindingId) REQUIRES(bindingList->mutex) {
     listUnlinkIfLocked(
         bindingList, [&](const Binding* binding) { return binding->bindingId == bindingId; },
         [](Binding* binding) { delete binding; });
@@ -58,15 +58,16 @@ void unlinkLocked(uint16_t bindingId) {
 
 std::atomic<void (*)(uint16_t)> releaseWaitHook{nullptr};
 
-void waitWhileClaimed(std::unique_lock<std::mutex>& lock, uint16_t bindingId) {
+void waitWhileClaimedLocked(MutexLock& lock, uint16_t bindingId) REQUIRES(bindingList->mutex) {
     if (!isClaimedLocked(bindingId)) return;
     if (void (*hook)(uint16_t) = releaseWaitHook.load()) hook(bindingId);
-    releaseEnded.wait(lock, [&] { return !isClaimedLocked(bindingId); });
+    while (isClaimedLocked(bindingId))
+        lock.wait(releaseEnded);
 }
 
 uint8_t countBindingsOf(uint16_t connectionId) {
     uint8_t count = 0;
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     listForEachLocked(bindingList, [&](const Binding* binding) {
         if (binding->connectionId == connectionId) count++;
     });
@@ -98,7 +99,7 @@ struct BindSnapshot {
 };
 
 uint8_t deviceSpeed(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     const DeviceRecord* device = findDeviceLocked(address);
     return device ? device->speed : uint8_t(SPEED_HIGH);
 }
@@ -183,7 +184,7 @@ int32_t authorize(const std::string& commandTemplate, uint16_t connectionId, uin
 // Lists the binding unless its connection has gone. The check shares the append's lock hold,
 // so a connection removal that collects its bindings either sees this one or is seen here.
 bool listBinding(Binding* binding) {
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     ClientSnapshot client;
     if (!clientPort.copyClient(binding->connectionId, &client)) return false;
     appendLocked(binding);
@@ -193,17 +194,17 @@ bool listBinding(Binding* binding) {
 // Takes back a binding whose device went away during the bind; a release already working on
 // it (the removal's) is left to finish it.
 void withdrawBinding(uint16_t bindingId) {
-    std::unique_lock<std::mutex> lock(bindingList->mutex);
-    waitWhileClaimed(lock, bindingId);
+    MutexLock lock(bindingList->mutex);
+    waitWhileClaimedLocked(lock, bindingId);
     unlinkLocked(bindingId);
 }
 
 // True when no release has taken the binding since it was listed; otherwise waits for that
 // release to end.
 bool bindingUndisturbed(uint16_t bindingId) {
-    std::unique_lock<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     if (isClaimedLocked(bindingId)) {
-        waitWhileClaimed(lock, bindingId);
+        waitWhileClaimedLocked(lock, bindingId);
         return false;
     }
     return findBindingLocked(bindingId) != nullptr;
@@ -215,14 +216,14 @@ enum class Marking { InUse, DeviceGone, Released };
 // released meanwhile (then the device keeps or gets back the state the release left).
 Marking markInUse(const Binding& binding) {
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(binding.deviceAddress);
         if (!device || device->closing || device->state == DEVICE_REMOVED)
             return Marking::DeviceGone;
         device->state = DEVICE_IN_USE;
     }
     if (bindingUndisturbed(binding.bindingId)) return Marking::InUse;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(binding.deviceAddress);
     if (device && device->state == DEVICE_IN_USE) device->state = DEVICE_AVAILABLE;
     return Marking::Released;
@@ -246,7 +247,7 @@ void announceInUse(uint32_t address, const DeviceSnapshot& device, const char* c
     ClientSnapshot user;
     memset(&user, 0, sizeof user);
     {
-        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        MutexLock lock(bindingList->mutex);
         if (const Binding* binding = findDeviceBindingLocked(address))
             clientPort.copyClient(binding->connectionId, &user);
     }
@@ -270,7 +271,7 @@ void announceInUse(uint32_t address, const DeviceSnapshot& device, const char* c
 // list's lock is taken alone: the client is read once the device-list lock is released.
 bool takeSnapshot(uint16_t connectionId, uint32_t address, BindSnapshot& snapshot) {
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         const DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->state == DEVICE_IN_USE) return false;
         snapshot.takesNoWork = device->closing && device->state != DEVICE_REMOVED;
@@ -293,20 +294,20 @@ void destroyBindingList() {
 }
 
 uint16_t deviceHolder(uint32_t address) {
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     const Binding* binding = findDeviceBindingLocked(address);
     return binding ? binding->connectionId : 0;
 }
 
 uint16_t bindingOfDevice(uint32_t address) {
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     const Binding* binding = findDeviceBindingLocked(address);
     return binding ? binding->bindingId : 0;
 }
 
 bool claimBinding(uint16_t bindingId, Binding* copy) {
-    std::unique_lock<std::mutex> lock(bindingList->mutex);
-    waitWhileClaimed(lock, bindingId);
+    MutexLock lock(bindingList->mutex);
+    waitWhileClaimedLocked(lock, bindingId);
     const Binding* binding = findBindingLocked(bindingId);
     if (!binding) return false;
     *copy = *binding;
@@ -315,7 +316,7 @@ bool claimBinding(uint16_t bindingId, Binding* copy) {
 }
 
 void removeClaimedBinding(uint16_t bindingId) {
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     unlinkLocked(bindingId);
     std::erase(claimedBindings, bindingId);
     releaseEnded.notify_all();
@@ -371,7 +372,7 @@ void bindDevice(uint16_t connectionId, uint32_t address) {
     // release gives it back.
     if (!listBinding(binding)) {
         {
-            std::lock_guard<std::mutex> lock(bindingList->mutex);
+            MutexLock lock(bindingList->mutex);
             appendLocked(binding);
         }
         unbindDevice(listed.bindingId, 1, 0);

@@ -46,21 +46,21 @@ void runDeauthorization(const std::string& commandTemplate, uint32_t address,
 void releaseInterfaces(uint32_t address) {
     int fd;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->usbfsFd < 0) return;
         fd = device->usbfsFd;
     }
     for (unsigned i = 0; i < MAX_RELEASED_INTERFACES; i++)
         if (usbfs().releaseInterface(fd, i) < 0) break;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (DeviceRecord* device = findDeviceLocked(address))
         device->currentConfiguration = NO_CONFIGURATION;
 }
 
 // A device whose removal has begun keeps its DEVICE_REMOVED state.
 void markAvailable(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (device && device->state != DEVICE_REMOVED) device->state = DEVICE_AVAILABLE;
 }
@@ -71,7 +71,7 @@ void markAvailable(uint32_t address) {
 void announceAvailable(uint32_t address, const DeviceSnapshot& released) {
     DeviceSnapshot now;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         const DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->closing || device->state == DEVICE_REMOVED) return;
         snapshotDeviceLocked(*device, now);
@@ -116,7 +116,7 @@ void unbindDevice(uint16_t bindingId, uint8_t normalRelease, uint8_t kicked) {
 
     DeviceSnapshot device = snapshotWithDescriptors();
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (const DeviceRecord* record = findDeviceLocked(address))
             snapshotDeviceLocked(*record, device);
     }
@@ -156,7 +156,7 @@ void releaseConnectionBindings(uint16_t connectionId) {
     if (!bindingList) return;
     std::vector<uint16_t> ids;
     {
-        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        MutexLock lock(bindingList->mutex);
         listForEachLocked(bindingList, [&](const Binding* binding) {
             if (binding->connectionId == connectionId) ids.push_back(binding->bindingId);
         });
@@ -169,7 +169,7 @@ int runOnDeviceKick(const char* command, uint16_t bindingId, uint16_t requesterI
     uint32_t address = 0;
     uint16_t holderId = 0;
     {
-        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        MutexLock lock(bindingList->mutex);
         if (const Binding* binding = listFindLocked(bindingList, [&](const Binding* listed) {
                 return listed->bindingId == bindingId;
             })) {

@@ -7,13 +7,12 @@
 #include "usb/devices/nicknames.h"
 
 #include <cstdio>
-#include <mutex>
 #include <sys/wait.h>
 
 DeviceCommandFields readDeviceCommandFields(uint32_t address) {
     DeviceCommandFields fields;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (const DeviceRecord* device = findDeviceLocked(address))
             snapshotDeviceLocked(*device, fields.device);
     }

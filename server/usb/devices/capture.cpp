@@ -20,7 +20,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mntent.h>
-#include <mutex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,7 +129,7 @@ int unmountVolume(const std::string& volume) {
 void detachKernelDrivers(uint32_t address) {
     int fd = -1;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device || device->usbfsFd < 0) return;
         fd = fcntl(device->usbfsFd, F_DUPFD_CLOEXEC, 0);
@@ -155,7 +154,7 @@ void reportResetFailure(uint32_t address, uint16_t connectionId, int32_t result)
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (DeviceRecord* device = findDeviceLocked(address)) {
             vendorId = device->vendorId;
             productId = device->productId;
@@ -171,7 +170,7 @@ void reportResetFailure(uint32_t address, uint16_t connectionId, int32_t result)
 
 void probeZeroCopy(uint32_t address) {
     if (!usbSettings.enableIsoZeroCopy && !usbSettings.enableBulkIntZeroCopy) return;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device) return;
     uint32_t capabilities = 0;
@@ -199,7 +198,7 @@ int unmountMassStorage(uint32_t address) {
     std::string sysfsPath;
     std::vector<uint8_t> descriptors;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device) return 0;
         sysfsPath = device->sysfsPath;

@@ -113,7 +113,7 @@ void readManufacturer(const char* path, unsigned fallbackVendor, char (&manufact
 
 // Lists the record unless a device with its address is listed already.
 bool appendUnlessListed(DeviceRecord* record) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (findDeviceLocked(record->address)) return false;
     listAppendLocked(deviceList, record);
     return true;

@@ -87,7 +87,7 @@ bool dropIgnoredEntries(std::string& value, void* user) {
 
 // The first managed device the entry keeps back that no removal has claimed yet.
 std::optional<uint32_t> firstIgnoredDevice(const std::string& entry) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     const DeviceRecord* device = listFindLocked(deviceList, [&](const DeviceRecord* listed) {
         return !listed->unmanaging &&
                ignoredEntryCovers(entry, listed->vendorId, listed->productId, listed->serial);

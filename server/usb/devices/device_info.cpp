@@ -10,14 +10,14 @@
 namespace {
 
 // The binding of the device, or null. Caller holds bindingList->mutex.
-const Binding* findBindingOfDeviceLocked(uint32_t address) {
+const Binding* findBindingOfDeviceLocked(uint32_t address) REQUIRES(bindingList->mutex) {
     return listFindLocked(bindingList, [&](const Binding* binding) {
         return binding && binding->deviceAddress == address;
     });
 }
 
 bool copyUserClient(uint32_t address, ClientSnapshot* out) {
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     const Binding* binding = findBindingOfDeviceLocked(address);
     return binding && clientPort.copyClient(binding->connectionId, out);
 }
@@ -44,7 +44,7 @@ void gatherUserFields(uint32_t address, UserFields& user, DeviceInfoFields& fiel
         fields.peerAddress = &user.peerAddress;
     }
     {
-        std::lock_guard<std::mutex> lock(bindingList->mutex);
+        MutexLock lock(bindingList->mutex);
         if (const Binding* binding = findBindingOfDeviceLocked(address)) {
             copyText(user.userName, binding->clientName);
             fields.userName = user.userName;
@@ -64,7 +64,7 @@ struct DeviceFields {
 
 // Runs `read` on the listed device under the device-list lock; nothing when it is gone.
 template <typename Read> void withDevice(uint32_t address, Read read) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (const DeviceRecord* device = findDeviceLocked(address)) read(*device);
 }
 

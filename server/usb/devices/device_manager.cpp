@@ -14,7 +14,7 @@ void stopDeviceManager() {
     for (;;) {
         uint32_t address;
         {
-            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            MutexLock lock(deviceList->mutex);
             DeviceRecord* first = listFrontLocked(deviceList);
             if (!first) break;
             address = first->address;
@@ -27,7 +27,7 @@ void stopDeviceManager() {
 
     // The binding list itself is destroyed by the caller, after this.
     if (!bindingList) return;
-    std::lock_guard<std::mutex> lock(bindingList->mutex);
+    MutexLock lock(bindingList->mutex);
     if (listFrontLocked(bindingList))
         logWarning("Warning, stopping DeviceManager while there are bound devices");
 }

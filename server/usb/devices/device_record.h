@@ -79,4 +79,4 @@ uint32_t deviceAddressOf(const char* path);
 const char* lastPathComponent(const char* path);
 
 // The listed record with `address`, or nullptr. Caller holds deviceList->mutex.
-DeviceRecord* findDeviceLocked(uint32_t address);
+DeviceRecord* findDeviceLocked(uint32_t address) REQUIRES(deviceList->mutex);

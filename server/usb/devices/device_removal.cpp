@@ -19,7 +19,7 @@ namespace {
 
 // True for the one removal that claims the listed record.
 bool claimRemoval(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     if (!record || record->unmanaging) return false;
     record->unmanaging = 1;
@@ -37,7 +37,7 @@ void releaseBindingOf(uint32_t address) {
 // carries a descriptor block). From here on the device takes no work: what is queued to it is
 // answered with -19.
 void markRemoved(uint32_t address, DeviceSnapshot& device) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     if (!record) return;
     record->state = DEVICE_REMOVED;
@@ -58,7 +58,7 @@ void closeNodes(uint32_t address) {
     std::string nodePath;
     bool nodeCreated = false;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* record = findDeviceLocked(address);
         if (!record) return;
         if (record->usbfsFd >= 0) usbfs().close(record->usbfsFd);
@@ -73,7 +73,7 @@ void closeNodes(uint32_t address) {
 
 // Unlinks and frees every record with `address`; its threads are joined and its queues empty.
 void unlistDevice(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     listUnlinkIfLocked(
         deviceList, [&](const DeviceRecord* record) { return record->address == address; },
         [](DeviceRecord* record) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 LockedList<NicknameEntry>* nicknameList = nullptr;
-std::mutex nicknameMutex;
+Mutex nicknameMutex;
 
 namespace {
 
@@ -53,7 +53,7 @@ void freeEntries() {
 }
 
 // Unlinks and frees every entry `matches` accepts. Caller holds nicknameList->mutex.
-template <typename Match> void removeEntriesLocked(Match matches) {
+template <typename Match> void removeEntriesLocked(Match matches) REQUIRES(nicknameList->mutex) {
     listUnlinkIfLocked(nicknameList, matches, [](NicknameEntry* entry) { delete entry; });
 }
 
@@ -191,7 +191,7 @@ struct StoredList {
 StoredList listAfter(const RenameRequest& request) {
     StoredList list;
     {
-        std::lock_guard<std::mutex> lock(nicknameList->mutex);
+        MutexLock lock(nicknameList->mutex);
         listForEachLocked(nicknameList, [&](const NicknameEntry* entry) {
             if (!requestMatches(request, entry)) formatNicknameEntry(entry, list.text);
         });
@@ -205,14 +205,14 @@ StoredList listAfter(const RenameRequest& request) {
 }
 
 std::string currentNickname(const RenameRequest& request) {
-    std::lock_guard<std::mutex> lock(nicknameList->mutex);
+    MutexLock lock(nicknameList->mutex);
     const NicknameEntry* entry = listFindLocked(
         nicknameList, [&](const NicknameEntry* listed) { return requestMatches(request, listed); });
     return entry ? entry->nicknameText : "";
 }
 
 void applyRename(const RenameRequest& request, uint16_t connectionId) {
-    std::lock_guard<std::mutex> applying(nicknameMutex);
+    MutexLock applying(nicknameMutex);
     // The list changes only under nicknameMutex, so the text checked is the text saved.
     StoredList after = listAfter(request);
     if (!keepsClientTextLiteral(after.text, after.groupAt, after.text.size() - after.groupAt)) {
@@ -222,7 +222,7 @@ void applyRename(const RenameRequest& request, uint16_t connectionId) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(nicknameList->mutex);
+        MutexLock lock(nicknameList->mutex);
         removeEntriesLocked(
             [&](const NicknameEntry* entry) { return requestMatches(request, entry); });
     }
@@ -231,7 +231,7 @@ void applyRename(const RenameRequest& request, uint16_t connectionId) {
 
     std::vector<uint32_t> addresses;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         listForEachLocked(
             deviceList, [&](const DeviceRecord* device) { addresses.push_back(device->address); });
     }
@@ -256,7 +256,7 @@ void renameDevice(const uint8_t* message, uint16_t connectionId) {
     char sysfsPath[255] = "";
     std::unique_ptr<uint8_t[]> descriptors;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (const DeviceRecord* device = findDeviceLocked(request.address)) {
             copyText(sysfsPath, device->sysfsPath);
             descriptors.reset(new uint8_t[DEVICE_DESCRIPTORS_SIZE]);
@@ -316,7 +316,7 @@ void loadDeviceNicknames() {
 void saveDeviceNicknames() {
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(nicknameList->mutex);
+        MutexLock lock(nicknameList->mutex);
         listForEachLocked(nicknameList,
                           [&](const NicknameEntry* entry) { formatNicknameEntry(entry, text); });
     }
@@ -342,8 +342,8 @@ void formatNicknameEntry(const NicknameEntry* entry, std::string& text) {
     text += numbers;
 }
 
-const char* findNickname(uint32_t vendorId, uint32_t productId, uint32_t address,
-                         const char* serial) {
+const char* findNicknameLocked(uint32_t vendorId, uint32_t productId, uint32_t address,
+                               const char* serial) {
     bool hasSerial = serial && serial[0];
     const NicknameEntry* found = listFindLocked(nicknameList, [&](const NicknameEntry* entry) {
         if (hasSerial && entry->vendorId == 0) return strcmp(entry->serial, serial) == 0;
@@ -358,8 +358,8 @@ std::string nicknameOf(uint32_t vendorId, uint32_t productId, uint32_t address,
                        const char* serial) {
     // Parts of the manager run without the list (tools and tests that build no nicknames).
     if (!nicknameList) return "";
-    std::lock_guard<std::mutex> lock(nicknameList->mutex);
-    const char* nickname = findNickname(vendorId, productId, address, serial);
+    MutexLock lock(nicknameList->mutex);
+    const char* nickname = findNicknameLocked(vendorId, productId, address, serial);
     return nickname ? nickname : "";
 }
 

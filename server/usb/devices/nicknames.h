@@ -3,9 +3,9 @@
 #pragma once
 
 #include "core/locked_list.h"
+#include "core/mutex.h"
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 struct NicknameEntry {
@@ -19,7 +19,7 @@ struct NicknameEntry {
 // In configuration order; its mutex guards every look-up and change.
 extern LockedList<NicknameEntry>* nicknameList;
 // Serialises the application of rename requests.
-extern std::mutex nicknameMutex;
+extern Mutex nicknameMutex;
 
 // Start-up (create, then load once) / exit (clear and destroy).
 void createNicknameList();
@@ -31,9 +31,9 @@ void destroyNicknameList();
 void formatNicknameEntry(const NicknameEntry* entry, std::string& text);
 
 // The nickname of the first matching entry, or null. Caller holds nicknameList->mutex.
-const char* findNickname(uint32_t vendorId, uint32_t productId, uint32_t address,
-                         const char* serial);
-// findNickname under the lock, copied ("" when none).
+const char* findNicknameLocked(uint32_t vendorId, uint32_t productId, uint32_t address,
+                               const char* serial) REQUIRES(nicknameList->mutex);
+// findNicknameLocked under the lock, copied ("" when none).
 std::string nicknameOf(uint32_t vendorId, uint32_t productId, uint32_t address, const char* serial);
 
 // A rename request handed over by its handler (allocated with new): `message` is a private

@@ -2,6 +2,7 @@
 
 #include "core/host_path.h"
 #include "core/log.h"
+#include "core/mutex.h"
 #include "core/text.h"
 #include "core/threads.h"
 #include "usb/devices/device_record.h"
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <dirent.h>
-#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -20,20 +20,20 @@
 namespace {
 
 bool isManaged(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     return findDeviceLocked(address) != nullptr;
 }
 
-std::mutex rescanMutex;
+Mutex rescanMutex;
 std::condition_variable rescanEnded;
-bool rescanRunning = false; // guarded by rescanMutex, as the two below
-bool rescanAgain = false;
-bool rescansStopped = false;
+bool rescanRunning GUARDED_BY(rescanMutex) = false;
+bool rescanAgain GUARDED_BY(rescanMutex) = false;
+bool rescansStopped GUARDED_BY(rescanMutex) = false;
 
 void* rescanDevicesThread(void*) {
     for (;;) {
         enumerateDevices();
-        std::lock_guard<std::mutex> lock(rescanMutex);
+        MutexLock lock(rescanMutex);
         if (!rescanAgain || rescansStopped) {
             rescanRunning = false;
             rescanEnded.notify_all();
@@ -66,7 +66,7 @@ void enumerateDevices() {
 }
 
 void requestRescan() {
-    std::lock_guard<std::mutex> lock(rescanMutex);
+    MutexLock lock(rescanMutex);
     if (rescansStopped) return;
     if (rescanRunning) {
         rescanAgain = true;
@@ -80,12 +80,13 @@ void requestRescan() {
 }
 
 void stopRescans() {
-    std::unique_lock<std::mutex> lock(rescanMutex);
+    MutexLock lock(rescanMutex);
     rescansStopped = true;
-    rescanEnded.wait(lock, [] { return !rescanRunning; });
+    while (rescanRunning)
+        lock.wait(rescanEnded);
 }
 
 void allowRescansForTesting() {
-    std::lock_guard<std::mutex> lock(rescanMutex);
+    MutexLock lock(rescanMutex);
     rescansStopped = false;
 }

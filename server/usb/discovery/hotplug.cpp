@@ -17,7 +17,7 @@ void handleHotplugEvent(const HotplugEvent& event) {
     bool listed;
     bool sameDevice;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* record = findDeviceLocked(address);
         listed = record != nullptr;
         sameDevice = record && strcmp(record->sysfsName, lastPathComponent(path)) == 0;

@@ -1,36 +1,36 @@
 #include "usb/engine/control_watchdog.h"
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "usb/engine/inflight_lookup.h"
 #include "usb/engine/urb_discard.h"
 #include "usb/usb_settings.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace {
 
 struct WatchdogTimer {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable wake;  // the head changed, or stop
     std::condition_variable fired; // `firing` was cleared
-    UrbContext* head = nullptr;
-    UrbContext* tail = nullptr;
-    UrbContext* firing = nullptr; // being discarded, with the lock released
+    UrbContext* head GUARDED_BY(mutex) = nullptr;
+    UrbContext* tail GUARDED_BY(mutex) = nullptr;
+    UrbContext* firing GUARDED_BY(mutex) = nullptr; // being discarded, with the lock released
     // Where the thread's wait ends; min() while it is awake (it looks at the head before it
     // waits again). Arming wakes it only for a deadline before this.
-    std::chrono::steady_clock::time_point sleepingUntil =
-        std::chrono::steady_clock::time_point::min();
-    bool stop = false;
+    std::chrono::steady_clock::time_point
+        sleepingUntil GUARDED_BY(mutex) = std::chrono::steady_clock::time_point::min();
+    bool stop GUARDED_BY(mutex) = false;
     std::thread thread;
 };
 
 WatchdogTimer timer;
 
-void unlinkLocked(UrbContext* context) {
+void unlinkLocked(UrbContext* context) REQUIRES(timer.mutex) {
     (context->watchdogPrev ? context->watchdogPrev->watchdogNext : timer.head) =
         context->watchdogNext;
     (context->watchdogNext ? context->watchdogNext->watchdogPrev : timer.tail) =
@@ -48,18 +48,19 @@ void discard(UrbContext* context) {
         reportDiscardError(context->address, context->urb, "control timeout");
 }
 
-void sleepUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+void sleepUntil(MutexLock& lock, std::chrono::steady_clock::time_point until)
+    REQUIRES(timer.mutex) {
     timer.sleepingUntil = until;
     if (until == std::chrono::steady_clock::time_point::max())
-        timer.wake.wait(lock);
+        lock.wait(timer.wake);
     else
-        timer.wake.wait_until(lock, until);
+        lock.waitUntil(timer.wake, until);
     timer.sleepingUntil = std::chrono::steady_clock::time_point::min();
 }
 
 void timerThread() {
     using Clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(timer.mutex);
+    MutexLock lock(timer.mutex);
     // With the list just emptied the thread first sleeps one timeout ahead: a URB armed
     // meanwhile has a later deadline, so a steady flow of control URBs never has to wake it.
     bool idleBefore = false;
@@ -95,7 +96,7 @@ void timerThread() {
 } // namespace
 
 void armControlWatchdog(UrbContext* context) {
-    std::lock_guard<std::mutex> lock(timer.mutex);
+    MutexLock lock(timer.mutex);
     if (!timer.thread.joinable()) {
         timer.stop = false;
         try {
@@ -118,16 +119,17 @@ void armControlWatchdog(UrbContext* context) {
 }
 
 void stopControlWatchdog(UrbContext* context) {
-    std::unique_lock<std::mutex> lock(timer.mutex);
+    MutexLock lock(timer.mutex);
     if (context->armed) unlinkLocked(context);
-    timer.fired.wait(lock, [&] { return timer.firing != context; });
+    while (timer.firing == context)
+        lock.wait(timer.fired);
     context->done = 1;
 }
 
 void stopControlWatchdogTimer() {
     std::thread ending;
     {
-        std::lock_guard<std::mutex> lock(timer.mutex);
+        MutexLock lock(timer.mutex);
         timer.stop = true;
         timer.wake.notify_all();
         ending = std::move(timer.thread);

@@ -79,7 +79,7 @@ void patchDescriptorReply(TransferRecord* record) {
     if (record->wValue != DEVICE_DESCRIPTOR && record->wValue != BOS_DESCRIPTOR) return;
     uint8_t containerId[16];
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(record->address);
         if (!device || !device->patchContainerId) return;
         memcpy(containerId, device->containerId, sizeof containerId);

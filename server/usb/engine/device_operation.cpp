@@ -58,7 +58,7 @@ int queueDeviceOperation(DeviceOperation* op) {
     if (deviceList) {
         LockedList<DeviceOperation>* queue = nullptr;
         {
-            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            MutexLock lock(deviceList->mutex);
             DeviceRecord* device = findDeviceLocked(op->address);
             // A device being removed takes no more work; its worker completes what it has.
             if (device && device->operationQueue && !device->closing) {

@@ -30,11 +30,11 @@ bool startThread(std::thread& handle, const char* name, Entry entry, uint32_t ad
 }
 
 unsigned inFlightCount(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device || !device->inFlightList) return 0;
     unsigned count = 0;
-    std::lock_guard<std::mutex> listLock(device->inFlightList->mutex);
+    MutexLock listLock(device->inFlightList->mutex);
     listForEachLocked(device->inFlightList, [&](const InFlightEntry*) { count++; });
     return count;
 }
@@ -42,13 +42,15 @@ unsigned inFlightCount(uint32_t address) {
 void waitForInFlight(uint32_t address, std::chrono::milliseconds limit) {
     LockedList<InFlightEntry>* list;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device || !device->inFlightList) return;
         list = device->inFlightList;
     }
-    std::unique_lock<std::mutex> lock(list->mutex);
-    list->drained.wait_for(lock, limit, [&] { return listFrontLocked(list) == nullptr; });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(list->mutex);
+    while (listFrontLocked(list))
+        if (!lock.waitUntil(list->drained, deadline)) return;
 }
 
 // The kind of the transfer a URB belongs to (its type byte may be a client's choice).
@@ -63,7 +65,7 @@ void abandonInFlight(uint32_t address) {
     if (urbs.empty()) return;
     char path[255] = "";
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (DeviceRecord* device = findDeviceLocked(address)) copyText(path, device->sysfsPath);
     }
     logWarning("Warning, unbinding device at %s with %u outstanding in-flight URBs", path,
@@ -73,7 +75,7 @@ void abandonInFlight(uint32_t address) {
         if (kindOf(urb) == OP_CONTROL_TRANSFER)
             stopControlWatchdog(static_cast<UrbContext*>(urb->userContext));
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (DeviceRecord* device = findDeviceLocked(address); device && device->usbfsFd >= 0) {
             usbfs().close(device->usbfsFd);
             device->usbfsFd = -1;
@@ -111,7 +113,7 @@ void reapRemaining(uint32_t address) {
 
 void startDeviceThreads(uint32_t address) {
     // Under the lock, so that a removal never finds a thread it cannot join.
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device) return;
     bool started =
@@ -127,7 +129,7 @@ void stopDeviceThreads(uint32_t address) {
     std::thread worker, reaper, completion;
     LockedList<DeviceOperation>* operations;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device) return;
         // From here on nothing is queued to the device and no URB is submitted; what is
@@ -151,7 +153,7 @@ void stopDeviceThreads(uint32_t address) {
     if (inFlightCount(address)) waitForInFlight(address, std::chrono::milliseconds(250));
 
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (DeviceRecord* device = findDeviceLocked(address)) {
             device->removed = 1;
             reaper = std::move(device->reaperThread);
@@ -162,7 +164,7 @@ void stopDeviceThreads(uint32_t address) {
 
     LockedList<TransferRecord>* completions = nullptr;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (DeviceRecord* device = findDeviceLocked(address)) {
             completions = device->completionQueue;
             completion = std::move(device->completionThread);

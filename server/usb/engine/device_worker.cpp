@@ -85,7 +85,7 @@ void deviceWorkerThread(uint32_t address) {
     for (;;) {
         LockedList<DeviceOperation>* queue;
         {
-            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            MutexLock lock(deviceList->mutex);
             DeviceRecord* device = findDeviceLocked(address);
             if (!device || !device->operationQueue) return;
             queue = device->operationQueue;
@@ -96,7 +96,7 @@ void deviceWorkerThread(uint32_t address) {
         if (!op) return;
         bool closing;
         {
-            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            MutexLock lock(deviceList->mutex);
             DeviceRecord* device = findDeviceLocked(address);
             closing = !device || device->closing;
         }

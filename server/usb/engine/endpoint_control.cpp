@@ -53,7 +53,7 @@ int32_t hookStep(HookStep step, const char* hookKey, uint32_t address, bool with
     if (runningHookSteps & step) return 0;
     HookDevice device = {};
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (const DeviceRecord* record = findDeviceLocked(address)) {
             copyText(device.sysfsPath, record->sysfsPath);
             copyText(device.product, record->product);
@@ -129,7 +129,7 @@ int32_t syncSetConfig(uint32_t address, int32_t configuration) {
     }
     claimInterfaces(fd);
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (DeviceRecord* record = findDeviceLocked(address))
             record->currentConfiguration = static_cast<uint8_t>(configuration);
     }

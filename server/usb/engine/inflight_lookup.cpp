@@ -4,17 +4,17 @@
 #include "usb/engine/transfer_records.h"
 
 int usbfsFdOf(uint32_t address) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     return record ? record->usbfsFd : -1;
 }
 
 unsigned inFlightUrbsOn(uint32_t address, uint32_t endpoint) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     if (!record || !record->inFlightList) return 0;
     unsigned count = 0;
-    std::lock_guard<std::mutex> listLock(record->inFlightList->mutex);
+    MutexLock listLock(record->inFlightList->mutex);
     listForEachLocked(record->inFlightList, [&](const InFlightEntry* entry) {
         if (entry->urb->endpoint == endpoint) count++;
     });

@@ -2,7 +2,7 @@
 
 void syncOperationDone(int32_t result, void* context) {
     auto* wait = static_cast<SyncWait*>(context);
-    std::lock_guard<std::mutex> lock(wait->mutex);
+    MutexLock lock(wait->mutex);
     wait->result = result;
     wait->done = 1;
     wait->condition.notify_all();
@@ -15,7 +15,8 @@ int32_t runSyncOperation(DeviceOperation* op) {
     // The wait lives on this stack: leaving before the completion ran would let it write
     // into a dead frame, so there is no early return, queued or not.
     queueDeviceOperation(op);
-    std::unique_lock<std::mutex> lock(wait.mutex);
-    wait.condition.wait(lock, [&] { return wait.done != 0; });
+    MutexLock lock(wait.mutex);
+    while (wait.done == 0)
+        lock.wait(wait.condition);
     return wait.result;
 }

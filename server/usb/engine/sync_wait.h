@@ -3,17 +3,17 @@
 // with the waiter.
 #pragma once
 
+#include "core/mutex.h"
 #include "usb/engine/device_operation.h"
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 struct SyncWait {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable condition;
-    uint8_t done = 0;
-    int32_t result = 0;
+    uint8_t done GUARDED_BY(mutex) = 0;
+    int32_t result GUARDED_BY(mutex) = 0;
 };
 
 // ResultCallback whose context is a SyncWait: stores the result and wakes the waiter.

@@ -31,7 +31,7 @@ void transferCompletionThread(uint32_t address) {
     for (;;) {
         LockedList<TransferRecord>* queue;
         {
-            std::lock_guard<std::mutex> lock(deviceList->mutex);
+            MutexLock lock(deviceList->mutex);
             DeviceRecord* device = findDeviceLocked(address);
             if (!device || !device->completionQueue) return;
             queue = device->completionQueue;

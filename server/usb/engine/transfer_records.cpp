@@ -22,7 +22,7 @@ bool bulkUrbSucceeded(bool isOut, int32_t status) {
 
 // The first failure is the cause: the cancellations the kernel gives the rest of the
 // transfer's URBs afterwards (ECONNRESET, ENOENT) must not hide it.
-void recordFailure(TransferRecord* record, int32_t status) {
+void recordFailureLocked(TransferRecord* record, int32_t status) REQUIRES(record->mutex) {
     if (record->failed) return;
     record->failed = 1;
     record->result->status = status;
@@ -38,9 +38,10 @@ uint32_t actualOf(const UsbfsUrb* urb) {
     return static_cast<uint32_t>(std::min(urb->actualLength, std::max(urb->bufferLength, 0)));
 }
 
-void accountIso(TransferRecord* record, const UrbContext* context, UsbfsUrb* urb) {
+void accountIsoLocked(TransferRecord* record, const UrbContext* context, UsbfsUrb* urb)
+    REQUIRES(record->mutex) {
     TransferResult* result = record->result;
-    if (urb->status < 0) recordFailure(record, urb->status);
+    if (urb->status < 0) recordFailureLocked(record, urb->status);
     result->errorCount = static_cast<int16_t>(result->errorCount + urb->errorCount);
     const UsbfsIsoPacket* packets = usbfsIsoPackets(urb);
     auto* data = static_cast<uint8_t*>(urb->buffer);
@@ -59,9 +60,10 @@ void accountIso(TransferRecord* record, const UrbContext* context, UsbfsUrb* urb
     result->actualLength += urb->actualLength > 0 ? uint32_t(urb->actualLength) : 0;
 }
 
-void accountControl(TransferRecord* record, const UrbContext* context, UsbfsUrb* urb) {
+void accountControlLocked(TransferRecord* record, const UrbContext* context, UsbfsUrb* urb)
+    REQUIRES(record->mutex) {
     TransferResult* result = record->result;
-    if (urb->status < 0) recordFailure(record, urb->status);
+    if (urb->status < 0) recordFailureLocked(record, urb->status);
     result->errorCount = static_cast<int16_t>(result->errorCount + urb->errorCount);
     // The buffer was zero-filled: what the device did not send copies back as zeros.
     if (!result->isOut && urb->bufferLength > 8)
@@ -70,13 +72,13 @@ void accountControl(TransferRecord* record, const UrbContext* context, UsbfsUrb*
     result->actualLength += urb->actualLength > 0 ? uint32_t(urb->actualLength) : 0;
 }
 
-void accountBulk(TransferRecord* record, UsbfsUrb* urb) {
+void accountBulkLocked(TransferRecord* record, UsbfsUrb* urb) REQUIRES(record->mutex) {
     TransferResult* result = record->result;
     uint32_t actual = actualOf(urb);
     if (bulkUrbSucceeded(result->isOut, urb->status))
         result->actualLength += actual;
     else
-        recordFailure(record, urb->status);
+        recordFailureLocked(record, urb->status);
     if (!result->isOut)
         zeroRange(static_cast<uint8_t*>(urb->buffer), actual,
                   size_t(std::max(urb->bufferLength, 0)));
@@ -95,7 +97,11 @@ TransferRecord* newTransferRecord(const DeviceOperation* op) {
     record->address = op->address;
     record->kind = op->kind;
     record->result = result;
-    record->submitting = 1;
+    {
+        // Nobody else sees the record yet; the lock only keeps the field's rule uniform.
+        MutexLock lock(record->mutex);
+        record->submitting = 1;
+    }
     result->context = op->context;
     result->connectionId = op->connectionId;
     switch (op->kind) {
@@ -130,13 +136,13 @@ void freeTransferRecord(TransferRecord* record) {
 }
 
 void removeInFlightUrb(uint32_t address, UsbfsUrb* urb) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (device && device->inFlightList) unlistInFlightUrb(device->inFlightList, urb);
 }
 
 void unlistInFlightUrb(LockedList<InFlightEntry>* list, UsbfsUrb* urb) {
-    std::lock_guard<std::mutex> listLock(list->mutex);
+    MutexLock listLock(list->mutex);
     listUnlinkIfLocked(
         list, [&](const InFlightEntry* entry) { return entry->urb == urb; },
         [](InFlightEntry* entry) { delete entry; });
@@ -151,16 +157,16 @@ void accountUrb(UsbfsUrb* urb) {
     if (control) stopControlWatchdog(context);
     bool complete;
     {
-        std::lock_guard<std::mutex> lock(record->mutex);
+        MutexLock lock(record->mutex);
         switch (record->kind) {
         case OP_ISO_TRANSFER:
-            accountIso(record, context, urb);
+            accountIsoLocked(record, context, urb);
             break;
         case OP_CONTROL_TRANSFER:
-            accountControl(record, context, urb);
+            accountControlLocked(record, context, urb);
             break;
         default:
-            accountBulk(record, urb);
+            accountBulkLocked(record, urb);
             break;
         }
         record->outstanding--;
@@ -175,7 +181,7 @@ void accountUrb(UsbfsUrb* urb) {
 void finishSubmission(TransferRecord* record) {
     bool complete;
     {
-        std::lock_guard<std::mutex> lock(record->mutex);
+        MutexLock lock(record->mutex);
         record->submitting = 0;
         complete = record->outstanding == 0;
     }
@@ -184,7 +190,7 @@ void finishSubmission(TransferRecord* record) {
 
 void queueForCompletion(TransferRecord* record) {
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(record->address);
         if (device && device->completionQueue) {
             listAppend(device->completionQueue, record);

@@ -4,12 +4,12 @@
 #pragma once
 
 #include "core/locked_list.h"
+#include "core/mutex.h"
 #include "usb/engine/device_operation.h"
 #include "usb/engine/usbfs_ops.h"
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 struct TransferRecord;
 
@@ -37,10 +37,10 @@ struct TransferRecord {
     uint16_t wLength;
     // The worker and the reaper share the rest. The transfer completes when no URB is
     // outstanding and the worker has finished submitting, whichever of them sees it first.
-    std::mutex mutex;
-    uint64_t outstanding; // submitted, not yet accounted; wide enough never to wrap
-    uint8_t submitting;
-    uint8_t failed; // status holds a failure already; later ones do not replace it
+    Mutex mutex;
+    uint64_t outstanding GUARDED_BY(mutex); // submitted, not yet accounted; never wraps
+    uint8_t submitting GUARDED_BY(mutex);
+    uint8_t failed GUARDED_BY(mutex); // status holds a failure already; later ones keep it
 };
 
 struct UrbContext {

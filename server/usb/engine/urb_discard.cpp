@@ -13,7 +13,7 @@ void reportDiscardError(uint32_t address, const UsbfsUrb* urb, const char* reaso
     if (err == ENODEV) return;
     char path[255] = "";
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         if (DeviceRecord* record = findDeviceLocked(address)) copyText(path, record->sysfsPath);
     }
     logWarning("Error %d discarding urb %p for device %s, %s (%s)", err,
@@ -22,10 +22,10 @@ void reportDiscardError(uint32_t address, const UsbfsUrb* urb, const char* reaso
 
 std::vector<UsbfsUrb*> collectInFlightUrbs(uint32_t address, bool allEndpoints, uint32_t endpoint) {
     std::vector<UsbfsUrb*> urbs;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* record = findDeviceLocked(address);
     if (!record || !record->inFlightList) return urbs;
-    std::lock_guard<std::mutex> listLock(record->inFlightList->mutex);
+    MutexLock listLock(record->inFlightList->mutex);
     listForEachLocked(record->inFlightList, [&](const InFlightEntry* entry) {
         if (allEndpoints || entry->urb->endpoint == endpoint) urbs.push_back(entry->urb);
     });

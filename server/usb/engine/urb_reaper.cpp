@@ -19,7 +19,7 @@ constexpr auto ERROR_PAUSE = std::chrono::milliseconds(100);
 // The node while the device is listed and not being removed; -1 otherwise. `inFlight` gets the
 // device's in-flight list, which outlives this thread.
 int reaperFd(uint32_t address, LockedList<InFlightEntry>** inFlight) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device || device->removed) return -1;
     *inFlight = device->inFlightList;

@@ -27,7 +27,7 @@ bool isIn(const DeviceOperation* op) {
 // happen under the device-list lock, so removal (which first marks the device closing) never
 // misses a URB it has to cancel.
 int listInFlight(uint32_t address, InFlightEntry* entry) {
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device || device->closing || device->usbfsFd < 0 || !device->inFlightList) return -1;
     listAppend(device->inFlightList, entry);
@@ -58,7 +58,7 @@ int submitOne(TransferRecord* record, UsbfsUrb* urb) {
     auto* entry = new (std::nothrow) InFlightEntry{urb};
     if (!entry) return ENOMEM;
     {
-        std::lock_guard<std::mutex> lock(record->mutex);
+        MutexLock lock(record->mutex);
         record->outstanding++;
     }
     int fd = listInFlight(record->address, entry);
@@ -72,7 +72,7 @@ int submitOne(TransferRecord* record, UsbfsUrb* urb) {
     } else {
         delete entry;
     }
-    std::lock_guard<std::mutex> lock(record->mutex);
+    MutexLock lock(record->mutex);
     record->outstanding--;
     return err;
 }
@@ -90,7 +90,7 @@ void submissionStopped(const DeviceOperation* op, TransferRecord* record, uint32
     // a short transfer, not a failure.
     bool shortEnd = op->kind == OP_BULK_TRANSFER && index > 0 && err == EREMOTEIO;
     {
-        std::lock_guard<std::mutex> lock(record->mutex);
+        MutexLock lock(record->mutex);
         if (!shortEnd && !record->failed) {
             record->failed = 1;
             record->result->status = -err;
@@ -239,8 +239,7 @@ bool runStandardRequest(const DeviceOperation* op, TransferRecord* record) {
         return false;
     }
     record->result->status = status;
-    record->submitting = 0;
-    queueForCompletion(record);
+    finishSubmission(record);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "usb/engine/zero_copy.h"
 
 #include "core/log.h"
+#include "core/mutex.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/usbfs_ops.h"
 
@@ -18,9 +19,9 @@ LockedList<ZeroCopyBuffer>* zeroCopyBufferList = nullptr;
 namespace {
 
 std::thread sweeperThread;
-std::mutex stopMutex;
+Mutex stopMutex;
 std::condition_variable stopCondition;
-bool stopRequested = false;
+bool stopRequested GUARDED_BY(stopMutex) = false;
 
 uint8_t* usableBytes(ZeroCopyBuffer* header) {
     return reinterpret_cast<uint8_t*>(header) + ZERO_COPY_HEADER_SIZE;
@@ -36,7 +37,8 @@ uint8_t* heapBlock(uint32_t size) {
 }
 
 // Caller holds the pool's lock.
-ZeroCopyBuffer* takeFreeMapping(uint32_t address, uint8_t endpoint, uint32_t size) {
+ZeroCopyBuffer* takeFreeMappingLocked(uint32_t address, uint8_t endpoint, uint32_t size)
+    REQUIRES(zeroCopyBufferList->mutex) {
     ZeroCopyBuffer* buffer =
         listFindLocked(zeroCopyBufferList, [&](const ZeroCopyBuffer* candidate) {
             return !candidate->inUse && candidate->address == address &&
@@ -50,8 +52,11 @@ ZeroCopyBuffer* takeFreeMapping(uint32_t address, uint8_t endpoint, uint32_t siz
 
 // Sleeps up to `period`; true when the stop flag is set.
 bool waitForStop(std::chrono::milliseconds period) {
-    std::unique_lock<std::mutex> lock(stopMutex);
-    return stopCondition.wait_for(lock, period, [] { return stopRequested; });
+    auto deadline = std::chrono::steady_clock::now() + period;
+    MutexLock lock(stopMutex);
+    while (!stopRequested)
+        if (!lock.waitUntil(stopCondition, deadline)) break;
+    return stopRequested;
 }
 
 void zeroCopySweeperThread() {
@@ -66,12 +71,12 @@ void zeroCopySweeperThread() {
 uint8_t* allocTransferBuffer(uint32_t address, uint8_t endpoint, uint32_t size, int32_t minimum) {
     if (minimum != 0 && int64_t(size) < int64_t(minimum)) return heapBlock(size);
     if (!deviceList || !zeroCopyBufferList) return heapBlock(size);
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device || !device->zeroCopyUsable || device->usbfsFd < 0) return heapBlock(size);
     {
-        std::lock_guard<std::mutex> poolLock(zeroCopyBufferList->mutex);
-        if (ZeroCopyBuffer* buffer = takeFreeMapping(address, endpoint, size))
+        MutexLock poolLock(zeroCopyBufferList->mutex);
+        if (ZeroCopyBuffer* buffer = takeFreeMappingLocked(address, endpoint, size))
             return usableBytes(buffer);
     }
     size_t length = size_t(size) + ZERO_COPY_HEADER_SIZE;
@@ -104,16 +109,16 @@ void releaseTransferBuffer(uint8_t* usable, uint32_t address) {
         return;
     }
     if (!deviceList || !zeroCopyBufferList) return;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     if (!findDeviceLocked(address)) return;
-    std::lock_guard<std::mutex> poolLock(zeroCopyBufferList->mutex);
+    MutexLock poolLock(zeroCopyBufferList->mutex);
     if (listFindLocked(zeroCopyBufferList,
                        [&](const ZeroCopyBuffer* buffer) { return buffer == header; }))
         header->inUse = 0;
 }
 
 void sweepZeroCopyPool() {
-    std::lock_guard<std::mutex> lock(zeroCopyBufferList->mutex);
+    MutexLock lock(zeroCopyBufferList->mutex);
     // A buffer free at one sweep is marked idle and unmapped at the next if still free.
     listUnlinkIfLocked(
         zeroCopyBufferList,
@@ -132,7 +137,7 @@ void sweepZeroCopyPool() {
 int startZeroCopySweeper() {
     zeroCopyBufferList = listCreate<ZeroCopyBuffer>();
     {
-        std::lock_guard<std::mutex> lock(stopMutex);
+        MutexLock lock(stopMutex);
         stopRequested = false;
     }
     try {
@@ -148,7 +153,7 @@ int startZeroCopySweeper() {
 void stopZeroCopySweeper() {
     if (sweeperThread.joinable()) {
         {
-            std::lock_guard<std::mutex> lock(stopMutex);
+            MutexLock lock(stopMutex);
             stopRequested = true;
         }
         stopCondition.notify_all();

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 
 namespace {
 
@@ -25,7 +24,7 @@ void powerCompanionHubPort(uint32_t address, int on) {
     char node[sizeof DeviceRecord::companionHubNode] = {};
     uint8_t port = 0;
     {
-        std::lock_guard<std::mutex> lock(deviceList->mutex);
+        MutexLock lock(deviceList->mutex);
         DeviceRecord* device = findDeviceLocked(address);
         if (!device) return;
         copyText(node, device->companionHubNode);

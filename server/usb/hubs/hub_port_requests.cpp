@@ -1,14 +1,14 @@
 #include "usb/hubs/hub_port_requests.h"
 
 #include "core/byte_order.h"
-#include "usb/hubs/companion_hub.h"
+#include "core/mutex.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/usbfs_ops.h"
+#include "usb/hubs/companion_hub.h"
 
 #include <cerrno>
 #include <condition_variable>
 #include <fcntl.h>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -34,7 +34,7 @@ struct HubAccess {
 
 HubAccess openHubAccess(uint32_t address) {
     HubAccess access;
-    std::lock_guard<std::mutex> lock(deviceList->mutex);
+    MutexLock lock(deviceList->mutex);
     DeviceRecord* device = findDeviceLocked(address);
     if (!device) return access;
     access.listed = true;
@@ -132,26 +132,26 @@ void portPowerThread(PortPowerRequest* request) {
 
 // Detached port threads still running: they use the device list, so shutdown waits for them
 // before the list goes.
-std::mutex runningMutex;
+Mutex runningMutex;
 std::condition_variable runningDone;
-unsigned running = 0;
+unsigned running GUARDED_BY(runningMutex) = 0;
 
 template <typename Request> void runCounted(void (*routine)(Request*), Request* request) {
     routine(request);
-    std::lock_guard<std::mutex> lock(runningMutex);
+    MutexLock lock(runningMutex);
     if (--running == 0) runningDone.notify_all();
 }
 
 template <typename Request> int startDetached(void (*routine)(Request*), Request* request) {
     {
-        std::lock_guard<std::mutex> lock(runningMutex);
+        MutexLock lock(runningMutex);
         running++;
     }
     try {
         std::thread(runCounted<Request>, routine, request).detach();
         return 0;
     } catch (const std::system_error& error) {
-        std::lock_guard<std::mutex> lock(runningMutex);
+        MutexLock lock(runningMutex);
         if (--running == 0) runningDone.notify_all();
         return error.code().value() ? error.code().value() : EAGAIN;
     }
@@ -182,6 +182,7 @@ int startPortPowerThread(PortPowerRequest* request) {
 }
 
 void waitForPortThreads() {
-    std::unique_lock<std::mutex> lock(runningMutex);
-    runningDone.wait(lock, [] { return running == 0; });
+    MutexLock lock(runningMutex);
+    while (running != 0)
+        lock.wait(runningDone);
 }

@@ -27,7 +27,7 @@ std::string hubNumberOf(const char* hubSysfsPath) {
 namespace {
 
 bool alreadyClaimed(const char* hubSysfsPath) {
-    std::lock_guard<std::mutex> lock(claimedHubList->mutex);
+    MutexLock lock(claimedHubList->mutex);
     return listFindLocked(claimedHubList, [&](const ClaimedHub* hub) {
                return strncmp(hub->hubSysfsPath, hubSysfsPath, sizeof hub->hubSysfsPath - 1) == 0;
            }) != nullptr;
