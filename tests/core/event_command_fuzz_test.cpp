@@ -3,6 +3,7 @@
 // values. Each value must arrive as exactly the literal text, and nothing else may run.
 // TL_FUZZ_TEMPLATES and TL_FUZZ_SEED widen a manual run (the default is bounded and fixed).
 #include "fake_root.h"
+#include "recorded_arguments.h"
 
 #include "core/event_command.h"
 
@@ -215,19 +216,6 @@ std::string randomValue(std::mt19937& random, const std::string& marker) {
         value += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
     if (random() % 3 == 0) value += "$(touch " + marker + ")";
     return value;
-}
-
-std::vector<std::string> recordedArguments(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    std::vector<std::string> fields;
-    std::string field;
-    while (std::getline(content, field, '\0'))
-        fields.push_back(field);
-    if (fields.empty() || std::to_string(fields.size() - 1) != fields[0]) return {"<unreadable>"};
-    fields.erase(fields.begin());
-    return fields;
 }
 
 unsigned long setting(const char* name, unsigned long fallback) {

@@ -1,5 +1,6 @@
 #include "captured_log.h"
 #include "fake_root.h"
+#include "recorded_arguments.h"
 
 #include "core/event_command.h"
 
@@ -148,19 +149,6 @@ std::vector<std::string> hostileValues(const std::string& marker) {
             "#not a comment",
             "'; " + touch + "; '",
             "\"; " + touch + "; \""};
-}
-
-std::vector<std::string> recordedArguments(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    std::vector<std::string> fields;
-    std::string field;
-    while (std::getline(content, field, '\0'))
-        fields.push_back(field);
-    if (fields.empty() || std::to_string(fields.size() - 1) != fields[0]) return {"<unreadable>"};
-    fields.erase(fields.begin());
-    return fields;
 }
 
 std::string replaced(std::string text, const std::string& what, const std::string& with) {

@@ -107,17 +107,6 @@ bool scalarExcluded(const std::string& text) {
     return text.find("._") != std::string::npos;
 }
 
-std::string saveAgain(const std::string& text) {
-    YDoc doc{};
-    if (ydocLoadString(&doc, text.data(), text.size()) < 0) return std::string("ERR ") + doc.error;
-    size_t length = 0;
-    char* out = ydocSave(&doc, &length);
-    std::string result = out ? std::string(out, length) : std::string("ERR ") + doc.error;
-    free(out);
-    ydocFree(&doc);
-    return result;
-}
-
 void compareAll(const std::vector<std::string>& docs, int& written) {
     std::vector<OracleResult> oracle = runOracle(docs);
     ASSERT_EQ(oracle.size(), docs.size()) << "the Python reading did not run";
@@ -163,7 +152,7 @@ void compareAll(const std::vector<std::string>& docs, int& written) {
                     failures++;
                 }
                 // What the writer wrote is written again unchanged.
-                EXPECT_EQ(saveAgain(saved), saved);
+                EXPECT_EQ(loadAndSave(saved), saved);
             }
         }
         ydocFree(&doc);

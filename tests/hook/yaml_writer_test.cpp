@@ -1,6 +1,7 @@
 // The writer: canonical key order, quoting, float texts, anchors and refusals.
 #include "yaml/ydoc.h"
 #include "yaml/ydoc_internal.h"
+#include "ydoc_canon.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -10,18 +11,6 @@
 namespace {
 
 constexpr char kRefusal[] = "qorusb.yml uses YAML that this writer does not reproduce like 4.25";
-
-// "ERR <message>" or the written text.
-std::string roundTrip(const std::string& text) {
-    YDoc doc{};
-    if (ydocLoadString(&doc, text.data(), text.size()) < 0) return std::string("LOAD ") + doc.error;
-    size_t length = 0;
-    char* out = ydocSave(&doc, &length);
-    std::string result = out ? std::string(out, length) : std::string("ERR ") + doc.error;
-    free(out);
-    ydocFree(&doc);
-    return result;
-}
 
 struct Case {
     const char* input;
@@ -60,7 +49,7 @@ TEST(YamlWriter, WritesCanonicalText) {
         {"!!binary aGVsbG8=", "hello\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(roundTrip(c.input), c.output) << c.input;
+        EXPECT_EQ(loadAndSave(c.input), c.output) << c.input;
 }
 
 TEST(YamlWriter, RefusesWhatItCannotReproduce) {
@@ -74,7 +63,7 @@ TEST(YamlWriter, RefusesWhatItCannotReproduce) {
         "[{2001-01-01: a, 2001-01-01 10:00:00: b}]",
     };
     for (const char* c : cases)
-        EXPECT_EQ(roundTrip(c), std::string("ERR ") + kRefusal) << c;
+        EXPECT_EQ(loadAndSave(c), std::string("ERR ") + kRefusal) << c;
 }
 
 TEST(YamlWriter, RefusalLeavesTheDocumentUsable) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +92,21 @@ std::string loadCanon(const std::string& text) {
         return out;
     }
     std::string out = "OK " + ydocCanon(doc.root);
+    ydocFree(&doc);
+    return out;
+}
+
+std::string loadAndSave(const std::string& text) {
+    YDoc doc{};
+    if (ydocLoadString(&doc, text.data(), text.size()) < 0) {
+        std::string out = std::string("LOAD ") + doc.error;
+        ydocFree(&doc);
+        return out;
+    }
+    size_t length = 0;
+    char* written = ydocSave(&doc, &length);
+    std::string out = written ? std::string(written, length) : std::string("ERR ") + doc.error;
+    free(written);
     ydocFree(&doc);
     return out;
 }

@@ -13,3 +13,7 @@ std::string ydocCanon(const YNode* node);
 
 // Loads `text`; returns "ERR <message>" or "OK <canon>".
 std::string loadCanon(const std::string& text);
+
+// Loads `text` and writes it again: the written text, "LOAD <message>" when it does not load,
+// or "ERR <message>" when the writer refuses it.
+std::string loadAndSave(const std::string& text);
