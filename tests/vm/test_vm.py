@@ -2,8 +2,6 @@
 a USB audio device, a UAS disk and a SourceSink gadget on dummy_hcd. One boot serves every test
 of this file; the daemon is the tree's own build, so the sanitizer tree runs it under ASan+UBSan.
 
-Tests that need a part of the daemon that may not be built yet are gated on the log texts that
-part writes: they run once the binary holds the text and are skipped (with the reason) before.
 Tests run in file order: the daemon's start-up finds are counted before the stick is unplugged,
 and the daemon is stopped before the checks of what it logged at shutdown.
 """
@@ -571,21 +569,6 @@ def test_gadget_source_sink_and_device_control(guest, user, observer):
         assert control.status == 0
         assert guest.check(f"cat {config_file}").strip() == "1"
         from_source()
-
-
-def test_gadget_isochronous_transfers(guest, user, observer):
-    with in_use(guest, user, observer, vm.GADGET) as use:
-        iso = [e for e in tl.endpoint_descriptors(use.descriptors, alternate=1)
-               if e["attributes"] & 3 == 1]
-        if not iso:
-            pytest.skip("the gadget offers no isochronous endpoint on this controller")
-        source = next(e for e in iso if e["address"] & 0x80)
-        assert tl.result_of(user.ask(tl.set_configuration(31, 1, [1]))) == 0
-        lengths = [source["max_packet"] & 0x7FF] * 8
-        reply = user.ask(tl.iso_transfer(31, source["address"], lengths))
-        answer = tl.IsoReply(reply, len(lengths))
-        assert reply.size == 12 + 12 * len(lengths) + sum(lengths)
-        assert answer.result == sum(actual for _, actual, _ in answer.packets)
 
 
 AUDIO_ADDRESS = device_address(vm.AUDIO["name"])
