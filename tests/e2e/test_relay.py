@@ -373,13 +373,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def udp_receive_buffer_errors():
+    """Datagrams this network namespace dropped for a full receive buffer."""
+    with open("/proc/net/snmp") as f:
+        names, values = [line.split() for line in f if line.startswith("Udp:")]
+    return int(values[names.index("RcvbufErrors")])
+
+
 FLOOD_RATE = 20000
 FLOOD_SECONDS = 4.0
 # Processor time the daemon may spend on each datagram of a flood from an
-# address that may send it nothing: a quarter of a processor at 20000 a second.
-# Dropped unread, one costs a read (some 5 us on a loaded machine); deciphered
-# with a freshly keyed Blowfish context, 25 us and more.
-FLOOD_CPU_PER_DATAGRAM = 0.25 / FLOOD_RATE
+# address that may send it nothing: a third of a processor at 20000 a second.
+# Dropped unread, one costs a read and, on a busy machine, a wake-up of the
+# receive thread: some 5 us. Keying a Blowfish context for each costs over 30 us.
+# Counted per datagram the daemon got, not per datagram sent: one that cannot
+# keep up loses the rest to its full receive buffer.
+FLOOD_CPU_PER_DATAGRAM = (1 / 3) / FLOOD_RATE
 
 
 def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
@@ -391,6 +400,7 @@ def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
     try:
         daemon, _, _ = rendezvous.standing()
         before = cpu_seconds(d.proc.pid)
+        lost_before = udp_receive_buffer_errors()
         start = time.monotonic()
         sent = 0
         while True:
@@ -406,11 +416,12 @@ def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
                 time.sleep(0.001)
         used = cpu_seconds(d.proc.pid) - before
         rate = sent / (time.monotonic() - start)
-        print("flood: %d datagrams at %.0f/s, daemon %.3f s CPU, %.2f us each"
-              % (sent, rate, used, used / sent * 1e6))
-        assert sent >= FLOOD_RATE * FLOOD_SECONDS / 10, "the flood hardly ran"
-        assert used / sent < FLOOD_CPU_PER_DATAGRAM, (
-            "%.2f us of processor time for each datagram" % (used / sent * 1e6))
+        got = sent - (udp_receive_buffer_errors() - lost_before)
+        print("flood: %d datagrams at %.0f/s, %d got, daemon %.3f s CPU, %.2f us each"
+              % (sent, rate, got, used, used / max(got, 1) * 1e6))
+        assert got >= FLOOD_RATE * FLOOD_SECONDS / 10, "the flood hardly ran"
+        assert used / got < FLOOD_CPU_PER_DATAGRAM, (
+            "%.2f us of processor time for each datagram" % (used / got * 1e6))
         # The announcement still stands.
         rendezvous.wait(5, since=start)
         assert len(rendezvous.of_type(1)) == 1
