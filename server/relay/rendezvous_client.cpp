@@ -15,33 +15,50 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int MAX_LOCAL_ADDRESSES = 8;
 
-bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != AF_INET || b.ss_family != AF_INET) return false;
-    auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+enum WaitResult { READABLE, TIMED_OUT, WAIT_FAILED };
+
+// An interrupted wait counts as a timeout.
+WaitResult waitReadable(int socket, int ms) {
+    pollfd p{socket, POLLIN, 0};
+    int ready = poll(&p, 1, ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return TIMED_OUT;
+    return ready < 0 ? WAIT_FAILED : READABLE;
 }
 
-enum ReceiveResult { RECEIVED, TIMED_OUT, FAILED };
+enum ReadResult { READ_DATAGRAM, READ_SHORT, READ_NONE, READ_FAILED };
 
-// One datagram of at least 90 bytes (only the first 90 kept) within the receive timeout. A
-// shorter datagram and an interrupted wait count as a timeout.
-ReceiveResult receiveDatagram(int socket, uint8_t* datagram, sockaddr_storage* from) {
-    pollfd p{socket, POLLIN, 0};
-    int ready = poll(&p, 1, relayTiming.receiveTimeoutMs);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return TIMED_OUT;
-    if (ready < 0) return FAILED;
+// One datagram, waiting for it as `flags` (MSG_DONTWAIT or 0) and the socket's receive timeout
+// say; of a longer one only the first 90 bytes are kept. A timeout or a signal reads nothing.
+ReadResult readDatagram(int socket, uint8_t* datagram, sockaddr_storage* from, int flags) {
     socklen_t length = sizeof *from;
-    ssize_t n = recvfrom(socket, datagram, RV_DATAGRAM_SIZE, MSG_DONTWAIT | MSG_TRUNC,
+    ssize_t n = recvfrom(socket, datagram, RV_DATAGRAM_SIZE, flags | MSG_TRUNC,
                          reinterpret_cast<sockaddr*>(from), &length);
-    if (n < 0) return (errno == EINTR || errno == EAGAIN) ? TIMED_OUT : FAILED;
-    return n < ssize_t(RV_DATAGRAM_SIZE) ? TIMED_OUT : RECEIVED;
+    if (n < 0) return (errno == EINTR || errno == EAGAIN) ? READ_NONE : READ_FAILED;
+    return n < ssize_t(RV_DATAGRAM_SIZE) ? READ_SHORT : READ_DATAGRAM;
+}
+
+// The rendezvous server's answer: the first datagram from `server`, the address and port the
+// request went to, within one receive timeout. Datagrams from anywhere else are noise and do
+// not end the wait: a clear-text reply from another address must not take the announcement.
+ReadResult receiveFromServer(int socket, const sockaddr_storage& server, uint8_t* datagram) {
+    const int64_t deadline = relayMonotonicMs() + relayTiming.receiveTimeoutMs;
+    for (int64_t left = relayTiming.receiveTimeoutMs; left > 0;
+         left = deadline - relayMonotonicMs()) {
+        WaitResult ready = waitReadable(socket, int(left));
+        if (ready != READABLE) return ready == TIMED_OUT ? READ_NONE : READ_FAILED;
+        sockaddr_storage from;
+        ReadResult result;
+        while ((result = readDatagram(socket, datagram, &from, MSG_DONTWAIT)) != READ_NONE)
+            if (result == READ_FAILED || rvSameEndpoint(from, server)) return result;
+    }
+    return READ_NONE;
 }
 
 bool sendDatagram(int socket, const uint8_t* datagram, const sockaddr_storage& to) {
@@ -109,29 +126,28 @@ enum AnnounceResult { ANNOUNCE_NEXT_RESOLVED, ANNOUNCE_REFUSED, ANNOUNCE_ACCEPTE
 
 // HELLO, HELLO_REPLY, ANNOUNCE, ANNOUNCE_REPLY with one resolved rendezvous address.
 AnnounceResult announceTo(RendezvousClient* c, int socket, RelayKeyPair* pair, const uint8_t* hello,
-                          sockaddr_storage server) {
+                          const sockaddr_storage& server) {
     if (!sendDatagram(socket, hello, server)) return ANNOUNCE_NEXT_RESOLVED;
     uint8_t d[RV_DATAGRAM_SIZE];
-    if (receiveDatagram(socket, d, &server) != RECEIVED || d[0] != RV_HELLO_REPLY)
+    if (receiveFromServer(socket, server, d) != READ_DATAGRAM || d[0] != RV_HELLO_REPLY)
         return ANNOUNCE_NEXT_RESOLVED;
     uint8_t key[RV_KEY_SIZE];
     if (relayKeyAgree(pair, d + RV_SERVER_KEY_AT, c->random, c->randomState, key) != 0)
         return ANNOUNCE_NEXT_RESOLVED;
+    rendezvousCipherUse(&c->ownCipher, key);
     uint32_t announcementId = rvAnnouncementId(d);
     sockaddr_storage local = localAddressOf(socket);
     uint8_t plain[RV_DATAGRAM_SIZE], cipher[RV_DATAGRAM_SIZE];
     rvBuildAnnounce(plain, announcementId, c->relayId, c->pin,
                     reinterpret_cast<sockaddr_in&>(local));
-    rendezvousEncrypt(key, plain, cipher);
+    rendezvousEncrypt(&c->ownCipher, plain, cipher);
     if (!sendDatagram(socket, cipher, server)) return ANNOUNCE_NEXT_RESOLVED;
-    sockaddr_storage from;
-    if (receiveDatagram(socket, cipher, &from) != RECEIVED || !sameEndpoint(from, server))
-        return ANNOUNCE_NEXT_RESOLVED;
-    rendezvousDecrypt(key, cipher, plain);
+    if (receiveFromServer(socket, server, cipher) != READ_DATAGRAM) return ANNOUNCE_NEXT_RESOLVED;
+    rendezvousDecrypt(&c->ownCipher, cipher, plain);
     if (plain[0] != RV_ANNOUNCE_REPLY) return ANNOUNCE_NEXT_RESOLVED;
     if (plain[RV_STATUS_AT] == 0) return ANNOUNCE_REFUSED;
     memcpy(c->ownKey, key, RV_KEY_SIZE);
-    c->serverAddress = from;
+    c->serverAddress = server;
     c->announcementId = announcementId;
     return ANNOUNCE_ACCEPTED;
 }
@@ -184,76 +200,60 @@ void rendezvousAnnounce(RendezvousClient* c) {
             close(s);
     }
     relayKeyPairFree(&pair);
+    if (c->socket < 0) rendezvousCipherFree(&c->ownCipher);
 }
 
-void takePeer(RendezvousClient* c, const sockaddr_storage& from, const uint8_t* relayId,
-              const uint8_t* serial, const uint8_t* key) {
-    c->peerAddress = from;
+void takePeer(RendezvousClient* c, const sockaddr_storage& from, const uint8_t* d) {
+    rvTakePeer(&c->exchange, from, d);
     c->localAddress = localAddressOf(c->socket);
-    memcpy(c->peerRelayId, relayId, 16);
-    memcpy(c->peerSerial, serial, RV_SERIAL_FIELD_SIZE);
-    memcpy(c->peerKey, key, RV_KEY_SIZE);
-    c->punchReceived = 1;
 }
 
-// Punch datagrams count only after a peer request of this announcement and only with its
-// key; once a peer is taken, only from that peer: the cipher has no check value, so a
-// stranger's datagrams decipher to every type in turn.
-bool punchFromRequestedPeer(RendezvousClient* c, const uint8_t* key) {
-    return c->peerRequested && memcmp(key, c->requestKey, RV_KEY_SIZE) == 0;
-}
-
+// `d` has passed the exchange's filter: its source may send it now and its fields fit.
 void handleDatagram(RendezvousClient* c, const uint8_t* d, const sockaddr_storage& from) {
+    RendezvousExchange& x = c->exchange;
     uint8_t plain[RV_DATAGRAM_SIZE];
-    const bool fromServer = sameEndpoint(from, c->serverAddress);
     switch (d[0]) {
     case RV_PEER_REQUEST: {
-        if (!fromServer) return;
-        c->peerRequested = true;
-        memcpy(c->requestKey, d + RV_REQUEST_KEY_AT, RV_KEY_SIZE);
+        rvRecordRequest(&x, d);
+        x.stage = RV_STAGE_REQUESTED;
         char serial[RV_SERIAL_FIELD_SIZE];
         c->serverSerialCallback(serial, sizeof serial);
         rvBuildPunch(plain, c->announcementId, c->relayId, c->ownKey, serial);
+        memcpy(x.punchSerial, plain + RV_PUNCH_SERIAL_AT, RV_SERIAL_FIELD_SIZE);
         for (size_t at : {RV_ENDPOINT2_AT, RV_ENDPOINT1_AT}) {
             sockaddr_storage to{};
             sockaddr_in endpoint = rvEndpoint(d, at);
             memcpy(&to, &endpoint, sizeof endpoint);
-            queueDatagram(c, plain, to, c->requestKey, false);
+            queueDatagram(c, plain, to, d + RV_REQUEST_KEY_AT, false);
         }
         return;
     }
     case RV_PUNCH:
-        if (c->punchReceived || !punchFromRequestedPeer(c, d + RV_PUNCH_KEY_AT)) return;
-        takePeer(c, from, d + RV_RELAY_ID_AT, d + RV_PUNCH_SERIAL_AT, d + RV_PUNCH_KEY_AT);
-        rvBuildPunchReply(plain, c->announcementId, c->relayId, c->peerSerial, c->ownKey);
-        queueDatagram(c, plain, from, c->peerKey, false);
+        takePeer(c, from, d);
+        x.stage = RV_STAGE_ANSWERED;
+        rvBuildPunchReply(plain, c->announcementId, c->relayId, x.peerSerial, c->ownKey);
+        queueDatagram(c, plain, from, x.peerKey, false);
         return;
     case RV_PUNCH_REPLY:
-        if (c->punchReceived) {
-            if (!sameEndpoint(from, c->peerAddress) ||
-                memcmp(d + RV_REPLY_KEY_AT, c->peerKey, RV_KEY_SIZE) != 0)
-                return;
-        } else if (!punchFromRequestedPeer(c, d + RV_REPLY_KEY_AT)) {
-            return;
-        }
         if (c->punchSent) {
+            x.stage = RV_STAGE_DONE;
             c->role = c->mode == 0 ? RELAY_CLIENT_MODE : RELAY_SERVER_MODE;
             c->punchDone = 1;
             listPushStop(c->sendQueue);
             return;
         }
-        if (!c->punchReceived)
-            takePeer(c, from, d + RV_RELAY_ID_AT, d + RV_REPLY_SERIAL_AT, d + RV_REPLY_KEY_AT);
+        if (x.stage == RV_STAGE_REQUESTED) takePeer(c, from, d);
+        x.stage = RV_STAGE_DONE;
         c->role = RELAY_SERVER_MODE;
         c->punchDone = 1;
         rvBuildPunchAck(plain, c->announcementId);
-        queueDatagram(c, plain, from, c->peerKey, false);
+        queueDatagram(c, plain, from, x.peerKey, false);
         return;
     case RV_KEEPALIVE_ACK:
-        if (fromServer) c->lastReceiveMs = relayMonotonicMs();
+        c->lastReceiveMs = relayMonotonicMs();
         return;
     case RV_PUNCH_ACK:
-        if (!c->punchReceived || !sameEndpoint(from, c->peerAddress)) return;
+        x.stage = RV_STAGE_DONE;
         c->role = RELAY_CLIENT_MODE;
         c->punchDone = 1;
         if (c->punchSent) listPushStop(c->sendQueue);
@@ -265,25 +265,36 @@ void handleDatagram(RendezvousClient* c, const uint8_t* d, const sockaddr_storag
 
 void* receiveThread(void* argument) {
     auto* c = static_cast<RendezvousClient*>(argument);
+    // A blocking read with the socket's receive timeout costs a flood one call per datagram,
+    // where a wait and a read would cost two.
+    const int ms = relayTiming.receiveTimeoutMs;
+    timeval timeout{ms / 1000, (ms % 1000) * 1000};
+    if (setsockopt(c->socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) c->lost = 1;
     while (!announcementOver(c)) {
         uint8_t cipher[RV_DATAGRAM_SIZE], plain[RV_DATAGRAM_SIZE];
         sockaddr_storage from{};
-        ReceiveResult result = receiveDatagram(c->socket, cipher, &from);
-        if (result == FAILED) c->lost = 1;
-        if (result != RECEIVED) continue;
-        rendezvousDecrypt(c->ownKey, cipher, plain);
-        handleDatagram(c, plain, from);
+        ReadResult result = readDatagram(c->socket, cipher, &from, 0);
+        if (result == READ_FAILED) c->lost = 1;
+        if (result != READ_DATAGRAM) continue;
+        // Noise that its source rules out costs no deciphering.
+        unsigned sources = rvSourcesOf(c->exchange, c->serverAddress, from);
+        if (rvExpectedTypes(c->exchange.stage, sources) == 0) continue;
+        rendezvousDecrypt(&c->ownCipher, cipher, plain);
+        if (rvFitsExchange(c->exchange, sources, plain)) handleDatagram(c, plain, from);
     }
     return nullptr;
 }
 
 void* sendThread(void* argument) {
     auto* c = static_cast<RendezvousClient*>(argument);
+    RendezvousCipher peerCipher; // the key of the last punch datagram sent
+    rendezvousCipherInit(&peerCipher);
     while (!announcementOver(c)) {
         RendezvousSendItem* item = listPop(c->sendQueue);
         if (!item) break;
+        if (!item->toServer) rendezvousCipherUse(&peerCipher, item->key);
         uint8_t cipher[RV_DATAGRAM_SIZE];
-        rendezvousEncrypt(item->key, item->datagram, cipher);
+        rendezvousEncrypt(item->toServer ? &c->ownCipher : &peerCipher, item->datagram, cipher);
         if (sendDatagram(c->socket, cipher, item->destination)) {
             uint8_t type = item->datagram[0];
             if (type == RV_PUNCH_REPLY || type == RV_PUNCH_ACK) c->punchSent = 1;
@@ -292,6 +303,7 @@ void* sendThread(void* argument) {
         }
         free(item);
     }
+    rendezvousCipherFree(&peerCipher);
     return nullptr;
 }
 
@@ -317,11 +329,8 @@ void clearPunchState(RendezvousClient* c) {
     c->lost = 0;
     c->punchSent = 0;
     c->punchDone = 0;
-    c->punchReceived = 0;
     c->role = 0;
-    c->peerRequested = false;
-    memset(c->requestKey, 0, RV_KEY_SIZE);
-    memset(c->peerKey, 0, RV_KEY_SIZE);
+    memset(&c->exchange, 0, sizeof c->exchange);
 }
 
 void serveAnnouncement(RendezvousClient* c) {
@@ -339,8 +348,8 @@ void serveAnnouncement(RendezvousClient* c) {
     listClear(c->sendQueue, freeItem);
 
     if (c->punchSent && c->punchDone && !c->stop) {
-        c->newPeerCallback(c->socket, &c->peerAddress, &c->localAddress, c->peerRelayId, c->role,
-                           c->owner, &c->stop);
+        c->newPeerCallback(c->socket, &c->exchange.peerAddress, &c->localAddress,
+                           c->exchange.peerRelayId, c->role, c->owner, &c->stop);
     } else {
         shutdown(c->socket, SHUT_RDWR);
         close(c->socket);
@@ -348,7 +357,7 @@ void serveAnnouncement(RendezvousClient* c) {
     c->socket = -1;
     clearPunchState(c);
     memset(c->ownKey, 0, RV_KEY_SIZE);
-    memset(c->peerKey, 0, RV_KEY_SIZE);
+    rendezvousCipherFree(&c->ownCipher);
 }
 
 void* mainThread(void* argument) {
@@ -384,6 +393,7 @@ RendezvousClient* rendezvousClientCreate(const uint8_t* relayId, const uint8_t* 
     memcpy(c->relayId, relayId, 16);
     memcpy(c->pin, pin, 4);
     c->sendQueue = listCreate<RendezvousSendItem>();
+    rendezvousCipherInit(&c->ownCipher);
     c->socket = -1;
     copyText(c->host, host);
     copyText(c->port, port);
@@ -402,6 +412,7 @@ void rendezvousClientStop(RendezvousClient* c) {
     if (c->mainStarted) pthread_join(c->mainThread, nullptr);
     listClear(c->sendQueue, freeItem);
     listDestroy(c->sendQueue);
+    rendezvousCipherFree(&c->ownCipher);
     delete c;
 }
 

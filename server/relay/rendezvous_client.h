@@ -9,6 +9,7 @@
 
 #include "core/locked_list.h"
 #include "relay/rendezvous_datagram.h"
+#include "relay/rendezvous_exchange.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +22,9 @@ struct RendezvousSendItem {
     uint8_t datagram[RV_DATAGRAM_SIZE]; // plaintext
     sockaddr_storage destination;
     uint8_t key[RV_KEY_SIZE];
-    bool toServer; // a failed send loses the announcement; a failed punch send drops only itself
+    // Enciphered with ownCipher; a failed send loses the announcement. A failed punch send
+    // drops only itself.
+    bool toServer;
 };
 
 // Called on the main thread once a path is punched; owns `socket` from the call on. `abort`
@@ -51,18 +54,15 @@ struct RendezvousClient {
     int socket;
     sockaddr_storage serverAddress;
     uint32_t announcementId;
-    std::atomic<uint8_t> punchReceived;
     std::atomic<uint8_t> role;
-    sockaddr_storage peerAddress;
+    // The receive thread's alone while the announcement stands; the main thread hands the peer
+    // over from it after joining that thread.
+    RendezvousExchange exchange;
     sockaddr_storage localAddress;
-    uint8_t peerSerial[RV_SERIAL_FIELD_SIZE];
-    uint8_t peerRelayId[16];
-    uint8_t peerKey[RV_KEY_SIZE];
     uint8_t ownKey[RV_KEY_SIZE];
+    // Keyed with ownKey by the announcement run; only read while the announcement stands.
+    RendezvousCipher ownCipher;
     std::atomic<int64_t> lastReceiveMs; // monotonic
-    // The latest RV_PEER_REQUEST of this announcement; only punches carrying its key count.
-    bool peerRequested;
-    uint8_t requestKey[RV_KEY_SIZE];
     char host[255];
     char port[9];
     pthread_t mainThread;

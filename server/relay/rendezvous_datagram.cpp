@@ -22,16 +22,14 @@ void startDatagram(uint8_t* d, uint8_t type, uint32_t announcementId) {
     putBigEndian32(d + RV_ID_AT, announcementId);
 }
 
-void blowfish(int mode, const uint8_t* key, const uint8_t* input, uint8_t* output) {
-    mbedtls_blowfish_context context;
-    mbedtls_blowfish_init(&context);
-    mbedtls_blowfish_setkey(&context, key, RV_KEY_SIZE * 8);
-    // The library advances the IV it is given, so every datagram starts from a fresh copy.
+void blowfish(const RendezvousCipher* cipher, int mode, const uint8_t* input, uint8_t* output) {
+    // The library advances the IV it is given, so every datagram starts from a fresh copy. It
+    // only reads the context, whatever its signature says.
     uint8_t iv[8];
     memcpy(iv, fixedIv, sizeof iv);
     size_t offset = 0;
-    mbedtls_blowfish_crypt_cfb64(&context, mode, RV_DATAGRAM_SIZE, &offset, iv, input, output);
-    mbedtls_blowfish_free(&context);
+    mbedtls_blowfish_crypt_cfb64(const_cast<mbedtls_blowfish_context*>(&cipher->context), mode,
+                                 RV_DATAGRAM_SIZE, &offset, iv, input, output);
 }
 
 } // namespace
@@ -90,12 +88,30 @@ void rvBuildPunchAck(uint8_t* d, uint32_t announcementId) {
     startDatagram(d, RV_PUNCH_ACK, announcementId);
 }
 
-void rendezvousEncrypt(const uint8_t* key, const uint8_t* plain, uint8_t* cipher) {
-    blowfish(MBEDTLS_BLOWFISH_ENCRYPT, key, plain, cipher);
+void rendezvousCipherInit(RendezvousCipher* cipher) {
+    mbedtls_blowfish_init(&cipher->context);
+    memset(cipher->key, 0, RV_KEY_SIZE);
+    cipher->keyed = false;
 }
 
-void rendezvousDecrypt(const uint8_t* key, const uint8_t* cipher, uint8_t* plain) {
-    blowfish(MBEDTLS_BLOWFISH_DECRYPT, key, cipher, plain);
+void rendezvousCipherUse(RendezvousCipher* cipher, const uint8_t* key) {
+    if (cipher->keyed && memcmp(cipher->key, key, RV_KEY_SIZE) == 0) return;
+    mbedtls_blowfish_setkey(&cipher->context, key, RV_KEY_SIZE * 8);
+    memcpy(cipher->key, key, RV_KEY_SIZE);
+    cipher->keyed = true;
+}
+
+void rendezvousCipherFree(RendezvousCipher* cipher) {
+    mbedtls_blowfish_free(&cipher->context);
+    rendezvousCipherInit(cipher);
+}
+
+void rendezvousEncrypt(const RendezvousCipher* cipher, const uint8_t* plain, uint8_t* out) {
+    blowfish(cipher, MBEDTLS_BLOWFISH_ENCRYPT, plain, out);
+}
+
+void rendezvousDecrypt(const RendezvousCipher* cipher, const uint8_t* in, uint8_t* plain) {
+    blowfish(cipher, MBEDTLS_BLOWFISH_DECRYPT, in, plain);
 }
 
 // Keys are handled as plain big-endian numbers (X with Z = 1): the library's point reader

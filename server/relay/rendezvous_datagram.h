@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mbedtls/blowfish.h>
 #include <mbedtls/ecp.h>
 #include <netinet/in.h>
 
@@ -57,9 +58,24 @@ void rvBuildPunchReply(uint8_t* datagram, uint32_t announcementId, const uint8_t
                        const uint8_t* peerSerial, const uint8_t* ownKey);
 void rvBuildPunchAck(uint8_t* datagram, uint32_t announcementId);
 
-// Blowfish-CFB64 with the 32-byte key and the protocol's fixed IV, fresh for each datagram.
-void rendezvousEncrypt(const uint8_t* key, const uint8_t* plain, uint8_t* cipher);
-void rendezvousDecrypt(const uint8_t* key, const uint8_t* cipher, uint8_t* plain);
+// A Blowfish context keyed with one 32-byte announcement key, kept while that key is in use:
+// keying costs far more than a datagram.
+struct RendezvousCipher {
+    mbedtls_blowfish_context context;
+    uint8_t key[RV_KEY_SIZE];
+    bool keyed;
+};
+
+void rendezvousCipherInit(RendezvousCipher* cipher);
+// Keys the context with `key` unless it holds that key already.
+void rendezvousCipherUse(RendezvousCipher* cipher, const uint8_t* key);
+// Wipes the key; the context is unkeyed again, ready for rendezvousCipherUse.
+void rendezvousCipherFree(RendezvousCipher* cipher);
+
+// Blowfish-CFB64 over the 90 bytes with the protocol's fixed IV, fresh for each datagram. The
+// keyed context is only read, so threads may share one.
+void rendezvousEncrypt(const RendezvousCipher* cipher, const uint8_t* plain, uint8_t* out);
+void rendezvousDecrypt(const RendezvousCipher* cipher, const uint8_t* in, uint8_t* plain);
 
 using RandomFunction = int (*)(void* state, unsigned char* output, size_t length);
 

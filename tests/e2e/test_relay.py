@@ -26,6 +26,7 @@ from cryptography.hazmat.primitives.ciphers import (  # noqa: E402
 
 SLOW = slow_factor()
 ADDRESS_A = "198.18.0.1"
+ADDRESS_B = "198.18.0.2"
 IV = bytes.fromhex("5e2a94c13bd8f06e")
 CLONE_NEWNET = 0x40000000
 
@@ -50,20 +51,38 @@ def cipher(key, data, encrypt):
     return op.update(data) + op.finalize()
 
 
+def padded(data):
+    return data + bytes(90 - len(data))
+
+
+def endpoint(address):
+    host, port = address
+    return port.to_bytes(2, "big") + socket.inet_aton(host)
+
+
+def public_bytes(private):
+    """An X25519 public key as the datagrams carry it, big-endian."""
+    return private.public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw)[::-1]
+
+
 class Rendezvous:
     """Answers RV_HELLO, accepts every RV_ANNOUNCE and acknowledges keepalives;
     records what each announcement carried. Keys are big-endian on the wire,
     the reverse of the RFC 7748 form this library speaks."""
 
-    def __init__(self):
+    def __init__(self, before_reply=None):
+        """`before_reply` is called with the source of each RV_HELLO, a moment
+        before the genuine reply goes out."""
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((ADDRESS_A, 0))
         self.sock.settimeout(0.1)
         self.port = self.sock.getsockname()[1]
         self.key = X25519PrivateKey.generate()
-        self.public = self.key.public_key().public_bytes(
-            serialization.Encoding.Raw, serialization.PublicFormat.Raw)[::-1]
+        self.public = public_bytes(self.key)
+        self.before_reply = before_reply
         self.keys = {}
+        self.announced = []  # (daemon address, announcement key, announcement id)
         self.events = []  # (time, source, type, plaintext)
         self.lock = threading.Lock()
         self.stop = False
@@ -90,7 +109,10 @@ class Rendezvous:
                     self.events.append((time.monotonic(), source, 1, data))
                 reply = bytes([2]) + next_id.to_bytes(4, "big") + self.public
                 next_id += 1
-                self.sock.sendto(reply + bytes(90 - len(reply)), source)
+                if self.before_reply:
+                    self.before_reply(source)
+                    time.sleep(0.2)
+                self.sock.sendto(padded(reply), source)
                 continue
             key = self.keys.get(source)
             if key is None:
@@ -99,12 +121,15 @@ class Rendezvous:
             with self.lock:
                 self.events.append((time.monotonic(), source, plain[0], plain))
             if plain[0] == 3:
+                with self.lock:
+                    self.announced.append(
+                        (source, key, int.from_bytes(plain[1:5], "big")))
                 reply = bytes([4]) + bytes(8) + bytes([1])
             elif plain[0] == 5:
                 reply = bytes([10])
             else:
                 continue
-            self.sock.sendto(cipher(key, reply + bytes(90 - len(reply)), True), source)
+            self.sock.sendto(cipher(key, padded(reply), True), source)
 
     def of_type(self, type_, since=0.0):
         with self.lock:
@@ -120,9 +145,54 @@ class Rendezvous:
         raise AssertionError("%d datagrams of type %d, wanted %d"
                              % (len(self.of_type(type_, since)), type_, count))
 
+    def standing(self):
+        """(daemon address, announcement key, announcement id) of the first
+        accepted announcement."""
+        self.wait(3)
+        with self.lock:
+            return self.announced[0]
+
+    def send_peer_request(self, daemon, key, peer_key, endpoint1, endpoint2):
+        plain = bytes([7]) + bytes(4) + peer_key + endpoint(endpoint1) + endpoint(endpoint2)
+        self.sock.sendto(cipher(key, padded(plain), True), daemon)
+
     def close(self):
         self.stop = True
         self.thread.join()
+        self.sock.close()
+
+
+class Peer:
+    """The remote side of a punch, on the other veth address."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((ADDRESS_B, 0))
+        self.address = self.sock.getsockname()
+        self.key = os.urandom(32)
+        self.relay_id = os.urandom(16)
+        self.id = 0x7e000042
+
+    def punch(self, daemon, daemon_key):
+        plain = (bytes([8]) + self.id.to_bytes(4, "big") + self.relay_id + self.key
+                 + b"PEER-SERIAL")
+        self.sock.sendto(cipher(daemon_key, padded(plain), True), daemon)
+
+    def receive(self, type_, timeout=5.0):
+        """The first datagram that deciphers to `type_` within the timeout, or None."""
+        deadline = time.monotonic() + timeout * SLOW
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                data = self.sock.recv(200)
+            except socket.timeout:
+                break
+            plain = cipher(self.key, data, False)
+            if plain[0] == type_:
+                return plain
+        return None
+
+    def close(self):
         self.sock.close()
 
 
@@ -226,4 +296,137 @@ def test_switch_off_and_on_from_a_client(rendezvous):
     finally:
         d.kill()
     assert setting(d, "Skylatch") == "1"
+    d.cleanup()
+
+
+def drain(sock):
+    """Every datagram waiting on `sock` now."""
+    sock.setblocking(False)
+    got = []
+    while True:
+        try:
+            got.append(sock.recvfrom(200))
+        except BlockingIOError:
+            return got
+
+
+def test_hello_reply_from_another_address_does_not_take_the_announcement():
+    # A forged clear-text reply from another address, ahead of the genuine one:
+    # taken, it would receive the announcement and decipher the relay id and pin.
+    forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    forger.bind((ADDRESS_B, 0))
+    forged_public = public_bytes(X25519PrivateKey.generate())
+
+    def forge(daemon):
+        reply = bytes([2]) + (0x66000001).to_bytes(4, "big") + forged_public
+        forger.sendto(padded(reply), daemon)
+
+    rendezvous = Rendezvous(before_reply=forge)
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    try:
+        try:
+            announced = rendezvous.wait(3, timeout=10.0)
+        except AssertionError:
+            announced = []
+        d.stop()
+    finally:
+        d.kill()
+        rendezvous.close()
+    leaked = drain(forger)
+    forger.close()
+    assert leaked == [], "%d datagrams went to the forged reply's address" % len(leaked)
+    assert announced, "announced at the genuine rendezvous server"
+    assert rendezvous.of_type(1), "the forged reply raced a real RV_HELLO"
+    d.cleanup()
+
+
+def test_noise_from_the_server_address_keeps_the_requested_peer(rendezvous):
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    peer = Peer()
+    try:
+        daemon, key, _ = rendezvous.standing()
+        rendezvous.send_peer_request(daemon, key, peer.key, peer.address, peer.address)
+        assert peer.receive(8) is not None, "the daemon punches the requested peer"
+        # One of these deciphers to RV_PEER_REQUEST with some other key and endpoints.
+        # Paced, so that the daemon's socket buffer drops none of them.
+        for first in range(256):
+            rendezvous.sock.sendto(bytes([first]) + os.urandom(89), daemon)
+            if first % 16 == 15:
+                time.sleep(0.005)
+        peer.punch(daemon, key)
+        reply = peer.receive(9)
+        assert reply is not None, "the requested peer's RV_PUNCH is answered"
+        assert reply[58:90] == key
+        d.stop()
+    finally:
+        d.kill()
+        peer.close()
+    d.cleanup()
+
+
+def cpu_seconds(pid):
+    """User plus system time of the whole process, from /proc/PID/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def udp_receive_buffer_errors():
+    """Datagrams this network namespace dropped for a full receive buffer."""
+    with open("/proc/net/snmp") as f:
+        names, values = [line.split() for line in f if line.startswith("Udp:")]
+    return int(values[names.index("RcvbufErrors")])
+
+
+FLOOD_RATE = 20000
+FLOOD_SECONDS = 4.0
+# Processor time the daemon may spend on each datagram of a flood from an
+# address that may send it nothing: a third of a processor at 20000 a second.
+# Dropped unread, one costs a read and, on a busy machine, a wake-up of the
+# receive thread: some 5 us. Keying a Blowfish context for each costs over 30 us.
+# Counted per datagram the daemon got, not per datagram sent: one that cannot
+# keep up loses the rest to its full receive buffer.
+FLOOD_CPU_PER_DATAGRAM = (1 / 3) / FLOOD_RATE
+
+
+def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    flood.bind((ADDRESS_B, 0))
+    noise = [os.urandom(90) for _ in range(1024)]
+    try:
+        daemon, _, _ = rendezvous.standing()
+        before = cpu_seconds(d.proc.pid)
+        lost_before = udp_receive_buffer_errors()
+        start = time.monotonic()
+        sent = 0
+        while True:
+            elapsed = time.monotonic() - start
+            if elapsed >= FLOOD_SECONDS:
+                break
+            # Bursts of 100 keep to the rate; a loaded machine may send fewer.
+            if sent < elapsed * FLOOD_RATE:
+                for i in range(100):
+                    flood.sendto(noise[(sent + i) % len(noise)], daemon)
+                sent += 100
+            else:
+                time.sleep(0.001)
+        used = cpu_seconds(d.proc.pid) - before
+        rate = sent / (time.monotonic() - start)
+        got = sent - (udp_receive_buffer_errors() - lost_before)
+        print("flood: %d datagrams at %.0f/s, %d got, daemon %.3f s CPU, %.2f us each"
+              % (sent, rate, got, used, used / max(got, 1) * 1e6))
+        assert got >= FLOOD_RATE * FLOOD_SECONDS / 10, "the flood hardly ran"
+        assert used / got < FLOOD_CPU_PER_DATAGRAM, (
+            "%.2f us of processor time for each datagram" % (used / got * 1e6))
+        # The announcement still stands.
+        rendezvous.wait(5, since=start)
+        assert len(rendezvous.of_type(1)) == 1
+        d.stop()
+    finally:
+        d.kill()
+        flood.close()
     d.cleanup()

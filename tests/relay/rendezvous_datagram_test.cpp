@@ -69,13 +69,27 @@ TEST(RendezvousCipher, MatchesIndependentKeyAgreementAndCipher) {
     plain[0] = 8;
     for (int i = 1; i < 90; ++i)
         plain[i] = uint8_t(i);
-    // Twice: the IV must not carry from one datagram to the next.
+    RendezvousCipher keyed;
+    rendezvousCipherInit(&keyed);
+    rendezvousCipherUse(&keyed, shared);
+    // Twice with one keyed context: the IV must not carry from one datagram to the next.
     for (int round = 0; round < 2; ++round) {
-        rendezvousEncrypt(shared, plain, cipher);
+        rendezvousEncrypt(&keyed, plain, cipher);
         EXPECT_EQ(hex(cipherText), std::vector<uint8_t>(cipher, cipher + 90));
     }
-    rendezvousDecrypt(shared, cipher, back);
+    rendezvousDecrypt(&keyed, cipher, back);
     EXPECT_EQ(0, memcmp(plain, back, 90));
+
+    // Keyed with another key and back again, the context gives the first key's cipher.
+    uint8_t other[32], otherCipher[90];
+    memset(other, 0x42, sizeof other);
+    rendezvousCipherUse(&keyed, other);
+    rendezvousEncrypt(&keyed, plain, otherCipher);
+    EXPECT_NE(0, memcmp(cipher, otherCipher, 90));
+    rendezvousCipherUse(&keyed, shared);
+    rendezvousEncrypt(&keyed, plain, cipher);
+    EXPECT_EQ(hex(cipherText), std::vector<uint8_t>(cipher, cipher + 90));
+    rendezvousCipherFree(&keyed);
 }
 
 TEST(RendezvousCipher, FreshPairsAgreeBothWays) {

@@ -1,0 +1,119 @@
+#include "relay/rendezvous_exchange.h"
+
+#include <cstring>
+#include <netinet/in.h>
+
+namespace {
+
+constexpr uint32_t bit(uint8_t type) {
+    return uint32_t(1) << type;
+}
+
+struct ExpectedRow {
+    RvStage stage;
+    RvSource source;
+    uint32_t types;
+};
+
+// Who may send what, and when. The rendezvous server sends peer requests until a peer is
+// taken, and keepalive answers throughout; a requested peer punches from the address of one
+// of its endpoints; once taken, only that address answers, and only as the punch it answered.
+const ExpectedRow expectedRows[] = {
+    {RV_STAGE_IDLE, RV_FROM_SERVER, bit(RV_PEER_REQUEST) | bit(RV_KEEPALIVE_ACK)},
+    {RV_STAGE_REQUESTED, RV_FROM_SERVER, bit(RV_PEER_REQUEST) | bit(RV_KEEPALIVE_ACK)},
+    {RV_STAGE_REQUESTED, RV_FROM_CANDIDATE, bit(RV_PUNCH) | bit(RV_PUNCH_REPLY)},
+    {RV_STAGE_ANSWERED, RV_FROM_SERVER, bit(RV_KEEPALIVE_ACK)},
+    {RV_STAGE_ANSWERED, RV_FROM_PEER, bit(RV_PUNCH_REPLY) | bit(RV_PUNCH_ACK)},
+    {RV_STAGE_DONE, RV_FROM_SERVER, bit(RV_KEEPALIVE_ACK)},
+};
+
+bool allZero(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (bytes[i]) return false;
+    return true;
+}
+
+size_t requestSlot(const RendezvousExchange& x, const uint8_t* key) {
+    for (size_t i = 0; i < x.requests; ++i)
+        if (memcmp(x.requestKeys[i], key, RV_KEY_SIZE) == 0) return i;
+    return RV_REQUESTS_KEPT;
+}
+
+bool requested(const RendezvousExchange& x, const uint8_t* key) {
+    return requestSlot(x, key) < RV_REQUESTS_KEPT;
+}
+
+bool fromTakenPeer(const RendezvousExchange& x, const uint8_t* d, const uint8_t* key) {
+    return rvAnnouncementId(d) == x.peerAnnouncementId &&
+           memcmp(d + RV_RELAY_ID_AT, x.peerRelayId, sizeof x.peerRelayId) == 0 &&
+           memcmp(key, x.peerKey, RV_KEY_SIZE) == 0;
+}
+
+} // namespace
+
+bool rvSameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != AF_INET || b.ss_family != AF_INET) return false;
+    auto& x = reinterpret_cast<const sockaddr_in&>(a);
+    auto& y = reinterpret_cast<const sockaddr_in&>(b);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+}
+
+uint32_t rvExpectedTypes(RvStage stage, unsigned sources) {
+    uint32_t types = 0;
+    for (const ExpectedRow& row : expectedRows)
+        if (row.stage == stage && (sources & row.source)) types |= row.types;
+    return types;
+}
+
+unsigned rvSourcesOf(const RendezvousExchange& x, const sockaddr_storage& server,
+                     const sockaddr_storage& from) {
+    if (from.ss_family != AF_INET) return 0;
+    unsigned sources = 0;
+    if (rvSameEndpoint(from, server)) sources |= RV_FROM_SERVER;
+    if (rvSameEndpoint(from, x.peerAddress)) sources |= RV_FROM_PEER;
+    in_addr_t host = reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr;
+    for (size_t i = 0; i < x.requests; ++i)
+        if (host == x.requestHosts[i][0] || host == x.requestHosts[i][1])
+            sources |= RV_FROM_CANDIDATE;
+    return sources;
+}
+
+bool rvFitsExchange(const RendezvousExchange& x, unsigned sources, const uint8_t* d) {
+    if (d[0] >= 32 || !(rvExpectedTypes(x.stage, sources) & bit(d[0]))) return false;
+    switch (d[0]) {
+    case RV_PUNCH:
+        return requested(x, d + RV_PUNCH_KEY_AT);
+    case RV_PUNCH_REPLY:
+        if (memcmp(d + RV_REPLY_SERIAL_AT, x.punchSerial, RV_SERIAL_FIELD_SIZE) != 0) return false;
+        return x.stage == RV_STAGE_REQUESTED ? requested(x, d + RV_REPLY_KEY_AT)
+                                             : fromTakenPeer(x, d, d + RV_REPLY_KEY_AT);
+    case RV_PUNCH_ACK:
+        return rvAnnouncementId(d) == x.peerAnnouncementId &&
+               allZero(d + RV_RELAY_ID_AT, RV_DATAGRAM_SIZE - RV_RELAY_ID_AT);
+    default: // RV_PEER_REQUEST and RV_KEEPALIVE_ACK fix no further byte
+        return true;
+    }
+}
+
+void rvRecordRequest(RendezvousExchange* x, const uint8_t* d) {
+    const uint8_t* key = d + RV_REQUEST_KEY_AT;
+    size_t slot = requestSlot(*x, key);
+    if (slot == RV_REQUESTS_KEPT) {
+        slot = x->nextRequest;
+        x->nextRequest = (slot + 1) % RV_REQUESTS_KEPT;
+        if (x->requests < RV_REQUESTS_KEPT) ++x->requests;
+        memcpy(x->requestKeys[slot], key, RV_KEY_SIZE);
+    }
+    x->requestHosts[slot][0] = rvEndpoint(d, RV_ENDPOINT1_AT).sin_addr.s_addr;
+    x->requestHosts[slot][1] = rvEndpoint(d, RV_ENDPOINT2_AT).sin_addr.s_addr;
+}
+
+void rvTakePeer(RendezvousExchange* x, const sockaddr_storage& from, const uint8_t* d) {
+    const bool punch = d[0] == RV_PUNCH;
+    x->peerAddress = from;
+    x->peerAnnouncementId = rvAnnouncementId(d);
+    memcpy(x->peerRelayId, d + RV_RELAY_ID_AT, sizeof x->peerRelayId);
+    memcpy(x->peerSerial, d + (punch ? RV_PUNCH_SERIAL_AT : RV_REPLY_SERIAL_AT),
+           RV_SERIAL_FIELD_SIZE);
+    memcpy(x->peerKey, d + (punch ? RV_PUNCH_KEY_AT : RV_REPLY_KEY_AT), RV_KEY_SIZE);
+}
