@@ -24,8 +24,9 @@ SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                        "support")
 DROPPING = (r"^connection limit %d reached \u2014 dropping the oldest silent "
             r"connections$")
-# A real client's handshake and hello/echo take some tens of milliseconds,
-# far less on an idle machine; silent clients must not add to that.
+# A real client's handshake and hello/echo take some tens of milliseconds
+# (at most about a tenth of a second on a loaded machine, three times that
+# under the sanitizers); silent clients must not add to that.
 SERVED_WITHIN = 1.0
 RUN = 30.0
 
@@ -84,8 +85,8 @@ def test_silent_clients_never_delay_a_real_one(tmp_path, certs):
     add to a real one's wait."""
     with Daemon({"SkylatchId": "", "SkylatchPin": ""}) as daemon, \
             front(tmp_path, certs, "127.0.0.1:%d" % daemon.port) as ls:
-        assert hello_and_echo(ls.port) < SERVED_WITHIN * wait_factor()
         idle_files = open_files(ls.pid)
+        assert hello_and_echo(ls.port) < SERVED_WITHIN * wait_factor()
         silent = subprocess.Popen(
             [sys.executable, os.path.join(SUPPORT, "silent_clients.py"),
              str(ls.port), "256", str(RUN + 60 * wait_factor())],
@@ -104,7 +105,7 @@ def test_silent_clients_never_delay_a_real_one(tmp_path, certs):
                 except (OSError, tl.Closed) as e:
                     pytest.fail("client %d: %r after %s\n%s"
                                 % (len(times) + 1, e, times, ls.text()))
-                assert times[-1] < SERVED_WITHIN, times
+                assert times[-1] < SERVED_WITHIN * wait_factor(), times
                 time.sleep(0.2)
         finally:
             silent.kill()
