@@ -261,8 +261,12 @@ def threads_in_poll(pid):
                     reason="reads other threads' system calls: root, x86-64")
 def test_a_ninth_handshake_waits_for_a_slot(tmp_path, certs):
     with Backend() as backend, front(tmp_path, certs, backend.address) as ls:
-        silent = [socket.create_connection(("127.0.0.1", ls.port))
-                  for _ in range(8)]
+        # Each sends the first bytes of a TLS record, enough to take a slot,
+        # and then no more.
+        stalled = [socket.create_connection(("127.0.0.1", ls.port))
+                   for _ in range(8)]
+        for s in stalled:
+            s.sendall(b"\x16\x03\x01")
         # The accept loop and eight handshakes, each waiting for its client.
         deadline = time.monotonic() + 60 * wait_factor()
         while threads_in_poll(ls.pid) < 9:
@@ -275,7 +279,7 @@ def test_a_ninth_handshake_waits_for_a_slot(tmp_path, certs):
         ninth = ctx.wrap_socket(raw, do_handshake_on_connect=False)
         with pytest.raises((socket.timeout, TimeoutError)):
             ninth.do_handshake()  # all eight slots are taken
-        silent.pop().close()
+        stalled.pop().close()
         ls.wait_log(PEER + GONE)
         ninth.settimeout(60 * wait_factor())
         ninth.do_handshake()
@@ -284,7 +288,7 @@ def test_a_ninth_handshake_waits_for_a_slot(tmp_path, certs):
         ms = int(ls.wait_log(r"handshake (\d+) ms$")[0].rsplit(" ", 2)[1])
         assert ms >= 900  # the wait for a slot (over a second) counts
         ninth.close()
-        for s in silent:
+        for s in stalled:
             s.close()
         ls.wait_log(PEER + GONE, count=8)
 

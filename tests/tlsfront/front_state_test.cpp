@@ -1,5 +1,7 @@
 #include "front/front_state.h"
 
+#include "front/monotonic.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,14 +11,17 @@
 
 namespace {
 
+long long farAhead() {
+    return monotonicMs() + 600000;
+}
+
 TEST(FrontStateThreads, ANinthHandshakeWaitsUntilASlotIsGivenBack) {
     for (int i = 0; i < kHandshakeSlots; ++i)
-        handshakeSlotEnter();
+        ASSERT_TRUE(handshakeSlotEnter(farAhead()));
     std::atomic<bool> started{false}, entered{false};
     std::thread ninth([&] {
         started = true;
-        handshakeSlotEnter();
-        entered = true;
+        entered = handshakeSlotEnter(farAhead());
     });
     while (!started)
         std::this_thread::yield();
@@ -26,6 +31,18 @@ TEST(FrontStateThreads, ANinthHandshakeWaitsUntilASlotIsGivenBack) {
     handshakeSlotLeave();
     ninth.join();
     EXPECT_TRUE(entered);
+    for (int i = 0; i < kHandshakeSlots; ++i)
+        handshakeSlotLeave();
+    EXPECT_EQ(frontState.handshakesInProgress, 0);
+}
+
+TEST(FrontStateThreads, AWaitForASlotEndsAtTheDeadline) {
+    for (int i = 0; i < kHandshakeSlots; ++i)
+        ASSERT_TRUE(handshakeSlotEnter(farAhead()));
+    long long start = monotonicMs();
+    EXPECT_FALSE(handshakeSlotEnter(start + 100));
+    EXPECT_GE(monotonicMs() - start, 100);
+    EXPECT_EQ(frontState.handshakesInProgress, kHandshakeSlots);
     for (int i = 0; i < kHandshakeSlots; ++i)
         handshakeSlotLeave();
     EXPECT_EQ(frontState.handshakesInProgress, 0);

@@ -5,6 +5,7 @@
 #include "front/front_log.h"
 #include "front/front_settings.h"
 #include "front/front_state.h"
+#include "front/monotonic.h"
 #include "front/relay.h"
 #include "front/tls_context.h"
 
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -23,17 +23,9 @@
 
 namespace {
 
-constexpr int kHandshakeTimeoutMs = 15000;
 constexpr int kConnectTimeoutMs = 15000;
 
-long long monotonicMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 bool handshakeLoop(FrontConnection* c) {
-    long long start = monotonicMs();
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -41,7 +33,7 @@ bool handshakeLoop(FrontConnection* c) {
         if (result == 1) return true;
         int error = SSL_get_error(c->tls, result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            long long left = kHandshakeTimeoutMs - (monotonicMs() - start);
+            long long left = c->acceptedMs + kHandshakeTimeoutMs - monotonicMs();
             if (left <= 0) {
                 logLine("%s: handshake timed out", c->peerText);
                 return false;
@@ -138,22 +130,20 @@ bool connectBackend(FrontConnection* c) {
 }
 
 void serve(FrontConnection* c) {
-    char host[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &c->clientAddress.sin_addr, host, sizeof host);
-    snprintf(c->peerText, sizeof c->peerText, "%s:%u", host, ntohs(c->clientAddress.sin_port));
-
     c->tls = tlsSessionNew();
     if (!c->tls || SSL_set_fd(c->tls, c->clientSocket) != 1) return;
     SSL_set_accept_state(c->tls);
-    long long start = monotonicMs();
 
-    handshakeSlotEnter();
+    if (!handshakeSlotEnter(c->acceptedMs + kHandshakeTimeoutMs)) {
+        logLine("%s: handshake timed out", c->peerText);
+        return;
+    }
     bool shaken = handshakeLoop(c);
     handshakeSlotLeave();
     if (!shaken) return;
 
     logLine("%s: %s %s, handshake %d ms%s", c->peerText, SSL_get_version(c->tls),
-            SSL_get_cipher_name(c->tls), int(monotonicMs() - start),
+            SSL_get_cipher_name(c->tls), int(monotonicMs() - c->acceptedMs),
             frontSettings.ca[0] ? " (client certificate verified)" : "");
 
     if (!connectBackend(c)) return;
@@ -171,6 +161,10 @@ FrontConnection* frontConnectionNew(int clientSocket, const sockaddr_in& clientA
     c->clientSocket = clientSocket;
     c->backendSocket = -1;
     c->clientAddress = clientAddress;
+    char host[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &clientAddress.sin_addr, host, sizeof host);
+    snprintf(c->peerText, sizeof c->peerText, "%s:%u", host, ntohs(clientAddress.sin_port));
+    c->acceptedMs = monotonicMs();
     return c;
 }
 

@@ -8,6 +8,8 @@
 typedef struct ssl_st SSL;
 
 constexpr size_t kRelayBufferSize = 65536;
+// From accept: a client that sends nothing is closed then, without ever taking a handshake slot.
+constexpr int kHandshakeTimeoutMs = 15000;
 
 // What the last TLS call of one direction is waiting for.
 enum TlsWant { TLS_WANT_NONE, TLS_WANT_READ, TLS_WANT_WRITE };
@@ -18,6 +20,7 @@ struct FrontConnection {
     SSL* tls;
     sockaddr_in clientAddress;
     char peerText[64];
+    long long acceptedMs; // monotonic; the handshake's deadline and its logged time count from it
 
     uint8_t* toBackend; // plaintext read from TLS, not yet sent to the backend
     size_t toBackendFill;
@@ -34,12 +37,13 @@ struct FrontConnection {
     TlsWant writeWant; // of the last SSL_write
 };
 
-// A zeroed record for an accepted client; nullptr when out of memory.
+// A zeroed record for a client accepted now, with its peerText; nullptr when out of memory.
 FrontConnection* frontConnectionNew(int clientSocket, const sockaddr_in& clientAddress);
 
 // Shuts the TLS session down, closes both sockets, frees buffers and record and gives the
 // connection count back.
 void frontConnectionEnd(FrontConnection* c);
 
-// Thread entry (argument: the FrontConnection): handshake, backend connect, relay, end.
+// Thread entry (argument: the FrontConnection, once its first bytes are readable): handshake,
+// backend connect, relay, end.
 void* connectionThread(void* connection);

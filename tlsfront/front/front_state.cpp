@@ -1,30 +1,38 @@
 #include "front/front_state.h"
 
+#include "front/monotonic.h"
+
+#include <chrono>
+
 FrontState frontState;
 
-void handshakeSlotEnter() {
-    std::unique_lock<std::mutex> lock(frontState.handshakeMutex);
-    frontState.handshakeFinished.wait(
-        lock, [] { return frontState.handshakesInProgress < kHandshakeSlots; });
+bool handshakeSlotEnter(long long deadlineMs) {
+    MutexLock lock(frontState.handshakeMutex);
+    while (frontState.handshakesInProgress >= kHandshakeSlots) {
+        long long left = deadlineMs - monotonicMs();
+        if (left <= 0) return false;
+        lock.waitFor(frontState.handshakeFinished, std::chrono::milliseconds(left));
+    }
     ++frontState.handshakesInProgress;
+    return true;
 }
 
 void handshakeSlotLeave() {
     {
-        std::lock_guard<std::mutex> lock(frontState.handshakeMutex);
+        MutexLock lock(frontState.handshakeMutex);
         --frontState.handshakesInProgress;
     }
     frontState.handshakeFinished.notify_one();
 }
 
 bool connectionCountTake(int32_t limit) {
-    std::lock_guard<std::mutex> lock(frontState.countMutex);
+    MutexLock lock(frontState.countMutex);
     if (frontState.connectionCount >= limit) return false;
     ++frontState.connectionCount;
     return true;
 }
 
 void connectionCountGive() {
-    std::lock_guard<std::mutex> lock(frontState.countMutex);
+    MutexLock lock(frontState.countMutex);
     --frontState.connectionCount;
 }

@@ -1,10 +1,11 @@
 // What the accept loop, the signal handlers and the connection threads share.
 #pragma once
 
+#include "core/mutex.h"
+
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -14,21 +15,23 @@ struct FrontState {
     volatile sig_atomic_t reloadRequested;
     volatile sig_atomic_t stopRequested;
 
-    std::mutex contextMutex;
-    SSL_CTX* context = nullptr; // new sessions are made from it; a reload swaps it
+    Mutex contextMutex;
+    // New sessions are made from it; a reload swaps it.
+    SSL_CTX* context GUARDED_BY(contextMutex) = nullptr;
 
-    std::mutex handshakeMutex;
+    Mutex handshakeMutex;
     std::condition_variable handshakeFinished;
-    int32_t handshakesInProgress = 0;
+    int32_t handshakesInProgress GUARDED_BY(handshakeMutex) = 0;
 
-    std::mutex countMutex;
-    int32_t connectionCount = 0;
+    Mutex countMutex;
+    int32_t connectionCount GUARDED_BY(countMutex) = 0;
 };
 
 extern FrontState frontState;
 
-// Blocks while kHandshakeSlots handshakes run, then takes a slot.
-void handshakeSlotEnter();
+// Blocks while kHandshakeSlots handshakes run, then takes a slot; false, without a slot, when
+// `deadlineMs` (monotonic milliseconds) passes first.
+bool handshakeSlotEnter(long long deadlineMs);
 // Gives the slot back and wakes one waiter.
 void handshakeSlotLeave();
 

@@ -6,6 +6,8 @@
 #include "front/front_log.h"
 #include "front/front_settings.h"
 #include "front/front_state.h"
+#include "front/monotonic.h"
+#include "front/silent_connections.h"
 #include "front/tls_context.h"
 
 #include <cerrno>
@@ -18,6 +20,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -52,8 +55,13 @@ int openListener(const sockaddr_in& address) {
     return fd;
 }
 
-// Connection threads leave the signals to the accept loop, whose wait they are meant to wake.
-void startConnection(int fd, const sockaddr_in& peer, pthread_attr_t* attributes) {
+// The connection waits among the silent ones for its first bytes.
+void admitConnection(SilentConnections* silent, int fd, const sockaddr_in& peer) {
+    if (!silentAdmit(silent, frontSettings.maxConnections)) {
+        logLine("connection limit %d reached — refusing", frontSettings.maxConnections);
+        close(fd);
+        return;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -63,6 +71,11 @@ void startConnection(int fd, const sockaddr_in& peer, pthread_attr_t* attributes
         connectionCountGive();
         return;
     }
+    silent->oldestFirst.push_back(c);
+}
+
+// Connection threads leave the signals to the accept loop, whose wait they are meant to wake.
+void startConnection(FrontConnection* c, pthread_attr_t* attributes) {
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGHUP);
@@ -78,7 +91,12 @@ void startConnection(int fd, const sockaddr_in& peer, pthread_attr_t* attributes
     }
 }
 
+// One poll watches the listening socket and every silent connection; it wakes at least once a
+// second for the signal flags, and at the oldest silent connection's deadline.
 void acceptLoop(int listener, pthread_attr_t* attributes) {
+    SilentConnections silent{};
+    std::vector<pollfd> fds;
+    std::vector<FrontConnection*> ready;
     while (!frontState.stopRequested) {
         if (frontState.reloadRequested) {
             frontState.reloadRequested = 0;
@@ -87,19 +105,22 @@ void acceptLoop(int listener, pthread_attr_t* attributes) {
             else
                 logLine("reload failed — keeping the old certificates");
         }
-        pollfd p = {listener, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) continue;
+        fds.assign(1, {listener, POLLIN, 0});
+        silentPollEntries(silent, &fds);
+        int waitMs = silentWaitMs(silent, monotonicMs(), 1000);
+        if (poll(fds.data(), nfds_t(fds.size()), waitMs) < 0) continue;
+        ready.clear();
+        silentSweep(&silent, fds.data() + 1, monotonicMs(), &ready);
+        for (FrontConnection* c : ready)
+            startConnection(c, attributes);
+        if (!(fds[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (!connectionCountTake(frontSettings.maxConnections)) {
-            logLine("connection limit %d reached — refusing", frontSettings.maxConnections);
-            close(fd);
-            continue;
-        }
-        startConnection(fd, peer, attributes);
+        admitConnection(&silent, fd, peer);
     }
+    silentCloseAll(&silent);
 }
 
 } // namespace

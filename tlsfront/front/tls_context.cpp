@@ -88,7 +88,7 @@ int tlsContextBuild() {
     if (!fresh) return -1;
     SSL_CTX* old;
     {
-        std::lock_guard<std::mutex> lock(frontState.contextMutex);
+        MutexLock lock(frontState.contextMutex);
         old = frontState.context;
         frontState.context = fresh;
     }
@@ -97,14 +97,14 @@ int tlsContextBuild() {
 }
 
 SSL* tlsSessionNew() {
-    std::lock_guard<std::mutex> lock(frontState.contextMutex);
+    MutexLock lock(frontState.contextMutex);
     return frontState.context ? SSL_new(frontState.context) : nullptr;
 }
 
 void tlsContextRelease() {
     SSL_CTX* old;
     {
-        std::lock_guard<std::mutex> lock(frontState.contextMutex);
+        MutexLock lock(frontState.contextMutex);
         old = frontState.context;
         frontState.context = nullptr;
     }
