@@ -431,19 +431,29 @@ bool setProperty(std::string_view key, std::string_view value) {
     return true;
 }
 
+bool setSecretProperty(std::string_view key, std::string_view value) {
+    if (!setProperty(key, value)) return false;
+    // Checked without the store lock: stat may block. Links are followed, as a save does; a
+    // file not made yet is created private.
+    std::string file = configurationPath();
+    struct stat info;
+    if (stat(file.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)))
+        logWarning("Warning, %.*s is stored in %s, which group or others can read (mode %04o)",
+                   int(key.size()), key.data(), file.c_str(), unsigned(info.st_mode & 07777));
+    return true;
+}
+
 bool updateProperty(std::string_view key, bool (*edit)(std::string& value, void* user), void* user,
                     const char* valueWhenAbsent) {
     if (!isStorableConfigText(key, true)) return false;
     MutexLock lock(entries.mutex);
-    // The surviving value is the last entry's of the key, as removing them in order leaves it.
+    // The edit starts from the value readers see, the first entry's: a later entry of the key
+    // is never in effect, and editing it would drop the one that is.
     std::string value;
-    bool present = false;
-    for (LockedListNode<Property>* node = entries.head; node; node = node->next)
-        if (sameKey(node->item->key, key)) {
-            value = node->item->value;
-            present = true;
-        }
-    if (!present && valueWhenAbsent) value = valueWhenAbsent;
+    if (Property* first = findLocked(key))
+        value = first->value;
+    else if (valueWhenAbsent)
+        value = valueWhenAbsent;
     if (!edit(value, user)) return true;
     if (!isStorableConfigText(value, false)) return false;
     removeAllLocked(key);

@@ -34,10 +34,15 @@ bool isClientConfigText(std::string_view text);
 // Replaces every entry of the key by one at the end. Refuses (returns false, store unchanged)
 // texts that isStorableConfigText rejects.
 bool setProperty(std::string_view key, std::string_view value);
+// As setProperty, for a secret the file will then hold: when group or others can read the
+// configuration file, a warning names the key, the file and its mode (never the value). The
+// mode is the administrator's and stays as it is.
+bool setSecretProperty(std::string_view key, std::string_view value);
 // As setProperty, as one step under the store lock, so that two edits never lose each other:
-// `edit` gets the raw value (the last entry's; when the key is absent `valueWhenAbsent`, or
-// empty) and changes it. An edit that returns false leaves the store as it was (true); a value
-// `edit` leaves unstorable refuses the update (false).
+// `edit` gets the raw value (the first entry's, as readers see it; when the key is absent
+// `valueWhenAbsent`, or empty) and changes it; the key is then left with one entry, at the end.
+// An edit that returns false leaves the store as it was (true); a value `edit` leaves
+// unstorable refuses the update (false).
 bool updateProperty(std::string_view key, bool (*edit)(std::string& value, void* user), void* user,
                     const char* valueWhenAbsent = nullptr);
 // `raw` with its ${NAME} references expanded as the getters do (warnings name `key`).

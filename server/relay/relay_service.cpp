@@ -68,7 +68,7 @@ bool loadPin(RelayService* relay) {
     if (text && base58Decode(text->c_str(), relay->pin, 4)) return true;
     if (text) logError("Your SkylatchPin could not be decoded, regenerating...");
     if (!makePin(relay->pin)) return false;
-    storeBase58("SkylatchPin", relay->pin, 4);
+    setSecretProperty("SkylatchPin", base58Encode(relay->pin, 4));
     return true;
 }
 

@@ -313,26 +313,51 @@ TEST_F(ConfigStore, UnstorableTextsAreRefusedAndChangeNothing) {
         EXPECT_EQ(isClientConfigText(c.text), c.accepted) << c.text;
 }
 
-TEST_F(ConfigStore, UpdateKeepsTheLastValueAndRefusesAnUnstorableEdit) {
+// An edit starts from the value readers see, the first entry's, and leaves one entry of the key
+// at the end of the store.
+TEST_F(ConfigStore, UpdateStartsFromTheFirstEntryAndLeavesOne) {
+    auto append = [](std::string& value, void* user) {
+        value += ",";
+        value += static_cast<const char*>(user);
+        return true;
+    };
+    struct Case {
+        const char* title;
+        const char* file;
+        const char* valueWhenAbsent;
+        const char* saved;
+    } cases[] = {
+        {"one entry", "Reverse=a\nOther=x\n", nullptr, "Other=x\nReverse=a,c\n"},
+        {"later entries of any case", "Reverse=a\nOther=x\nREVERSE=b\nreverse=d\n", nullptr,
+         "Other=x\nReverse=a,c\n"},
+        {"the first entry empty", "reverse=\nOther=x\nReverse=b\n", nullptr,
+         "Other=x\nReverse=,c\n"},
+        {"absent", "Other=x\n", nullptr, "Other=x\nReverse=,c\n"},
+        {"absent, with a value for that", "Other=x\n", "d1,d2", "Other=x\nReverse=d1,d2,c\n"},
+        {"present, the value for absent unused", "Reverse=a\nREVERSE=b\n", "d1,d2",
+         "Reverse=a,c\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string path = load(c.file);
+        ASSERT_TRUE(updateProperty("Reverse", append, const_cast<char*>("c"), c.valueWhenAbsent));
+        ASSERT_TRUE(saveConfigurationIfDirty());
+        EXPECT_EQ(readFile(path), c.saved);
+    }
+}
+
+TEST_F(ConfigStore, UpdateRefusesAnUnstorableEdit) {
     std::string path = load("Reverse=a\nOther=x\nREVERSE=b\n");
     auto append = [](std::string& value, void* user) {
         value += ",";
         value += static_cast<const char*>(user);
         return true;
     };
-    ASSERT_TRUE(updateProperty("Reverse", append, const_cast<char*>("c")));
-    EXPECT_EQ(value("reverse"), "b,c");
-    ASSERT_TRUE(saveConfigurationIfDirty());
-    EXPECT_EQ(readFile(path), "Other=x\nReverse=b,c\n");
-
     EXPECT_FALSE(updateProperty("Reverse", append, const_cast<char*>("d\nInjected=1")));
     EXPECT_FALSE(updateProperty("Re=verse", append, const_cast<char*>("d")));
-    EXPECT_EQ(value("Reverse"), "b,c");
-
-    ASSERT_TRUE(updateProperty("New", append, const_cast<char*>("first")));
-    EXPECT_EQ(value("New"), ",first");
-    ASSERT_TRUE(updateProperty("Absent", append, const_cast<char*>("x"), "d1,d2"));
-    EXPECT_EQ(value("Absent"), "d1,d2,x");
+    EXPECT_EQ(value("Reverse"), "a");
+    EXPECT_TRUE(saveConfigurationIfDirty());
+    EXPECT_EQ(readFile(path), "Reverse=a\nOther=x\nREVERSE=b\n");
 }
 
 TEST_F(ConfigStore, AnEditThatDeclinesLeavesTheStoreClean) {
@@ -379,6 +404,55 @@ TEST_F(ConfigStore, NewFileIsPrivateAndAnExistingModeIsKept) {
     for (const auto& entry : fs::directory_iterator(dir))
         files += entry.is_regular_file();
     EXPECT_EQ(files, 2u);
+}
+
+// A secret is stored like any value; a file that group or others can read is named, with its
+// mode, in a warning that never holds the secret, and keeps that mode.
+TEST_F(ConfigStore, SecretInAFileOthersCanReadIsWarnedAbout) {
+    const std::string secret = "S3cr3tPin";
+    struct Case {
+        const char* title;
+        mode_t mode; // 0: no file yet
+        bool linked; // loaded through a link to the file
+        bool warned;
+    } cases[] = {
+        {"private", 0600, false, false},
+        {"group can read", 0640, false, true},
+        {"others can read", 0604, false, true},
+        {"everybody can read", 0644, false, true},
+        {"group can only write", 0620, false, false},
+        {"a link to a file others can read", 0644, true, true},
+        {"no file yet", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string file = dir + "/" + std::to_string(&c - cases) + ".ini";
+        if (c.mode) {
+            writeFile(file, "K=v\n");
+            ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        }
+        std::string loaded = file;
+        if (c.linked) {
+            loaded = file + ".link";
+            fs::create_symlink(file, loaded);
+        }
+        ASSERT_EQ(loadConfiguration(loaded.c_str(), 1), 1);
+        std::string before = logText();
+        ASSERT_TRUE(setSecretProperty("SkylatchPin", secret));
+        EXPECT_EQ(value("SkylatchPin"), secret);
+        ASSERT_TRUE(saveConfigurationIfDirty());
+        std::string added = logText().substr(before.size());
+        char warning[512];
+        snprintf(warning, sizeof warning,
+                 "Warning, SkylatchPin is stored in %s, which group or others can read (mode %04o)",
+                 loaded.c_str(), unsigned(c.mode));
+        EXPECT_EQ(capture.hasLine("LOG_WARNING", warning), c.warned) << added;
+        if (!c.warned) {
+            EXPECT_EQ(added, "");
+        }
+        EXPECT_EQ(modeOf(file), c.mode ? c.mode : mode_t(0600));
+        EXPECT_EQ(logText().find(secret), std::string::npos);
+    }
 }
 
 TEST_F(ConfigStore, SaveThroughALinkReplacesTheFileItNames) {

@@ -148,3 +148,26 @@ def test_save_leaves_a_target_that_is_no_longer_a_regular_file_alone(kind):
         assert is_kind(kind, d.config_path)
         assert sorted(os.listdir(d.dir)) == sorted(
             ["config.ini", "tlusbd.log", "stdout.txt", "stderr.txt"])
+
+
+# The first start makes a relay pin whether or not the relay is on, and the file then holds it.
+@pytest.mark.parametrize("mode,warned", [(0o644, True), (0o640, True), (0o600, False)],
+                         ids=["0644", "0640", "0600"])
+def test_new_pin_in_a_file_others_can_read_is_warned_about(mode, warned):
+    d = Daemon({"Skylatch": None, "SkylatchPin": None})
+    os.chmod(d.config_path, mode)
+    try:
+        d.start()
+        assert d.stop() == 0
+        saved = [l for l in d.config_text().splitlines() if l.startswith("SkylatchPin=")]
+        assert len(saved) == 1 and len(saved[0]) > len("SkylatchPin="), d.config_text()
+        pin = saved[0][len("SkylatchPin="):]
+        assert stat.S_IMODE(os.stat(d.config_path).st_mode) == mode, "the mode stays"
+        warning = ("Warning, SkylatchPin is stored in %s, which group or others can read "
+                   "(mode %04o)" % (d.config_path, mode))
+        warnings = d.messages(level="LOG_WARNING")
+        assert (warning in warnings) == warned, warnings
+        assert not [w for w in warnings if "SkylatchPin" in w and w != warning], warnings
+        assert pin not in d.log_text(), "the pin never reaches the log"
+    finally:
+        d.cleanup()

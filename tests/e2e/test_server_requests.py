@@ -145,6 +145,21 @@ def test_on_device_ignore_answers(scratch):
         assert not os.path.exists(os.path.join(scratch, "ran"))
 
 
+def test_unstorable_serial_is_refused_before_on_device_ignore_is_asked(scratch):
+    ran = os.path.join(scratch, "ran")
+    serials = ("a/b", "a,b", "x${HOME}")
+    with Daemon({"IgnoredDevices": None, "OnDeviceIgnore": "touch %s; exit 2" % ran}) as d, \
+            d.connect() as c:
+        c.hello("client")
+        for serial in serials:
+            c.send(tl.ignore_device(0x1234, 0x5678, serial))
+        assert ignored(c) == ""
+        assert not os.path.exists(ran), "the command was asked about a refused request"
+        assert c.take_backlog(lambda m: m.type == tl.MSG_TEXT_NOTICE) == []
+        d.wait_log(r"^Error, refused to ignore device 1234:5678: its serial holds a character "
+                   r"that cannot be stored$", count=len(serials), level="LOG_ERR")
+
+
 def test_concurrent_edits_from_two_clients_all_survive():
     count = 40
     with Daemon({"IgnoredDevices": None}) as d:

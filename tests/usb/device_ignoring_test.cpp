@@ -1,4 +1,5 @@
 #include "captured_log.h"
+#include "config_file.h"
 #include "core/config_store.h"
 #include "core/event_command.h"
 #include "core/platform.h"
@@ -14,6 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +26,13 @@
 namespace {
 
 constexpr uint16_t REQUESTER = 41;
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::string ignored() {
     return getRawProperty("IgnoredDevices", nullptr).value_or("<absent>");
@@ -88,28 +100,53 @@ TEST(DeviceIgnoring, UnignoreValues) {
         const char* before;
         const char* request;
         const char* after;
+        const char* logged; // the error line; null: none
     } cases[] = {
-        {"one of two", PLATFORM_DESKTOP, "46d/c31c,46d/c52b", "46d/c31c", "46d/c52b"},
+        {"one of two", PLATFORM_DESKTOP, "46d/c31c,46d/c52b", "46d/c31c", "46d/c52b", nullptr},
         {"serial must match", PLATFORM_DESKTOP, "46d/c31c,46d/c52b", "46d/c31c/ABC",
-         "46d/c31c,46d/c52b"},
-        {"with serial", PLATFORM_DESKTOP, "46d/c31c/ABC,46d/c31c", "046D/C31C/ABC", "46d/c31c"},
-        {"last entry", PLATFORM_DESKTOP, "46d/c31c", "46d/c31c", ""},
-        {"pi default", PLATFORM_RASPBERRY_PI, nullptr, "424/ec00", "424/7800"},
-        {"reference matched on its text", PLATFORM_DESKTOP, "${TL_TEST_IGNORED},1/2", "46d/c52b",
-         "1/2"},
+         "46d/c31c,46d/c52b", nullptr},
+        {"with serial", PLATFORM_DESKTOP, "46d/c31c/ABC,46d/c31c", "046D/C31C/ABC", "46d/c31c",
+         nullptr},
+        {"last entry", PLATFORM_DESKTOP, "46d/c31c", "46d/c31c", "", nullptr},
+        {"pi default", PLATFORM_RASPBERRY_PI, nullptr, "424/ec00", "424/7800", nullptr},
+        // What a reference holds is set where the variable is: a client cannot take it out.
+        {"the only entry of a reference", PLATFORM_DESKTOP, "${TL_TEST_IGNORED},1/2", "46d/c52b",
+         "${TL_TEST_IGNORED},1/2",
+         "Error, refused to un-ignore device 046d:c52b: its entry comes from ${TL_TEST_IGNORED} "
+         "in IgnoredDevices"},
+        {"one entry of a reference", PLATFORM_DESKTOP, "1/2,${TL_TEST_IGNORED_TWO}", "aaa/bbb",
+         "1/2,${TL_TEST_IGNORED_TWO}",
+         "Error, refused to un-ignore device 0aaa:0bbb: its entry comes from "
+         "${TL_TEST_IGNORED_TWO} in IgnoredDevices"},
+        {"also written outside the reference", PLATFORM_DESKTOP, "ccc/ddd,${TL_TEST_IGNORED_TWO}",
+         "ccc/ddd", "ccc/ddd,${TL_TEST_IGNORED_TWO}",
+         "Error, refused to un-ignore device 0ccc:0ddd: its entry comes from "
+         "${TL_TEST_IGNORED_TWO} in IgnoredDevices"},
+        {"outside a reference", PLATFORM_DESKTOP, "1/2,${TL_TEST_IGNORED_TWO},3/4", "1/2",
+         "${TL_TEST_IGNORED_TWO},3/4", nullptr},
+        {"in no entry", PLATFORM_DESKTOP, "${TL_TEST_IGNORED_TWO}", "aaa/ddd",
+         "${TL_TEST_IGNORED_TWO}", nullptr},
     };
     setenv("TL_TEST_IGNORED", "46d/c52b", 1);
+    setenv("TL_TEST_IGNORED_TWO", "aaa/bbb,ccc/ddd", 1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NoIgnoredDevices clean;
         ManagedDevicesWorld w;
         platformInfo.platformId = c.platform;
         if (c.before) w.world.setKey("IgnoredDevices", c.before);
+        CapturedLog log;
         unignoreDevice(c.request);
         finishRescan();
         EXPECT_EQ(ignored(), c.after);
+        if (c.logged) {
+            EXPECT_TRUE(log.hasLine("LOG_ERR    ", c.logged)) << log.text();
+        } else {
+            EXPECT_EQ(log.text().find("LOG_ERR"), std::string::npos) << log.text();
+        }
     }
     unsetenv("TL_TEST_IGNORED");
+    unsetenv("TL_TEST_IGNORED_TWO");
 
     NoIgnoredDevices clean;
     ManagedDevicesWorld w;
@@ -117,6 +154,82 @@ TEST(DeviceIgnoring, UnignoreValues) {
     unignoreDevice("46d/c31c");
     finishRescan();
     EXPECT_EQ(ignored(), "<absent>") << "no value, no default: nothing stored";
+}
+
+// With a key written twice, readers take the first line: an edit starts from it and leaves one.
+TEST(DeviceIgnoring, EditsStartFromTheEntryInEffect) {
+    struct Case {
+        const char* name;
+        bool ignore; // else un-ignore
+        uint16_t vendor, product;
+        const char* saved;
+    } cases[] = {
+        {"ignore", true, 0x0001, 0x0002, "IgnoredDevices=aaa/bbb,1/2\n"},
+        {"ignore one the first line covers", true, 0x0aaa, 0x0bbb,
+         "IgnoredDevices=aaa/bbb\nignoreddevices=ccc/ddd\n"},
+        {"un-ignore the entry in effect", false, 0x0aaa, 0x0bbb, "IgnoredDevices=\n"},
+        {"un-ignore one of the unused line", false, 0x0ccc, 0x0ddd, "IgnoredDevices=aaa/bbb\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigFile config;
+        ASSERT_TRUE(config.load("IgnoredDevices=aaa/bbb\nignoreddevices=ccc/ddd\n"));
+        {
+            ManagedDevicesWorld w;
+            platformInfo.platformId = PLATFORM_DESKTOP;
+            char request[16];
+            snprintf(request, sizeof request, "%x/%x", c.vendor, c.product);
+            if (c.ignore)
+                ignoreDevice(c.vendor, c.product, nullptr);
+            else
+                unignoreDevice(request);
+            finishRescan();
+        }
+        ASSERT_TRUE(saveConfigurationIfDirty());
+        EXPECT_EQ(fileText(configurationPath()), c.saved);
+    }
+}
+
+// A list past its bound of entries or bytes refuses the request with an error and stays as it
+// was; up to the bound the entry is appended.
+TEST(DeviceIgnoring, TheListIsBounded) {
+    auto entries = [](size_t count) {
+        std::string list;
+        for (size_t i = 1; i <= count; ++i)
+            list += (list.empty() ? "" : ",") + std::to_string(i) + "/1";
+        return list;
+    };
+    // The request's entry "ffff/ffff" and its comma take 10 bytes.
+    auto bytes = [](size_t size) { return "1/1/" + std::string(size - 4, 'x'); };
+    struct Case {
+        const char* name;
+        std::string before;
+        bool accepted;
+    } cases[] = {
+        {"one entry short of the bound", entries(MAX_IGNORED_ENTRIES - 1), true},
+        {"at the entry bound", entries(MAX_IGNORED_ENTRIES), false},
+        {"far past the entry bound", entries(3 * MAX_IGNORED_ENTRIES), false},
+        {"just fits the byte bound", bytes(MAX_IGNORED_BYTES - 10), true},
+        {"one byte past the byte bound", bytes(MAX_IGNORED_BYTES - 9), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoIgnoredDevices clean;
+        ManagedDevicesWorld w;
+        platformInfo.platformId = PLATFORM_DESKTOP;
+        w.world.setKey("IgnoredDevices", c.before);
+        CapturedLog log;
+        ignoreDevice(0xffff, 0xffff, nullptr);
+        // Compared as a whole, printed by size: the lists are long.
+        std::string after = ignored();
+        EXPECT_TRUE(after == (c.accepted ? c.before + ",ffff/ffff" : c.before))
+            << "before " << c.before.size() << " bytes, after " << after.size();
+        EXPECT_EQ(log.hasLine("LOG_ERR    ",
+                              "Error, refused to ignore device ffff:ffff: IgnoredDevices is full "
+                              "(at most 1000 entries, 65536 bytes)"),
+                  !c.accepted)
+            << log.text();
+    }
 }
 
 TEST(DeviceIgnoring, UnstorableSerialsChangeNothing) {

@@ -16,6 +16,9 @@ void handleIgnoreDevice(uint16_t connectionId, const uint8_t* message, uint8_t) 
         !decodeIgnoreDeviceRequest(messagePayload(message), messageSize(message), request))
         return;
     const char* requestSerial = request.hasSerial ? request.serial : nullptr;
+    // A request the list would refuse is refused before the command answers it (and perhaps
+    // tells the client it may not).
+    if (!ignoreEntryFor(request.vendorId, request.productId, requestSerial)) return;
 
     std::optional<std::string> command = getProperty("OnDeviceIgnore", nullptr);
     if (command && !runOnDeviceIgnore(*command, connectionId, request.vendorId, request.productId,

@@ -45,21 +45,31 @@ struct IgnoreEdit {
     uint16_t productId;
     const char* serial;
     bool covered = false;
+    bool full = false;
 };
 
+bool coversRequest(const std::string& entry, const IgnoreEdit& edit) {
+    EntryIds ids = parseEntry(entry);
+    if (ids.vendorId != edit.vendorId) return false;
+    if (!ids.anyProduct && ids.productId != edit.productId) return false;
+    return !ids.serial ||
+           (edit.serial && strncmp(ids.serial->c_str(), edit.serial, IGNORE_SERIAL_SIZE) == 0);
+}
+
 // Matching reads the expanded entries; the raw value is what is kept, so an administrator's
-// ${NAME} in it stays a reference.
+// ${NAME} in it stays a reference. One pass over the list, then one append.
 bool addIgnoredEntry(std::string& value, void* user) {
     auto* edit = static_cast<IgnoreEdit*>(user);
-    for (const std::string& entry : splitList(expandPropertyText(value, "IgnoredDevices"), ',')) {
-        EntryIds ids = parseEntry(entry);
-        if (ids.vendorId != edit->vendorId) continue;
-        if (!ids.anyProduct && ids.productId != edit->productId) continue;
-        if (!ids.serial ||
-            (edit->serial && strncmp(ids.serial->c_str(), edit->serial, IGNORE_SERIAL_SIZE) == 0)) {
+    std::vector<std::string> list = splitList(expandPropertyText(value, "IgnoredDevices"), ',');
+    for (const std::string& entry : list)
+        if (coversRequest(entry, *edit)) {
             edit->covered = true;
             return false;
         }
+    size_t grown = value.size() + (value.empty() ? 0 : 1) + edit->entry->size();
+    if (list.size() >= MAX_IGNORED_ENTRIES || grown > MAX_IGNORED_BYTES) {
+        edit->full = true;
+        return false;
     }
     if (!value.empty()) value += ",";
     value += *edit->entry;
@@ -68,16 +78,31 @@ bool addIgnoredEntry(std::string& value, void* user) {
 
 struct UnignoreEdit {
     EntryIds request;
+    std::string reference; // the piece whose ${NAME} holds the entry; empty when none does
 };
 
+bool namesRequest(const std::string& entry, const EntryIds& request) {
+    EntryIds ids = parseEntry(entry);
+    return ids.vendorId == request.vendorId && ids.productId == request.productId &&
+           ids.serial == request.serial;
+}
+
+// Entries written outside a reference are dropped; one that a ${NAME} holds is the
+// administrator's, set where the variable is, and refuses the whole edit.
 bool dropIgnoredEntries(std::string& value, void* user) {
-    const EntryIds& request = static_cast<UnignoreEdit*>(user)->request;
+    auto* edit = static_cast<UnignoreEdit*>(user);
     std::string kept;
     for (const std::string& raw : splitList(value, ',')) {
-        EntryIds ids = parseEntry(expandPropertyText(raw, "IgnoredDevices"));
-        if (ids.vendorId == request.vendorId && ids.productId == request.productId &&
-            ids.serial == request.serial)
-            continue;
+        std::string expanded = expandPropertyText(raw, "IgnoredDevices");
+        if (expanded == raw) {
+            if (namesRequest(raw, edit->request)) continue;
+        } else {
+            for (const std::string& entry : splitList(expanded, ','))
+                if (namesRequest(entry, edit->request)) {
+                    edit->reference = raw;
+                    return false;
+                }
+        }
         if (!kept.empty()) kept += ",";
         kept += raw;
     }
@@ -126,37 +151,53 @@ int runOnDeviceIgnore(const std::string& commandTemplate, uint16_t connectionId,
     return 0;
 }
 
-void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial) {
-    if (serial && !isIgnorableSerial(serial)) {
-        logError("Error, refused to ignore device %04x:%04x: its serial holds a character that "
-                 "cannot be stored",
-                 vendorId, productId);
-        return;
-    }
+std::optional<std::string> ignoreEntryFor(uint16_t vendorId, uint16_t productId,
+                                          const char* serial) {
     char entryText[32 + IGNORE_SERIAL_SIZE];
     if (serial)
         snprintf(entryText, sizeof entryText, "%x/%x/%s", vendorId, productId, serial);
     else
         snprintf(entryText, sizeof entryText, "%x/%x", vendorId, productId);
-    const std::string entry = entryText;
     // The entry is what is stored: it is checked as a whole, not only its parts.
-    if (!isClientConfigText(entry)) return;
+    if ((serial && !isIgnorableSerial(serial)) || !isClientConfigText(entryText)) {
+        logError("Error, refused to ignore device %04x:%04x: its serial holds a character that "
+                 "cannot be stored",
+                 vendorId, productId);
+        return std::nullopt;
+    }
+    return entryText;
+}
 
+void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial) {
+    std::optional<std::string> entry = ignoreEntryFor(vendorId, productId, serial);
+    if (!entry) return;
     std::optional<std::string> fallback = defaultIgnoredDevices();
-    IgnoreEdit edit{&entry, vendorId, productId, serial};
+    IgnoreEdit edit{&*entry, vendorId, productId, serial};
     if (!updateProperty("IgnoredDevices", addIgnoredEntry, &edit,
                         fallback ? fallback->c_str() : nullptr) ||
         edit.covered)
         return;
-    while (std::optional<uint32_t> address = firstIgnoredDevice(entry))
+    if (edit.full) {
+        logError("Error, refused to ignore device %04x:%04x: IgnoredDevices is full (at most %zu "
+                 "entries, %zu bytes)",
+                 vendorId, productId, MAX_IGNORED_ENTRIES, MAX_IGNORED_BYTES);
+        return;
+    }
+    while (std::optional<uint32_t> address = firstIgnoredDevice(*entry))
         unmanageDevice(*address, 0);
 }
 
 void unignoreDevice(const char* entryText) {
     if (!getRawProperty("IgnoredDevices", nullptr) && !defaultIgnoredDevices()) return;
     std::optional<std::string> fallback = defaultIgnoredDevices();
-    UnignoreEdit edit{parseEntry(entryText)};
+    UnignoreEdit edit{parseEntry(entryText), {}};
     updateProperty("IgnoredDevices", dropIgnoredEntries, &edit,
                    fallback ? fallback->c_str() : nullptr);
+    if (!edit.reference.empty()) {
+        logError("Error, refused to un-ignore device %04x:%04x: its entry comes from %s in "
+                 "IgnoredDevices",
+                 edit.request.vendorId, edit.request.productId, edit.reference.c_str());
+        return;
+    }
     requestRescan();
 }
