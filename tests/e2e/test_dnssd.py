@@ -204,6 +204,10 @@ def test_the_service_file_is_published_by_avahi(link, tmp_path):
                    program=os.environ["TLUSBD_FAKEROOT"], env={"TL_TEST_HOST_ROOT": root.path})
         with d:
             path = os.path.join(services, "tlusbd.service")
+            # Advertising starts after the listener: the file may come a moment after it.
+            deadline = time.monotonic() + 10 * SLOW
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.05)
             with open(path) as f:
                 assert "<name>Lab &amp; Co " + "x" * 54 + "</name>" in f.read()
             found = wait_instances(1)
