@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -104,6 +105,9 @@ int clientDeauthorization(int count, char** args) {
         return 0;
     }
     panelFree(&panel);
+    // The freed document stays with the process unless it is handed back: the grandchild,
+    // which may wait a minute on a full queue, would hold all of it.
+    malloc_trim(0);
     pid_t child = fork();
     if (child < 0) {
         hookLog(LOG_ERR, "fork: %s", strerror(errno));

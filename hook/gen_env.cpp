@@ -5,6 +5,7 @@
 #include "hook_env.h"
 #include "hooks.h"
 #include "panel.h"
+#include "yaml/regular_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -131,19 +132,16 @@ int genEnvMain() {
         panelFree(&panel);
         return 1;
     }
-    FILE* cfgFile = fopen(paths.cfg.c_str(), "rb");
-    if (!cfgFile) {
-        fprintf(stderr, "qorusbsh-gen-env: cannot read %s: %s\n", paths.cfg.c_str(),
-                strerror(errno));
+    char* cfgBytes = nullptr;
+    size_t cfgLength = 0;
+    if (const char* reason = readRegularFile(paths.cfg.c_str(), &cfgBytes, &cfgLength)) {
+        if (reason == kRegularFileOutOfMemory) abort();
+        fprintf(stderr, "qorusbsh-gen-env: cannot read %s: %s\n", paths.cfg.c_str(), reason);
         panelFree(&panel);
         return 1;
     }
-    std::string content;
-    char chunk[65536];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, cfgFile)) > 0;)
-        content.append(chunk, n);
-    fclose(cfgFile);
-    CfgLines lines = cfgLinesParse(content);
+    CfgLines lines = cfgLinesParse(std::string(cfgBytes, cfgLength));
+    free(cfgBytes);
     int status = 0;
 
     const YNode* settings = ydocMapGet(panel.doc.root, "TessaralinkConfiguration");

@@ -15,11 +15,13 @@ int sextet(unsigned char c) {
 }
 
 // Characters outside the alphabet are skipped; "=" closes a group only where the group can end.
+// A byte of 0x80 or above anywhere refuses the text, also after the data has ended.
 bool decode(const unsigned char* p, size_t length, std::string& out) {
+    for (size_t i = 0; i < length; i++)
+        if (p[i] >= 0x80) return false;
     int inGroup = 0;
     uint32_t bits = 0;
     for (size_t i = 0; i < length; i++) {
-        if (p[i] >= 0x80) return false;
         if (p[i] == '=') {
             if (inGroup < 2) continue;
             if (inGroup == 3) return true;

@@ -1,8 +1,8 @@
 // The loader: libyaml events to one typed document, with anchors, merge keys and the YAML 1.1
 // rules for duplicate keys. Collections are read with an explicit stack, never by recursion.
+#include "yaml/regular_file.h"
 #include "yaml/ydoc_internal.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -383,43 +383,16 @@ int ydocLoadString(YDoc* doc, const char* bytes, size_t length) {
 
 int ydocLoadFile(YDoc* doc, const char* path) {
     ydocFree(doc);
-    FILE* f = fopen(path, "rb");
-    if (!f) {
-        ydocSetError(doc, "%s: %s", path, strerror(errno));
+    char* bytes = nullptr;
+    size_t length = 0;
+    if (const char* reason = readRegularFile(path, &bytes, &length)) {
+        if (reason == kRegularFileOutOfMemory)
+            ydocSetError(doc, "out of memory");
+        else
+            ydocSetError(doc, "%s: %s", path, reason);
         return -1;
     }
-    size_t capacity = 65536, used = 0;
-    char* buffer = static_cast<char*>(malloc(capacity));
-    while (buffer) {
-        if (capacity - used < 4096) {
-            char* grown = capacity * 2 > capacity
-                              ? static_cast<char*>(realloc(buffer, capacity * 2))
-                              : nullptr;
-            if (!grown) {
-                free(buffer);
-                buffer = nullptr;
-                break;
-            }
-            buffer = grown;
-            capacity *= 2;
-        }
-        size_t n = fread(buffer + used, 1, capacity - used, f);
-        used += n;
-        if (n == 0) break;
-    }
-    bool readError = ferror(f);
-    int savedErrno = errno;
-    fclose(f);
-    if (!buffer) {
-        ydocSetError(doc, "out of memory");
-        return -1;
-    }
-    if (readError) {
-        free(buffer);
-        ydocSetError(doc, "%s: %s", path, strerror(savedErrno));
-        return -1;
-    }
-    int rc = ydocLoadString(doc, buffer, used);
-    free(buffer);
+    int rc = ydocLoadString(doc, bytes, length);
+    free(bytes);
     return rc;
 }

@@ -156,6 +156,17 @@ def test_a_new_address_re_registers_and_a_lifetime_change_does_not(link, tmp_pat
         assert {"198.18.77.1", "198.18.77.11"} <= found["Mover"].addresses
 
 
+def test_a_refused_registration_is_logged_with_avahis_code(link, tmp_path):
+    ns = link.host("198.18.77.1")
+    # Cut to 31 characters the type loses its protocol label: avahi refuses it
+    # (AVAHI_ERR_INVALID_SERVICE_TYPE), at once and again at each attempt 5 s later.
+    with daemon_in(ns, tmp_path, "198.18.77.1",
+                   {"MDNSServiceName": "_abcdefghijklmnopqrstuvwxyz0123456789._tcp"}) as d:
+        d.wait_log(r"^There was an error registering the dnssd service -11$", level="LOG_ERR",
+                   count=2)
+        assert not d.find(r"Unknown Status"), d.output()
+
+
 AVAHI_CONF = """[server]
 use-ipv4=yes
 use-ipv6=no
@@ -193,6 +204,10 @@ def test_the_service_file_is_published_by_avahi(link, tmp_path):
                    program=os.environ["TLUSBD_FAKEROOT"], env={"TL_TEST_HOST_ROOT": root.path})
         with d:
             path = os.path.join(services, "tlusbd.service")
+            # Advertising starts after the listener: the file may come a moment after it.
+            deadline = time.monotonic() + 10 * SLOW
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.05)
             with open(path) as f:
                 assert "<name>Lab &amp; Co " + "x" * 54 + "</name>" in f.read()
             found = wait_instances(1)

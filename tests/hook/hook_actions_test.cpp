@@ -1,10 +1,18 @@
 // clientDeauthorization with its port power cycle, onDeviceKick and onChangeNickname.
 #include "hook_env.h"
 #include "hook_fixture.h"
+#include "queue_records.h"
 
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <mqueue.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -48,6 +56,69 @@ TEST_F(HookActions, DisconnectPowerCyclesThePort) {
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_TRUE(commands[0].ends_with(" [1, 32, 6, 5]")) << commands[0];
     EXPECT_TRUE(commands[1].ends_with(" [1, 32, 6, 7]")) << commands[1];
+}
+
+// The process of the program run over `root` that still runs `hook` (the detached power
+// cycle): its pid, or 0 when there is none within 10 s.
+pid_t detachedRun(const std::string& root, const std::string& hook) {
+    const std::string marker = "TL_HOOK_ROOT=" + root + '\0';
+    for (int attempt = 0; attempt < 100; attempt++) {
+        DIR* proc = opendir("/proc");
+        while (dirent* entry = proc ? readdir(proc) : nullptr) {
+            pid_t pid = atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::stringstream environment, command;
+            environment << std::ifstream("/proc/" + std::to_string(pid) + "/environ").rdbuf();
+            command << std::ifstream("/proc/" + std::to_string(pid) + "/cmdline").rdbuf();
+            if (environment.str().find(marker) != std::string::npos &&
+                command.str().find('\0' + hook + '\0') != std::string::npos) {
+                closedir(proc);
+                return pid;
+            }
+        }
+        if (proc) closedir(proc);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return atol(line.c_str() + 6);
+    return -1;
+}
+
+// The power cycle that waits on a full command queue holds its two commands, not the panel it
+// was computed from: a panel whose document takes over 100 MiB.
+TEST_F(HookActions, WaitingPowerCycleHoldsNoPanel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+    std::string panel = kBoard;
+    panel += "filler: [1";
+    for (int i = 0; i < 1000000; i++)
+        panel += ",1";
+    writePanel(panel + "]\n");
+    mq_attr attr{};
+    attr.mq_maxmsg = 10;
+    attr.mq_msgsize = QUEUE_MESSAGE_SIZE;
+    mqd_t queue = mq_open("/I2CQueue", O_WRONLY | O_CREAT | O_NONBLOCK, 0644, &attr);
+    ASSERT_NE(queue, mqd_t(-1));
+    while (mq_send(queue, "x", 1, 0) == 0) {
+    }
+    mq_close(queue);
+    EXPECT_EQ(shell("TL_HOOK_ROOT=" + shellWord(root) +
+                    " " TL_HOOK_TESTROOT_PATH
+                    " clientDeauthorization 1 2 alice 10.0.0.7 5 6 1-1.2 nick"),
+              0);
+    pid_t waiting = detachedRun(root, "clientDeauthorization");
+    ASSERT_NE(waiting, 0);
+    long kib = residentKiB(waiting);
+    kill(waiting, SIGKILL);
+    mq_unlink("/I2CQueue"); // the filler is no command for the tests that follow
+    EXPECT_GT(kib, 0);
+    EXPECT_LT(kib, 32 * 1024);
 }
 
 TEST_F(HookActions, DisconnectWithoutAResetOrAState) {

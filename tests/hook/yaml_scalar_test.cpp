@@ -152,6 +152,10 @@ const Case kCases[] = {
     {"!!binary 'aGVsbA=x=='", "str hell\f"},
     {"!!binary 'aGVsbG8=!'", "str hello"},
     {"!!binary \"\\xe9\"", "ERR bad !!binary"},
+    // High bytes after the end of the data refuse it too.
+    {"!!binary AAA=\xc3\xa9", "ERR bad !!binary"},
+    {"!!binary 'aGVsbA==\xc3\xa9'", "ERR bad !!binary"},
+    {"!!binary |\n  aGVsbG8=\n  \xc3\xa9\n", "ERR bad !!binary"},
     {"!!str 12", "str 12"},
     {"'12'", "str 12"},
     {"|\n  12\n", "str 12\n"},

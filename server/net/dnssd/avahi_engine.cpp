@@ -59,7 +59,9 @@ void groupCallback(AvahiServer*, AvahiSEntryGroup*, AvahiEntryGroupState state, 
         report(MDNS_FAILURE);
 }
 
-int publish() {
+// Puts the wanted instance into the entry group, uncommitted; avahi checks every field here.
+// 0 or avahi's error code.
+int addWanted() {
     if (!group) group = avahi_s_entry_group_new(server, groupCallback, nullptr);
     if (!group) return avahi_server_errno(server);
     AvahiStringList* txt =
@@ -69,8 +71,13 @@ int publish() {
                                              wanted->type.c_str(), wanted->domain.c_str(), nullptr,
                                              wanted->port, txt);
     avahi_string_list_free(txt);
+    return rc;
+}
+
+int publish() {
+    int rc = addWanted();
     if (rc == 0) rc = avahi_s_entry_group_commit(group);
-    if (rc != 0) avahi_s_entry_group_reset(group);
+    if (rc != 0 && group) avahi_s_entry_group_reset(group);
     return rc;
 }
 
@@ -127,9 +134,13 @@ int engineRegister(const char* label, const char* type, const char* domain, uint
                    const char* txt) {
     wanted =
         Service{label, type, domain, port, txt ? std::optional<std::string>(txt) : std::nullopt};
-    // Before the server runs (its host name still being probed), the instance waits for it.
-    if (avahi_server_get_state(server) != AVAHI_SERVER_RUNNING) return MDNS_OK;
-    return publish();
+    if (avahi_server_get_state(server) == AVAHI_SERVER_RUNNING) return publish();
+    // The host name is still being probed: the instance is published once the server runs
+    // (serverCallback). Avahi checks it now all the same, so that a refusal is this call's
+    // answer with avahi's own code, not a failure reported later.
+    int rc = addWanted();
+    if (group) avahi_s_entry_group_reset(group);
+    return rc;
 }
 
 int engineRename() {
