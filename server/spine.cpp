@@ -34,6 +34,7 @@
 #include "usb/usb_settings.h"
 
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 uint32_t serverState = SERVER_STARTING;
@@ -98,6 +99,16 @@ int failStartup(int code, Progress& progress, const char* status) {
     return finish(code, progress);
 }
 
+// Every client holds a socket: a thousand clients need more descriptors than the common soft
+// limit of 1024, so the soft limit goes up to the hard one. Where that fails the accept loops
+// back off as for any shortage.
+void raiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 } // namespace
 
 int daemonMain(int argc, char** argv) {
@@ -136,6 +147,7 @@ int daemonMain(int argc, char** argv) {
         }
     }
     serverState = SERVER_STARTING;
+    raiseDescriptorLimit();
 
     readTlsSettings();
     if (!loadServerSerial()) {

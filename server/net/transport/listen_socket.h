@@ -12,6 +12,10 @@
 int resolveListenAddresses(const char* node, int32_t port, char (&portText)[16],
                            addrinfo** results);
 
+// Connections the system queues for accept: its largest, so that a burst of clients (as after a
+// network outage) is not left to SYN retries.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+
 // The first IPv6 candidate (a dual-stack socket serves both families), else `results`.
 const addrinfo* firstIpv6Candidate(const addrinfo* results);
 

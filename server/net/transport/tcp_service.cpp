@@ -29,8 +29,8 @@ int listenOn(const addrinfo* candidate, int* port) {
     if (fd < 0) return -1;
     int listening = -1;
     if (!setListenOptions(fd, candidate->ai_family) ||
-        bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0 || listen(fd, 10) != 0 ||
-        (listening = boundPort(fd)) < 0) {
+        bind(fd, candidate->ai_addr, candidate->ai_addrlen) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0 || (listening = boundPort(fd)) < 0) {
         close(fd);
         return -1;
     }

@@ -49,23 +49,16 @@ int sslSetNoDelay(Connection* connection) {
     return setsockopt(tls(connection)->net.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Close-notify gets at most a second: the caller holds the client-list mutex. The descriptor
-// stays open until release, like the plain TCP stream's.
+// Close-notify is sent only if the socket takes it at once: the caller holds the client-list
+// mutex, and a peer that reads nothing must not hold up the other clients. The descriptor stays
+// open until release, like the plain TCP stream's.
 void sslShutdown(Connection* connection) {
     TcpSslConnection* self = tls(connection);
     if (self->shutDown) return;
     self->shutDown = true;
     if (self->setUp) {
-        Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
-        for (;;) {
-            int rc;
-            {
-                MutexLock guard(*self->lock);
-                rc = mbedtls_ssl_close_notify(&self->ssl);
-            }
-            if (!wantsIo(rc) || Clock::now() >= deadline) break;
-            waitForSocket(self->net.fd, rc, millisecondsUntil(deadline));
-        }
+        MutexLock guard(*self->lock);
+        mbedtls_ssl_close_notify(&self->ssl);
     }
     ::shutdown(self->net.fd, SHUT_RDWR);
 }
@@ -95,6 +88,11 @@ int sslHandshake(Connection* connection) {
     TcpSslConnection* self = tls(connection);
     int mode = getBoolPropertyOr("SSLUseClientCerts", "0") ? MBEDTLS_SSL_VERIFY_REQUIRED
                                                            : MBEDTLS_SSL_VERIFY_OPTIONAL;
+    if (mbedtls_net_set_nonblock(&self->net) != 0) {
+        int err = errno;
+        logError("Error %d making a client socket non-blocking, %s", err, errorText(err));
+        return 0;
+    }
     {
         MutexLock guard(*self->lock);
         int rc = mbedtls_ssl_setup(&self->ssl, &self->material->config);
@@ -108,13 +106,8 @@ int sslHandshake(Connection* connection) {
         mbedtls_ssl_set_hs_authmode(&self->ssl, mode);
         mbedtls_ssl_set_bio(&self->ssl, &self->net, mbedtls_net_send, mbedtls_net_recv, nullptr);
     }
-    if (mbedtls_net_set_nonblock(&self->net) != 0) {
-        int err = errno;
-        logError("Error %d making a client socket non-blocking, %s", err, errorText(err));
-        return 0;
-    }
 
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(TLS_HANDSHAKE_SECONDS);
+    Clock::time_point deadline = self->handshakeDeadline;
     for (;;) {
         int rc;
         {
@@ -129,8 +122,7 @@ int sslHandshake(Connection* connection) {
         }
         if (stopIsRequested(self->service)) return 0;
         if (Clock::now() >= deadline) {
-            logError("Error, SSL handshake did not finish within %d seconds",
-                     TLS_HANDSHAKE_SECONDS);
+            logHandshakeTimeout();
             return 0;
         }
         waitForSocket(self->net.fd, rc, millisecondsUntil(deadline));
@@ -232,5 +224,14 @@ Connection* newTcpSslConnection(NetworkService* service, TlsServerMaterial* mate
     mbedtls_ssl_init(&self->ssl);
     self->lock = new Mutex;
     self->reverse = reverse;
+    self->handshakeDeadline = Clock::now() + std::chrono::seconds(TLS_HANDSHAKE_SECONDS);
     return &self->connection;
+}
+
+Clock::time_point tlsHandshakeDeadline(Connection* connection) {
+    return tls(connection)->handshakeDeadline;
+}
+
+void logHandshakeTimeout() {
+    logError("Error, SSL handshake did not finish within %d seconds", TLS_HANDSHAKE_SECONDS);
 }

@@ -11,9 +11,11 @@
 #include "net/transport/network_service.h"
 #include "net/transport/tls_material.h"
 
+#include <chrono>
 #include <mbedtls/net_sockets.h>
 
-// Seconds a handshake may last before the connection is given up.
+// Seconds a handshake may last, counted from accept (or connect), before the connection is
+// given up.
 constexpr int TLS_HANDSHAKE_SECONDS = 10;
 
 struct TcpSslConnection {
@@ -22,9 +24,10 @@ struct TcpSslConnection {
     TlsServerMaterial* material; // the service's; the handshake uses its configuration
     mbedtls_net_context net;
     mbedtls_ssl_context ssl;
-    Mutex* lock;       // around every mbedtls_ssl_* call on `ssl`
-    bool reverse;      // describe as a reverse connection
-    bool setUp;        // ssl is set up with the configuration
+    Mutex* lock; // around every mbedtls_ssl_* call on `ssl`
+    std::chrono::steady_clock::time_point handshakeDeadline; // TLS_HANDSHAKE_SECONDS from wrapping
+    bool reverse;                                            // describe as a reverse connection
+    bool setUp;                                              // ssl is set up with the configuration
     bool verifiedPeer; // the peer sent a certificate that passed verification
     bool shutDown;
 };
@@ -34,3 +37,9 @@ struct TcpSslConnection {
 // optional, and an optional certificate that fails verification counts as none.
 Connection* newTcpSslConnection(NetworkService* service, TlsServerMaterial* material, int socket,
                                 bool reverse);
+
+// When the handshake of a connection made by newTcpSslConnection must have finished.
+std::chrono::steady_clock::time_point tlsHandshakeDeadline(Connection* connection);
+
+// Logs a handshake given up at its deadline.
+void logHandshakeTimeout();

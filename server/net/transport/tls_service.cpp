@@ -10,9 +10,9 @@
 #include "net/transport/client_list.h"
 #include "net/transport/listen_socket.h"
 #include "net/transport/tls_connection.h"
+#include "net/transport/tls_waiting_set.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -47,31 +47,33 @@ void* handshakeThread(void* argument) {
     return nullptr;
 }
 
-// Waits for a free handshake slot and takes it; false when a stop came first.
+// Takes a handshake slot when one is free.
 bool takeHandshakeSlot(TcpSslService* self) {
     MutexLock lock(self->handshakes->mutex);
-    while (self->handshakes->pending >= TLS_PENDING_HANDSHAKES) {
-        if (stopIsRequested(&self->service)) return false;
-        lock.waitFor(self->handshakes->changed, std::chrono::seconds(1));
-    }
+    if (self->handshakes->pending >= TLS_PENDING_HANDSHAKES) return false;
     ++self->handshakes->pending;
     return true;
 }
 
-void startHandshake(TcpSslService* self, Connection* connection, const sockaddr_storage& peer) {
-    if (!takeHandshakeSlot(self)) {
-        discardConnection(connection);
-        return;
-    }
-    auto* pending = new PendingClient{self, connection, peer};
+void startHandshake(TcpSslService* self, const WaitingConnection& waiting) {
+    auto* pending = new PendingClient{self, waiting.connection, waiting.peer};
     int rc = startThread(handshakeThread, pending, true);
     if (rc == 0) return;
     logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
     delete pending;
-    discardConnection(connection);
+    discardConnection(waiting.connection);
     MutexLock lock(self->handshakes->mutex);
     --self->handshakes->pending;
     self->handshakes->changed.notify_all();
+}
+
+// Readable connections go to the handshake slots, oldest first, while slots are free.
+void startReadyHandshakes(TcpSslService* self, TlsWaitingSet* waiting) {
+    WaitingConnection ready;
+    while (hasReadableConnection(waiting) && takeHandshakeSlot(self)) {
+        takeReadableConnection(waiting, &ready);
+        startHandshake(self, ready);
+    }
 }
 
 // Ends the accept thread, then waits for the handshakes it started: each sees the stop request
@@ -142,7 +144,7 @@ int tlsNetBind(mbedtls_net_context* context, const char* host, const char* port,
             rc = MBEDTLS_ERR_NET_BIND_FAILED;
             continue;
         }
-        if (protocol == MBEDTLS_NET_PROTO_TCP && listen(fd, MBEDTLS_NET_LISTEN_BACKLOG) != 0) {
+        if (protocol == MBEDTLS_NET_PROTO_TCP && listen(fd, LISTEN_BACKLOG) != 0) {
             close(fd);
             rc = MBEDTLS_ERR_NET_LISTEN_FAILED;
             continue;
@@ -230,20 +232,31 @@ void logSslAcceptFailure(int) {
              tlsCodeMagnitude(MBEDTLS_ERR_NET_ACCEPT_FAILED), error.text);
 }
 
+// Accepted connections wait in a set watched by this thread until their first bytes come;
+// only then do they take a handshake slot and a thread, so silent sockets hold up nobody.
 void* acceptSslThread(void* argument) {
     TcpSslService* self = tlsService(static_cast<NetworkService*>(argument));
     NetworkService* service = &self->service;
     AcceptBackoff backoff;
     backoff.logFailure = logSslAcceptFailure;
+    TlsWaitingSet waiting{};
     while (!stopIsRequested(service)) {
-        int n = waitForClient(service->listenSocket);
+        bool slotFree;
+        {
+            MutexLock lock(self->handshakes->mutex);
+            slotFree = self->handshakes->pending < TLS_PENDING_HANDSHAKES;
+        }
+        bool listenReady = false;
+        int n = pollWaitingConnections(&waiting, service->listenSocket, slotFree, &listenReady);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
             logError("Error %d selecting server SSL socket, %s", err, errorText(err));
             break;
         }
-        if (n == 0) continue;
+        closeExpiredConnections(&waiting);
+        startReadyHandshakes(self, &waiting);
+        if (!listenReady) continue;
         sockaddr_storage peer;
         int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
@@ -256,8 +269,10 @@ void* acceptSslThread(void* argument) {
         acceptSucceeded(&backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
         if (!setClientNoDelay(connection)) continue;
-        startHandshake(self, connection, peer);
+        addWaitingConnection(&waiting, WaitingConnection{connection, fd, peer,
+                                                         tlsHandshakeDeadline(connection), false});
     }
+    closeWaitingConnections(&waiting);
     closeListener(self);
     return nullptr;
 }

@@ -1,6 +1,8 @@
 // The TLS listener, "TCP SSL Service": listens on SSLPort (dual-stack unless NetworkInterface
-// names an address) with the material of SSLCert, SSLCAFile and SSLCRLFile. Handshakes run on
-// threads of their own, each bounded, so one silent client never holds up the next or a stop.
+// names an address) with the material of SSLCert, SSLCAFile and SSLCRLFile. A connection waits
+// on the accept thread until its first bytes come, then its handshake runs on a thread of its
+// own; both are bounded by the handshake deadline, so silent clients hold up neither the next
+// client nor a stop.
 #pragma once
 
 #include "core/mutex.h"
@@ -10,7 +12,7 @@
 #include <condition_variable>
 #include <mbedtls/net_sockets.h>
 
-// Handshakes at most under way at once; the accept loop waits for a free slot.
+// Handshakes at most under way at once; a readable connection waits for a free slot.
 constexpr int TLS_PENDING_HANDSHAKES = 64;
 
 // The handshakes under way, waited for by stop.
@@ -38,6 +40,6 @@ void* acceptSslThread(void* service);
 
 // The library's bind with one change: an IPv6 socket also takes IPv4 clients (IPV6_V6ONLY 0;
 // when that cannot be set the next address is tried). Resolves passive when `host` is null,
-// sets SO_REUSEADDR, listens with a backlog of 10 for TCP, keeps the first address that works
-// in context->fd; 0 or the library's error code.
+// sets SO_REUSEADDR, listens with LISTEN_BACKLOG for TCP, keeps the first address that works in
+// context->fd; 0 or the library's error code.
 int tlsNetBind(mbedtls_net_context* context, const char* host, const char* port, int protocol);
