@@ -147,10 +147,15 @@ def test_device_password_flood_is_bounded_and_others_are_served():
 
 
 def test_clients_that_never_read_are_held_to_their_send_queue_bound(monkeypatch):
+    # ASan keeps freed blocks in its quarantine and gives pages back only when asked to.
     asan = os.environ.get("ASAN_OPTIONS", "")
-    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") + "quarantine_size_mb=0")
+    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") +
+                       "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100")
+    # Its redzones and shadow about double what every block costs.
+    scale = 2 if SLOW > 1 else 1
     flooders = 20
-    bound = 100 * MIB
+    bound = 100 * MIB * scale
+    kept = 16 * MIB * scale
     with Daemon() as d:
         pid = d.proc.pid
         witness = d.connect()
@@ -219,9 +224,9 @@ def test_clients_that_never_read_are_held_to_their_send_queue_bound(monkeypatch)
         assert len(echoes) >= 10 and max(echoes) < 10 * SLOW, echoes
         # The freed queues go back to the system, not only to the allocator.
         deadline = time.monotonic() + WAIT
-        while vm_rss(pid) - idle >= 16 * MIB and time.monotonic() < deadline:
+        while vm_rss(pid) - idle >= kept and time.monotonic() < deadline:
             time.sleep(0.1)
         left = vm_rss(pid) - idle
-        assert left < 16 * MIB, "RSS stayed %d MiB above the idle daemon" % (left // MIB)
+        assert left < kept, "RSS stayed %d MiB above the idle daemon" % (left // MIB)
         witness.echo_roundtrip()
         witness.close()
