@@ -34,6 +34,7 @@
 #include "usb/usb_settings.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -113,6 +114,12 @@ void raiseDescriptorLimit() {
 
 int daemonMain(int argc, char** argv) {
     Progress progress;
+
+    // No fast bins: a small freed block (a queue node) stays marked in use in them, so the
+    // blocks around it never merge, and the arena of a client's receive thread kept every page
+    // of a long send queue after another thread had freed it all (malloc_trim leaves the top of
+    // such an arena alone). Set before any thread starts.
+    mallopt(M_MXFAST, 0);
 
     detectPlatform();
     int commandLine = parseCommandLine(argc, argv);

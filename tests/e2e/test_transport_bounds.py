@@ -1,10 +1,13 @@
 """The client transport of the real tlusbd under heavy and hostile clients:
 shutdown with hundreds of clients, running out of descriptors, receive-buffer
-memory after a huge LZ4 frame and a flood of device passwords."""
+memory after a huge LZ4 frame, a flood of device passwords and clients that send without
+reading."""
 
 import os
 import resource
+import select
 import socket
+import threading
 import time
 
 import tlclient as tl
@@ -141,3 +144,89 @@ def test_device_password_flood_is_bounded_and_others_are_served():
         assert len(refused) == count - 64
         flood.close()
         other.close()
+
+
+def test_clients_that_never_read_are_held_to_their_send_queue_bound(monkeypatch):
+    # ASan keeps freed blocks in its quarantine and gives pages back only when asked to.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") +
+                       "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100")
+    # Its redzones and shadow about double what every block costs.
+    scale = 2 if SLOW > 1 else 1
+    flooders = 20
+    bound = 100 * MIB * scale
+    kept = 16 * MIB * scale
+    with Daemon() as d:
+        pid = d.proc.pid
+        witness = d.connect()
+        witness.hello("witness")
+        witness.echo_roundtrip()
+        idle = vm_rss(pid)
+        stop = threading.Event()
+        peak = [0]
+
+        def sample():
+            while not stop.is_set():
+                peak[0] = max(peak[0], vm_rss(pid) - idle)
+                if peak[0] >= bound:
+                    stop.set()  # the bound is broken already; spare the machine the rest
+                time.sleep(0.02)
+
+        batch = tl.encode_frame(tl.hello("flood")) * 1000
+
+        def flood(sock):
+            sent = 0
+            try:
+                while not stop.is_set():
+                    if not select.select([], [sock], [], 0.2)[1]:
+                        continue
+                    try:
+                        sent += sock.send(batch[sent % len(batch):])
+                    except BlockingIOError:
+                        pass
+            except OSError:
+                pass  # the server gave up on it
+
+        echoes = []
+
+        def serve_witness():
+            while not stop.is_set():
+                began = time.monotonic()
+                witness.echo_roundtrip(timeout=WAIT)
+                echoes.append(time.monotonic() - began)
+                time.sleep(0.1)
+
+        since = d.mark()
+        socks = [raw_connect(d.port) for _ in range(flooders)]
+        d.wait_log(r" connected as connection \d+ ", count=flooders, since=since)
+        for s in socks:
+            s.setblocking(False)
+        threads = [threading.Thread(target=flood, args=(s,), daemon=True) for s in socks]
+        sampler = threading.Thread(target=sample, daemon=True)
+        echoer = threading.Thread(target=serve_witness, daemon=True)
+        for t in [sampler, echoer] + threads:
+            t.start()
+        # The send timeout still ends every flooder: none of them takes anything.
+        given_up = d.wait_log(r"^Warning, connection \d+ (took nothing for 5 seconds|took more "
+                              r"than 5 seconds to receive one message); closing it$",
+                              count=flooders, since=since, timeout=WAIT)
+        for t in threads:
+            t.join(WAIT)
+        for s in socks:
+            s.close()
+        d.wait_log(r"^Connection \d+ successfully removed \(reason:timeout\)$", count=flooders,
+                   since=since, timeout=WAIT)
+        stop.set()
+        echoer.join(WAIT)
+        sampler.join(WAIT)
+        assert peak[0] < bound, "RSS rose %d MiB above the idle daemon" % (peak[0] // MIB)
+        assert len(given_up) == flooders
+        assert len(echoes) >= 10 and max(echoes) < 10 * SLOW, echoes
+        # The freed queues go back to the system, not only to the allocator.
+        deadline = time.monotonic() + WAIT
+        while vm_rss(pid) - idle >= kept and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = vm_rss(pid) - idle
+        assert left < kept, "RSS stayed %d MiB above the idle daemon" % (left // MIB)
+        witness.echo_roundtrip()
+        witness.close()

@@ -108,6 +108,21 @@ class ClientThreads : public ::testing::Test {
         return findClientLocked(id) != nullptr;
     }
 
+    // The client that took nothing is given up by whichever bound trips first (no progress for
+    // the send timeout, or the message as a whole), then removed by the keepalive timeout; the
+    // server still serves others.
+    void expectGivenUpAndRemoved(uint16_t id) {
+        std::string ids = std::to_string(id);
+        waitForLine("Warning, connection " + ids +
+                    " (took nothing for 5 seconds|took more than 5 seconds to receive one "
+                    "message); closing it");
+        waitForLine("Connection " + ids + " successfully removed \\(reason:timeout\\)");
+        TestClient other;
+        connect(other);
+        ASSERT_TRUE(other.sendMessage(message(MSG_ECHO)));
+        EXPECT_TRUE(other.next(WAIT)) << "the server still serves others";
+    }
+
     CapturedLog log;
     int32_t port = 0;
 };
@@ -445,14 +460,26 @@ TEST_F(ClientThreads, SkylatchSwitchOnIsStoredWithoutARelayService) {
     EXPECT_EQ(getProperty("Skylatch", "0").value_or(""), "1");
 }
 
+// Queues `count` bulk replies of `size` random bytes (they do not compress) for the client.
+void queueNoise(uint16_t id, int count, size_t size, uint32_t seed) {
+    Bytes noise(size);
+    std::mt19937 generator(seed);
+    for (uint8_t& b : noise)
+        b = uint8_t(generator());
+    for (int i = 0; i < count; ++i) {
+        uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(size));
+        memcpy(messagePayload(m), noise.data(), size);
+        queueMessage(id, m);
+    }
+}
+
 TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
     setProperty("PingInterval", "1");
     netSettings.pingTimeout = 3;
     start();
     TestClient stuck;
     uint16_t id = connect(stuck);
-    int small = 4096;
-    setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stuck.shrinkReceiveBuffer(4096);
     // The client keeps sending keepalives but never reads, while far more is queued for it
     // than the socket buffers hold.
     std::atomic<bool> done{false};
@@ -460,27 +487,10 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
         while (!done && stuck.sendMessage(message(MSG_KEEPALIVE)))
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
     });
-    Bytes noise(1 << 20);
-    std::mt19937 generator(7);
-    for (uint8_t& b : noise)
-        b = uint8_t(generator());
-    for (int i = 0; i < 64; ++i) {
-        uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(noise.size()));
-        memcpy(messagePayload(m), noise.data(), noise.size());
-        queueMessage(id, m);
-    }
-    std::string ids = std::to_string(id);
-    // Whichever bound trips first: no progress for the timeout, or the message as a whole.
-    waitForLine("Warning, connection " + ids +
-                " (took nothing for 5 seconds|took more than 5 seconds to receive one message); "
-                "closing it");
-    waitForLine("Connection " + ids + " successfully removed \\(reason:timeout\\)");
+    queueNoise(id, 64, 1 << 20, 7);
+    expectGivenUpAndRemoved(id);
     done = true;
     talker.join();
-    TestClient other;
-    connect(other);
-    ASSERT_TRUE(other.sendMessage(message(MSG_ECHO)));
-    EXPECT_TRUE(other.next(WAIT)) << "the server still serves others";
 }
 
 // A reader that keeps taking a little never trips the socket's own timeout, but a message may
@@ -492,8 +502,7 @@ TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
     TestClient trickle, other;
     uint16_t id = connect(trickle);
     connect(other);
-    int small = 4096;
-    setsockopt(trickle.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    trickle.shrinkReceiveBuffer(4096);
     std::atomic<bool> done{false};
     std::thread reader([&] {
         uint8_t scratch[2048];
@@ -503,13 +512,7 @@ TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     });
-    Bytes noise(4 << 20);
-    std::mt19937 generator(11);
-    for (uint8_t& b : noise)
-        b = uint8_t(generator());
-    uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(noise.size()));
-    memcpy(messagePayload(m), noise.data(), noise.size());
-    queueMessage(id, m);
+    queueNoise(id, 1, 4 << 20, 11);
     // While the trickling client's message is being written, the other client is served.
     ASSERT_TRUE(other.sendMessage(message(MSG_ECHO, {}, TAGS)));
     auto echo = other.next(WAIT);
@@ -530,17 +533,8 @@ TEST_F(ClientThreads, StuckWriteHoldsUpNobodyElse) {
     TestClient stuck, other;
     uint16_t id = connect(stuck);
     connect(other);
-    int small = 4096;
-    setsockopt(stuck.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Bytes noise(1 << 20);
-    std::mt19937 generator(3);
-    for (uint8_t& b : noise)
-        b = uint8_t(generator());
-    for (int i = 0; i < 8; ++i) {
-        uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(noise.size()));
-        memcpy(messagePayload(m), noise.data(), noise.size());
-        queueMessage(id, m);
-    }
+    stuck.shrinkReceiveBuffer(4096);
+    queueNoise(id, 8, 1 << 20, 3);
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(other.sendMessage(message(MSG_ECHO, {}, TAGS)));
         auto echo = other.next(WAIT);
@@ -676,6 +670,214 @@ TEST_F(ClientThreads, RepliesFromManyCompletingThreadsKeepEachOnesOrder) {
             t.join();
     }
     EXPECT_EQ(countOf("closing it"), 0u);
+}
+
+// The record's count of bytes waiting to go out to the client (0 once it is gone).
+size_t queuedBytesOf(uint16_t id) {
+    MutexLock lock(clientList->mutex);
+    Client* client = findClientLocked(id);
+    return client ? client->queuedBytes.load() : 0;
+}
+
+// Waits up to WAIT for the count to reach `bytes`; the count last seen.
+size_t waitForQueuedBytes(uint16_t id, size_t bytes) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
+    size_t seen = queuedBytesOf(id);
+    while (seen != bytes && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = queuedBytesOf(id);
+    }
+    return seen;
+}
+
+// The client's send lock, held by the test: the transmit thread then waits with the message it
+// took, and sendReply cannot write, so nothing the client is handed is freed meanwhile.
+Mutex& sendLockOf(uint16_t id) {
+    MutexLock lock(clientList->mutex);
+    return findClientLocked(id)->sendLock;
+}
+
+uint8_t* echoReplyAt(uint32_t address, uint32_t payloadSize = 0) {
+    uint8_t* m = newMessage(MSG_ECHO_REPLY, payloadSize);
+    setMessageAddress(m, address);
+    return m;
+}
+
+// Every message handed to a client counts its block bytes until the send path frees it: queued,
+// written by sendReply, put back by sendReply to resume, forwarded from another client, or
+// written part by part; the count is exact while nothing is written and back at 0 afterwards.
+TEST_F(ClientThreads, QueuedBytesCountEveryMessageUntilItIsFreed) {
+    start();
+    TestClient client, sender;
+    uint16_t id = connect(client);
+    connect(sender);
+    queueMessage(id, newMessage(MSG_ECHO_REPLY, 0));
+    ASSERT_TRUE(client.next(WAIT)); // the transmit thread runs: sendReply may write directly
+    ASSERT_EQ(waitForQueuedBytes(id, 0), 0u);
+    uint8_t uuid[16];
+    {
+        MutexLock lock(clientList->mutex);
+        memcpy(uuid, findClientLocked(id)->connectionUuid, sizeof uuid);
+    }
+    Bytes forwardPayload(uuid, uuid + sizeof uuid);
+    forwardPayload.resize(16 + 500, 0x5a);
+
+    size_t expected = 0;
+    Mutex& sendLock = sendLockOf(id);
+    sendLock.lock();
+    uint8_t* resumed = echoReplyAt(1, 100); // idle queue, send lock taken: put back to resume
+    expected += messageBlockBytes(resumed);
+    sendReply(id, resumed);
+    uint8_t* queued = echoReplyAt(2, 70000);
+    expected += messageBlockBytes(queued);
+    queueMessage(id, queued);
+    uint8_t* behind = echoReplyAt(3, 3000); // the queue is busy: appended
+    expected += messageBlockBytes(behind);
+    sendReply(id, behind);
+    ASSERT_TRUE(sender.sendMessage(message(MSG_FORWARD, forwardPayload)));
+    expected += MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + forwardPayload.size();
+    EXPECT_EQ(waitForQueuedBytes(id, expected), expected);
+    sendLock.unlock();
+    for (uint32_t address : {1u, 2u, 3u}) {
+        auto r = client.next(WAIT);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->address, address);
+    }
+    auto forwarded = client.next(WAIT);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->type, MSG_FORWARD);
+    EXPECT_EQ(waitForQueuedBytes(id, 0), 0u);
+
+    {
+        MutexLock lock(clientList->mutex);
+        findClientLocked(id)->connection->tryWrite = trickleTryWrite;
+    }
+    constexpr uint32_t COUNT = 40;
+    for (uint32_t i = 0; i < COUNT; ++i)
+        sendReply(id, numberedReply(0, i));
+    expectNumberedReplies(client, 1, COUNT);
+    EXPECT_EQ(waitForQueuedBytes(id, 0), 0u) << "after writes that stopped part way";
+}
+
+// Past the high-water mark the receive thread reads no further request until the transmit side
+// brings the client's bytes below the low-water mark; a reply larger than the mark still goes
+// out whole, and a completion's reply is queued meanwhile without waiting.
+TEST_F(ClientThreads, RequestsWaitWhileTheClientHasTooMuchQueued) {
+    netSettings.traceMsgs = true;
+    start();
+    TestClient client;
+    uint16_t id = connect(client);
+    ASSERT_TRUE(client.sendMessage(message(MSG_ECHO)));
+    ASSERT_TRUE(client.next(WAIT)); // the receive thread is back at its read
+    Mutex& sendLock = sendLockOf(id);
+    sendLock.lock();
+    uint32_t big = uint32_t(SEND_QUEUE_HIGH_WATER) + (1 << 20);
+    queueMessage(id, echoReplyAt(7, big));
+    ASSERT_TRUE(client.sendMessage(message(MSG_ECHO, {}, TAGS, 1)));
+    ASSERT_TRUE(client.sendMessage(message(MSG_ECHO, {}, TAGS, 2)));
+    waitForLine("rx:t=2,a=1,s=0");
+    auto began = std::chrono::steady_clock::now();
+    sendReply(id, echoReplyAt(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(countOf("rx:t=2,a=2,"), 0u) << "a request was read past the high-water mark";
+    EXPECT_GT(queuedBytesOf(id), SEND_QUEUE_HIGH_WATER);
+    sendLock.unlock();
+    auto first = client.next(WAIT);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->address, 7u);
+    EXPECT_EQ(first->size, big);
+    std::vector<uint32_t> addresses;
+    for (int i = 0; i < 3; ++i) {
+        auto r = client.next(WAIT);
+        ASSERT_TRUE(r);
+        addresses.push_back(r->address);
+    }
+    std::vector<uint32_t> replies{addresses.begin(), addresses.begin() + 2};
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<uint32_t>{1, 8}));
+    EXPECT_EQ(addresses[2], 2u) << "the held request is read once the queue drained";
+    EXPECT_EQ(waitForQueuedBytes(id, 0), 0u);
+}
+
+// A client that takes nothing while its receive thread is held is given up after the send
+// timeout, though the keepalive timeout is shorter, and then removed by the keepalive timeout:
+// the held thread ends with the transmitting, reading nothing more.
+TEST_F(ClientThreads, HeldReceiveThreadEndsWithAClientThatTakesNothing) {
+    netSettings.traceMsgs = true;
+    setProperty("PingInterval", "1");
+    netSettings.pingTimeout = 3;
+    start();
+    TestClient stuck;
+    uint16_t id = connect(stuck);
+    stuck.shrinkReceiveBuffer(4096);
+    ASSERT_TRUE(stuck.sendMessage(message(MSG_ECHO)));
+    ASSERT_TRUE(stuck.next(WAIT));
+    queueNoise(id, 16, 1 << 20, 5);
+    ASSERT_TRUE(stuck.sendMessage(message(MSG_ECHO, {}, TAGS, 1)));
+    waitForLine("rx:t=2,a=1,s=0");
+    // Unread, like the keepalives that follow: the client counts as silent.
+    ASSERT_TRUE(stuck.sendMessage(message(MSG_ECHO, {}, TAGS, 2)));
+    expectGivenUpAndRemoved(id);
+    EXPECT_EQ(countOf("rx:t=2,a=2,"), 0u);
+}
+
+// A client that reads slowly while its requests are held, its keepalives among them, is not
+// removed as silent: the keepalive timeout waits while the server does not read it.
+TEST_F(ClientThreads, SlowReaderHeldByItsQueueIsNotTakenForSilent) {
+    setProperty("PingInterval", "1");
+    netSettings.pingTimeout = 3;
+    start();
+    TestClient slow;
+    uint16_t id = connect(slow);
+    slow.shrinkReceiveBuffer(16384);
+    {
+        // The socket buffers take little of the queue, which drains at the reader's pace.
+        MutexLock lock(clientList->mutex);
+        int server = reinterpret_cast<TcpConnection*>(findClientLocked(id)->connection)->socket;
+        int small = 16384;
+        setsockopt(server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    constexpr int COUNT = 48; // 3 MiB: above the high-water mark until most of it is read
+    queueNoise(id, COUNT, 64 << 10, 9);
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+        slow.sendMessage(message(MSG_ECHO, {}, TAGS, 1));
+        while (!done && slow.sendMessage(message(MSG_KEEPALIVE)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    });
+    // About 400 KB a second, a frame at a time from what came so far.
+    Bytes stream;
+    size_t at = 0;
+    int bulk = 0;
+    bool echoed = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
+    while (!echoed && std::chrono::steady_clock::now() < until) {
+        uint8_t chunk[16384];
+        pollfd p{slow.fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) {
+            ssize_t n = recv(slow.fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            stream.insert(stream.end(), chunk, chunk + n);
+        }
+        while (stream.size() - at >= 8) {
+            uint32_t compressedSize = get32(&stream[at]), size = get32(&stream[at + 4]);
+            size_t body = compressedSize ? compressedSize : size;
+            if (stream.size() - at < 8 + body) break;
+            ASSERT_EQ(compressedSize, 0u) << "replies and pings go out raw";
+            uint8_t type = stream[at + 8];
+            bulk += type == MSG_BULK_TRANSFER_REPLY;
+            echoed = echoed || type == MSG_ECHO_REPLY;
+            at += 8 + body;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    done = true;
+    talker.join();
+    EXPECT_EQ(bulk, COUNT);
+    EXPECT_TRUE(echoed) << "the held request was answered after the replies before it";
+    EXPECT_TRUE(listed(id));
+    EXPECT_EQ(countOf("reason:timeout"), 0u);
 }
 
 // Once the counter has wrapped, an id still held by a listed client is passed over: the new

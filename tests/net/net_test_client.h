@@ -167,6 +167,11 @@ class TestClient {
         return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
     }
 
+    // A receive buffer of about `bytes`: what the server sends beyond it waits on its side.
+    void shrinkReceiveBuffer(int bytes) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+
     bool send(const Bytes& data) { return sendAll(fd, data); }
     bool sendMessage(const Bytes& msg) { return send(rawFrame(msg)); }
 

@@ -171,5 +171,5 @@ void handleForwardToClient(uint16_t connectionId, const uint8_t* message, uint8_
     uint8_t* copy = newMessage(messageType(message), size);
     if (!copy) return;
     memcpy(copy, message, MESSAGE_HEADER_SIZE + size_t(size));
-    listAppend(client->sendQueue, copy);
+    queueMessageLocked(client, copy);
 }

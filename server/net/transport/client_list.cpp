@@ -282,13 +282,18 @@ void removeAllClients(const char* reason) {
     requestSide.waitForHandedOffRequests();
 }
 
+void queueMessageLocked(Client* client, uint8_t* message) {
+    client->queuedBytes += messageBlockBytes(message);
+    listAppend(client->sendQueue, message);
+}
+
 void queueMessage(uint16_t connectionId, uint8_t* message) {
     if (!message) return;
     {
         MutexLock lock(clientList->mutex);
         Client* client = findClientLocked(connectionId);
         if (client && client->sendQueue) {
-            listAppend(client->sendQueue, message);
+            queueMessageLocked(client, message);
             return;
         }
     }

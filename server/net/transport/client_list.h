@@ -41,7 +41,9 @@ struct Client {
     uint8_t removing;                            // a removeConnection is under way
     uint8_t starting;                            // listed, its threads not yet all started
     LockedList<DevicePassword>* devicePasswords; // used up by binding the device
-    // Notified under the list mutex when `closing` is set: the ping thread's pause ends at once.
+    // Notified under the list mutex when `closing` is set: the ping thread's pause ends at once;
+    // also when `txEnded` is set, and when the send path brings `queuedBytes` below the
+    // low-water mark while the receive thread is held.
     std::condition_variable closingSignal;
     // Held by the transmit thread around every write of `connection`; whatever else must write
     // on the stream takes it too.
@@ -59,7 +61,22 @@ struct Client {
     uint8_t* resumeMessage;
     size_t resumeWritten;
     size_t resumeFrameLength;
+    // Block bytes (messageBlockBytes) of the messages handed to this client that its send path
+    // has not freed yet: queued, being written, or put back to resume. Above
+    // SEND_QUEUE_HIGH_WATER the receive thread stops reading requests until they are below
+    // SEND_QUEUE_LOW_WATER, the transmitting ends or the client closes; `receiveHeld` is set
+    // meanwhile, and the keepalive timeout waits.
+    std::atomic<size_t> queuedBytes;
+    std::atomic<bool> receiveHeld;
 };
+
+// What one client may have waiting to go out before its receive thread stops reading: room for
+// a few large bulk replies so that a client reading at its pace never waits for it, yet little
+// enough that dozens of clients that never read stay within tens of MiB. Reading resumes at
+// half of it, so that the thread is not woken for every message the client takes. A single
+// message larger than the mark is still queued and sent.
+constexpr size_t SEND_QUEUE_HIGH_WATER = size_t(2) << 20;
+constexpr size_t SEND_QUEUE_LOW_WATER = SEND_QUEUE_HIGH_WATER / 2;
 
 extern LockedList<Client>* clientList;
 
@@ -99,5 +116,8 @@ void removeAllClients(const char* reason);
 
 // Hands `message` to that client's send queue; freed when the client is gone. Null: nothing.
 void queueMessage(uint16_t connectionId, uint8_t* message);
+// queueMessage for a listed client that has a send queue, found by the caller, who holds
+// clientList->mutex.
+void queueMessageLocked(Client* client, uint8_t* message) REQUIRES(clientList->mutex);
 // Queues a copy to every listed client, then frees `message`.
 void broadcastMessage(uint8_t* message);

@@ -67,6 +67,41 @@ void refreshIfStale(uint16_t connectionId) {
     client->stale = 0;
 }
 
+// Holds the receive thread while more than SEND_QUEUE_HIGH_WATER bytes wait to go out to its
+// client, until the send path has them below SEND_QUEUE_LOW_WATER, the transmitting ends or
+// the client closes: the requests stay in the socket meanwhile and TCP pushes back on the
+// client. Only the receive thread waits: replies from completions are always queued. False
+// when receiving should stop: the client is not open, or it was held and nothing it sends
+// would be answered any more.
+bool waitForSendRoom(uint16_t connectionId) {
+    MutexLock lock(clientList->mutex);
+    Client* client = findClientLocked(connectionId);
+    if (!client) return false;
+    // Without a transmit thread nothing drains.
+    if (client->queuedBytes > SEND_QUEUE_HIGH_WATER && client->transmitReady) {
+        // Set before the bytes are read again, so that the send path either sees it and wakes
+        // this thread, or freed its bytes before they are read here.
+        client->receiveHeld = true;
+        while (!client->closing && !client->txEnded && client->queuedBytes >= SEND_QUEUE_LOW_WATER)
+            lock.wait(client->closingSignal);
+        client->receiveHeld = false;
+        // Its keepalives were not read meanwhile: its silence counts from now.
+        clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
+        client->stale = 0;
+        if (client->txEnded) return false;
+    }
+    return !client->closing;
+}
+
+// The send path is done with a message of `bytes` block bytes; a held receive thread goes on
+// once the client's bytes are below the low-water mark.
+void sendPathDone(Client* client, size_t bytes) {
+    size_t left = client->queuedBytes -= bytes;
+    if (left >= SEND_QUEUE_LOW_WATER || !client->receiveHeld) return;
+    MutexLock lock(clientList->mutex);
+    client->closingSignal.notify_all();
+}
+
 int64_t monotonicNanoseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -115,8 +150,10 @@ void checkSendDeadlineLocked(Client* client) REQUIRES(clientList->mutex) {
 
 void markEnded(uint16_t connectionId, bool receiving) {
     MutexLock lock(clientList->mutex);
-    if (Client* client = findClientLocked(connectionId))
-        (receiving ? client->rxEnded : client->txEnded) = 1;
+    Client* client = findClientLocked(connectionId);
+    if (!client) return;
+    (receiving ? client->rxEnded : client->txEnded) = 1;
+    client->closingSignal.notify_all(); // a held receive thread ends with the transmitting
 }
 
 } // namespace
@@ -151,11 +188,13 @@ void* transmitThread(void* argument) {
             client->resumeMessage = nullptr;
         }
         ssize_t writeResult = 1;
+        size_t bytes = messageBlockBytes(message);
         client->sendingSince.store(monotonicNanoseconds());
         SendStatus status = sendMessageFrom(message, &buffer, compressionLimit, written,
                                             frameLength, writeToClient, client, &writeResult);
         client->sendingSince.store(0);
         freeMessage(message);
+        sendPathDone(client, bytes);
         if (status == SEND_DONE) {
             listUnclaim(sendQueue);
             claimed = false;
@@ -187,7 +226,7 @@ void sendReply(uint16_t connectionId, uint8_t* message) {
         if (listed && listed->sendQueue) {
             if (listed->closing || !listed->transmitReady || !listed->connection->tryWrite ||
                 !listClaimIfIdle(listed->sendQueue)) {
-                listAppend(listed->sendQueue, message);
+                queueMessageLocked(listed, message);
                 return;
             }
             client = listed;
@@ -227,6 +266,7 @@ void sendReply(uint16_t connectionId, uint8_t* message) {
     client->resumeMessage = message;
     client->resumeWritten = written;
     client->resumeFrameLength = frameLength;
+    client->queuedBytes += messageBlockBytes(message);
     listUnclaim(client->sendQueue, message);
 }
 
@@ -239,7 +279,7 @@ void* receiveThread(void* argument) {
         if (client) connection = client->connection;
     }
     ReceiveBuffers buffers;
-    while (connection && clientIsOpen(connectionId)) {
+    while (connection && waitForSendRoom(connectionId)) {
         ReceiveResult result = receiveMessage(connection, &buffers, connectionId, clientIsOpen);
         if (result.status == RECEIVE_DROPPED) {
             releaseLargeReceiveBuffers(&buffers);
@@ -310,7 +350,9 @@ void* keepaliveThread(void* argument) {
             clock_gettime(CLOCK_MONOTONIC, &now);
             long long idle = (long long)now.tv_sec - client->lastActivity.tv_sec;
             if (idle > interval) client->stale = 1;
-            timedOut = idle > netSettings.pingTimeout;
+            // A client whose requests are held is not silent: the server does not read it. It
+            // is given up when it takes nothing, like any other.
+            timedOut = idle > netSettings.pingTimeout && !client->receiveHeld;
         }
         if (timedOut) {
             removeConnection(connectionId, "timeout");

@@ -72,7 +72,7 @@ uint8_t* newTransferReply(uint8_t type, uint32_t payloadSize, uint32_t zeroedPay
 }
 
 uint8_t* copyMessage(const uint8_t* message) {
-    size_t length = blockLength(messageSize(message));
+    size_t length = messageBlockBytes(message);
     uint8_t* block = allocBlock(messageType(message), length);
     if (!block) return nullptr;
     memcpy(block, message - MESSAGE_SPARE_BYTES, length);
@@ -84,6 +84,10 @@ uint8_t* makeTextNotice(const char* text) {
     uint8_t* message = newMessage(MSG_TEXT_NOTICE, uint32_t(length + 1));
     if (message) memcpy(messagePayload(message), text, length);
     return message;
+}
+
+size_t messageBlockBytes(const uint8_t* message) {
+    return blockLength(messageSize(message));
 }
 
 void freeMessage(uint8_t* message) {

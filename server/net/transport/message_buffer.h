@@ -3,6 +3,7 @@
 // holds the address of its header, 8 bytes into the block; whoever queues it hands it over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t MESSAGE_SPARE_BYTES = 8;
@@ -28,6 +29,9 @@ uint8_t* copyMessage(const uint8_t* message);
 
 // MSG_TEXT_NOTICE carrying `text` and its terminating NUL.
 uint8_t* makeTextNotice(const char* text);
+
+// Bytes of the message's block: the spare bytes, the header and the payload.
+size_t messageBlockBytes(const uint8_t* message);
 
 // Releases an outgoing message; nothing for null. The one place that knows how each kind of
 // outgoing buffer is given back.
