@@ -44,6 +44,9 @@ class ClientThreads : public ::testing::Test {
         setProperty("TCPPort", "0");
         setProperty("PingInterval", "60");
         netSettings = NetSettings{};
+        // The test clients send nothing unasked, and on a loaded machine a test outlasts the
+        // default idle timeout; the tests of that timeout set their own.
+        netSettings.pingTimeout = int(WAIT) * 10;
         fillHandlerTable();
     }
     void start() {
@@ -487,7 +490,6 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
 // take the send timeout in all; other clients are served meanwhile.
 TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
     setProperty("PingInterval", "1");
-    netSettings.pingTimeout = 3;
     start();
     TestClient trickle, other;
     uint16_t id = connect(trickle);
