@@ -490,6 +490,13 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
 // take the send timeout in all; other clients are served meanwhile.
 TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
     setProperty("PingInterval", "1");
+    // The idle timeout removes the given-up client; the bystander is silent until its echo.
+    netSettings.pingTimeout = 10;
+    // Made before the bystander connects: the idle timeout runs from there to its echo.
+    Bytes noise(4 << 20);
+    std::mt19937 generator(11);
+    for (uint8_t& b : noise)
+        b = uint8_t(generator());
     start();
     TestClient trickle, other;
     uint16_t id = connect(trickle);
@@ -505,10 +512,6 @@ TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     });
-    Bytes noise(4 << 20);
-    std::mt19937 generator(11);
-    for (uint8_t& b : noise)
-        b = uint8_t(generator());
     uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(noise.size()));
     memcpy(messagePayload(m), noise.data(), noise.size());
     queueMessage(id, m);
