@@ -490,8 +490,7 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
 // take the send timeout in all; other clients are served meanwhile.
 TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
     setProperty("PingInterval", "1");
-    // The idle timeout removes the given-up client; the bystander is silent until its echo.
-    netSettings.pingTimeout = 10;
+    netSettings.pingTimeout = 3; // removes the given-up client
     // Made before the bystander connects: the idle timeout runs from there to its echo.
     Bytes noise(4 << 20);
     std::mt19937 generator(11);
