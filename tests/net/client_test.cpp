@@ -44,6 +44,9 @@ class ClientThreads : public ::testing::Test {
         setProperty("TCPPort", "0");
         setProperty("PingInterval", "60");
         netSettings = NetSettings{};
+        // The test clients send nothing unasked, and on a loaded machine a test outlasts the
+        // default idle timeout; the tests of that timeout set their own.
+        netSettings.pingTimeout = int(WAIT) * 10;
         fillHandlerTable();
     }
     void start() {
@@ -461,16 +464,24 @@ TEST_F(ClientThreads, SkylatchSwitchOnIsStoredWithoutARelayService) {
 }
 
 // Queues `count` bulk replies of `size` random bytes (they do not compress) for the client.
-void queueNoise(uint16_t id, int count, size_t size, uint32_t seed) {
+Bytes makeNoise(size_t size, uint32_t seed) {
     Bytes noise(size);
     std::mt19937 generator(seed);
     for (uint8_t& b : noise)
         b = uint8_t(generator());
+    return noise;
+}
+
+void queueNoise(uint16_t id, int count, const Bytes& noise) {
     for (int i = 0; i < count; ++i) {
-        uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(size));
-        memcpy(messagePayload(m), noise.data(), size);
+        uint8_t* m = newMessage(MSG_BULK_TRANSFER_REPLY, uint32_t(noise.size()));
+        memcpy(messagePayload(m), noise.data(), noise.size());
         queueMessage(id, m);
     }
+}
+
+void queueNoise(uint16_t id, int count, size_t size, uint32_t seed) {
+    queueNoise(id, count, makeNoise(size, seed));
 }
 
 TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
@@ -497,7 +508,9 @@ TEST_F(ClientThreads, StuckReaderIsGivenUpAfterTheSendTimeout) {
 // take the send timeout in all; other clients are served meanwhile.
 TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
     setProperty("PingInterval", "1");
-    netSettings.pingTimeout = 3;
+    netSettings.pingTimeout = 3; // removes the given-up client
+    // Made before the bystander connects: the idle timeout runs from there to its echo.
+    Bytes noise = makeNoise(4 << 20, 11);
     start();
     TestClient trickle, other;
     uint16_t id = connect(trickle);
@@ -512,7 +525,7 @@ TEST_F(ClientThreads, TricklingReaderIsGivenUpAfterTheWholeMessageDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
     });
-    queueNoise(id, 1, 4 << 20, 11);
+    queueNoise(id, 1, noise);
     // While the trickling client's message is being written, the other client is served.
     ASSERT_TRUE(other.sendMessage(message(MSG_ECHO, {}, TAGS)));
     auto echo = other.next(WAIT);

@@ -18,9 +18,15 @@ DeviceManagerFixture::DeviceManagerFixture(bool hubAndNodeLists)
     if (ownsHubAndNodeLists) createHubAndNodeLists();
 }
 
-DeviceManagerFixture::~DeviceManagerFixture() {
+void DeviceManagerFixture::stopManager() {
+    if (managerStopped) return;
+    managerStopped = true;
     stopDeviceManager();
     if (ownsHubAndNodeLists) destroyHubAndNodeLists();
+}
+
+DeviceManagerFixture::~DeviceManagerFixture() {
+    stopManager();
     for (const std::string& key : keys)
         removeProperty(key);
     platformInfo.platformId = savedPlatform;

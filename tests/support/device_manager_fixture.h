@@ -44,6 +44,11 @@ class DeviceManagerFixture {
     DeviceManagerFixture(const DeviceManagerFixture&) = delete;
     DeviceManagerFixture& operator=(const DeviceManagerFixture&) = delete;
 
+    // Stops the device manager and ends the hub and node lists now rather than in the
+    // destructor. A world that runs transfer threads calls it before it stops them: the
+    // destructor puts the settings back, which those threads read, so it runs after them.
+    void stopManager();
+
     // Lays the device out in sysfs and plugs a simulated device in at its node.
     SimUsbDevice addDevice(const FixtureDevice& device);
     // usb1 with hub 1-1 (4 ports) and a keyboard 1-1.4 behind it.
@@ -59,6 +64,7 @@ class DeviceManagerFixture {
 
   private:
     bool ownsHubAndNodeLists;
+    bool managerStopped = false;
     std::vector<std::string> keys;
     uint32_t savedPlatform;
     const char* savedAutoAttach;

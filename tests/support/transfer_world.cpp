@@ -147,6 +147,7 @@ TransferWorld::TransferWorld(int controlTimeout)
 }
 
 TransferWorld::~TransferWorld() {
+    world.stopManager();
     maxUrbBytes = savedUrbBytes;
     maxIsoUrbBytes = savedIsoUrbBytes;
 }

@@ -66,16 +66,17 @@ class TransferWorld {
     void setUrbSizes(uint32_t bytes, uint32_t isoBytes);
     void setZeroCopyUsable(uint8_t usable);
 
+    // Outlives the threads: it puts back the settings they read. The destructor stops its
+    // device manager before the threads, as at shutdown.
+    DeviceManagerFixture world;
+
   private:
     struct TransferThreads {
         TransferThreads(int controlTimeout);
         ~TransferThreads();
         int savedControlTimeout;
     };
-    TransferThreads threads; // stopped after the device manager, as at shutdown
+    TransferThreads threads;
     uint32_t savedUrbBytes;
     uint32_t savedIsoUrbBytes;
-
-  public:
-    DeviceManagerFixture world;
 };

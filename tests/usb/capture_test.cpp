@@ -84,6 +84,7 @@ class CaptureWorld {
         installClientPort(port);
     }
     ~CaptureWorld() {
+        world.stopManager();
         resetClientPort();
         platformInfo.isNas = savedNas;
         std::lock_guard<std::mutex> lock(notices.mutex);
@@ -104,17 +105,18 @@ class CaptureWorld {
         return findDeviceLocked(address)->zeroCopyUsable;
     }
 
+    // Outlives the threads: it puts back the settings they read. The destructor stops its
+    // device manager before the threads, as at shutdown.
+    DeviceManagerFixture world;
+    std::string directory; // the device's logical sysfs directory
+
   private:
     struct Threads {
         Threads() { startTransferThreads(); }
         ~Threads() { stopTransferThreads(); }
     };
-    Threads threads; // outlives the device manager, as at shutdown
+    Threads threads;
     bool savedNas;
-
-  public:
-    DeviceManagerFixture world;
-    std::string directory; // the device's logical sysfs directory
 };
 
 TEST(CaptureThreads, DetachesEveryDriverButUsbfsThenResets) {
