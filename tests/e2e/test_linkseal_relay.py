@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from linkseal_run import Backend, Certificates, LinkSeal, free_port, \
+from linkseal_run import Backend, Certificates, LinkSeal, front, free_port, \
     is_root, pattern_bytes, recv_all, tls_connect, wait_factor
 
 PEER = r"127\.0\.0\.1:\d+"
@@ -30,16 +30,6 @@ def certs():
     d = tempfile.mkdtemp(prefix="ls-certs-")
     yield Certificates(d)
     shutil.rmtree(d, ignore_errors=True)
-
-
-def front(tmp_path, certs, backend_text, **extra):
-    settings = {"listen": "127.0.0.1:%d" % free_port(),
-                "backend": backend_text,
-                "cert": certs.path("server.pem"), "transparent": "0"}
-    settings.update(extra)
-    ls = LinkSeal(settings, workdir=str(tmp_path))
-    ls.port = int(settings["listen"].rsplit(":", 1)[1])
-    return ls
 
 
 def idle_cpu_during_pause(ls):

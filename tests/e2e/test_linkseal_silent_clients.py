@@ -15,8 +15,8 @@ import time
 import pytest
 
 import tlclient as tl
-from linkseal_run import Backend, Certificates, LinkSeal, client_context, \
-    free_port, tls_connect, wait_factor
+from linkseal_run import Backend, Certificates, front, client_context, \
+    tls_connect, wait_factor
 from tldaemon import Daemon
 
 PEER = r"127\.0\.0\.1:\d+"
@@ -36,16 +36,6 @@ def certs():
     d = tempfile.mkdtemp(prefix="ls-certs-")
     yield Certificates(d)
     shutil.rmtree(d, ignore_errors=True)
-
-
-def front(tmp_path, certs, backend_text, **extra):
-    settings = {"listen": "127.0.0.1:%d" % free_port(),
-                "backend": backend_text,
-                "cert": certs.path("server.pem"), "transparent": "0"}
-    settings.update(extra)
-    ls = LinkSeal(settings, workdir=str(tmp_path))
-    ls.port = int(settings["listen"].rsplit(":", 1)[1])
-    return ls
 
 
 def open_files(pid):

@@ -15,7 +15,7 @@ import time
 import pytest
 
 import tlclient as tl
-from tldaemon import Daemon, slow_factor
+from tldaemon import Daemon, slow_factor, wait_until
 from tls_certs import Certificates
 
 SLOW = slow_factor()
@@ -56,14 +56,6 @@ def descriptors(count):
         yield
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("not within %ss: %s" % (timeout, what))
-        time.sleep(0.05)
 
 
 def next_of(client, type_):

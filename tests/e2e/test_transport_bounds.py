@@ -37,14 +37,6 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("not within %ss: %s" % (timeout, what))
-        time.sleep(0.05)
-
-
 def test_shutdown_with_hundreds_of_clients_is_quick():
     clients = 300
     with Daemon({"PingInterval": "600", "PingTimeout": "600"}) as d:

@@ -393,3 +393,14 @@ def unique_name(prefix):
     """A namespace or link name (at most 15 characters) unlikely to clash."""
     return "%s%d-%s" % (prefix, os.getpid() % 100000,
                         os.urandom(2).hex())[:15]
+
+
+def front(tmp_path, certs, backend_text, **extra):
+    """A non-transparent linkseal on a free loopback port, with `certs`' server certificate."""
+    settings = {"listen": "127.0.0.1:%d" % free_port(),
+                "backend": backend_text,
+                "cert": certs.path("server.pem"), "transparent": "0"}
+    settings.update(extra)
+    ls = LinkSeal(settings, workdir=str(tmp_path))
+    ls.port = int(settings["listen"].rsplit(":", 1)[1])
+    return ls

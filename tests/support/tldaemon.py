@@ -387,3 +387,11 @@ class Daemon:
         line = self.wait_log(r" connected as connection \d+ ", since=since)[0]
         return client, int(re.search(r"connected as connection (\d+) ",
                                      line).group(1))
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("not within %ss: %s" % (timeout, what))
+        time.sleep(0.05)
