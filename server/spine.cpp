@@ -13,28 +13,27 @@
 #include "core/service_manager.h"
 #include "core/signals.h"
 #include "core/startup_settings.h"
+#include "core/text.h"
 #include "core/usb_access.h"
 #include "core/usb_autoprobe.h"
-#include "net/transport/client_list.h"
 #include "net/dnssd/dnssd.h"
 #include "net/requests/handler_table.h"
 #include "net/requests/request_wiring.h"
 #include "net/requests/server_requests.h"
+#include "net/transport/client_list.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/network_service.h"
 #include "relay/relay_service.h"
-#include "core/text.h"
 #include "usb/binding/bind_queue.h"
 #include "usb/binding/binding.h"
-#include "usb/discovery/device_discovery.h"
 #include "usb/devices/device_manager.h"
 #include "usb/devices/nicknames.h"
+#include "usb/discovery/device_discovery.h"
 #include "usb/engine/transfer_threads.h"
 #include "usb/engine/urb_sizes.h"
 #include "usb/usb_settings.h"
 
 #include <cstdio>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -57,7 +56,7 @@ enum ExitCode {
 struct Progress {
     bool configurationLoaded = false;
     bool writerStarted = false;
-    bool listsBuilt = false;      // nicknames, bind queue and ClientIdMap exist
+    bool listsBuilt = false; // nicknames, bind queue and ClientIdMap exist
     bool bindThreadRunning = false;
     bool servicesBuilt = false; // the client list and the services exist
 };
@@ -101,12 +100,17 @@ int failStartup(int code, Progress& progress, const char* status) {
 }
 
 // Every client holds a socket: a thousand clients need more descriptors than the common soft
-// limit of 1024, so the soft limit goes up to the hard one. Where that fails the accept loops
-// back off as for any shortage.
+// limit of 1024. The soft limit goes up to DESCRIPTOR_SOFT_LIMIT at most (never down), not to
+// the hard limit: each client also runs several threads, and idle connections from one host
+// must not take the machine's threads. Past it the accept loops back off as for any shortage.
+constexpr rlim_t DESCRIPTOR_SOFT_LIMIT = 4096;
+
 void raiseDescriptorLimit() {
     rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    rlim_t wanted = limit.rlim_max < DESCRIPTOR_SOFT_LIMIT ? limit.rlim_max : DESCRIPTOR_SOFT_LIMIT;
+    if (limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -114,12 +118,6 @@ void raiseDescriptorLimit() {
 
 int daemonMain(int argc, char** argv) {
     Progress progress;
-
-    // No fast bins: a small freed block (a queue node) stays marked in use in them, so the
-    // blocks around it never merge, and the arena of a client's receive thread kept every page
-    // of a long send queue after another thread had freed it all (malloc_trim leaves the top of
-    // such an arena alone). Set before any thread starts.
-    mallopt(M_MXFAST, 0);
 
     detectPlatform();
     int commandLine = parseCommandLine(argc, argv);

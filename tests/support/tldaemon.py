@@ -202,13 +202,15 @@ def parse_log(text):
 
 class Daemon:
     def __init__(self, config=None, args=(), workdir=None, raw_config=None,
-                 program=None, env=None):
+                 program=None, env=None, preexec=None):
         """`config`: settings added to (or replacing) BASE_CONFIG; a value of
         None drops the key. `raw_config`: the whole file text instead.
         `program` replaces the daemon binary (the fake-root build), `env` adds
-        to its environment."""
+        to its environment, `preexec` runs in the child before the daemon is
+        executed."""
         self.binary = program or binary()
         self.env = dict(env or {})
+        self.preexec = preexec
         self._own_dir = workdir is None
         self.dir = workdir or tempfile.mkdtemp(prefix="tlusbd-e2e-")
         self.config_path = os.path.join(self.dir, "config.ini")
@@ -243,7 +245,7 @@ class Daemon:
             [self.binary, "-c", self.config_path, "-r", self.log_path]
             + self.args,
             stdin=subprocess.DEVNULL, stdout=self._out, stderr=self._err,
-            env=env, cwd=self.dir)
+            env=env, cwd=self.dir, preexec_fn=self.preexec)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             m = LISTENING.search(self.log_text())

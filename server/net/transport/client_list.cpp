@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,14 +162,20 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
 
     // Started with no lock held, so accepting is never held up by the other clients. Whoever
     // removes the client meanwhile waits for `starting` to clear before it joins anything.
+    // The first thread that cannot start ends the starting: without all four the client would
+    // never be served nor timed out, and would keep its socket for good.
     if (void (*hook)(uint16_t) = threadsStartHook.load()) hook(id);
     pthread_t transmit{}, receive{}, ping{}, keepalive{};
     bool transmitStarted = startClientThread(&transmit, transmitThread, id, "transmit", false);
-    bool receiveStarted = startClientThread(&receive, receiveThread, id, "receive", false);
-    bool pingStarted = startClientThread(&ping, pingThread, id, "ping", false);
-    keepaliveThreadStarting();
-    if (!startClientThread(&keepalive, keepaliveThread, id, "keepalive", true))
-        keepaliveThreadEnded();
+    bool receiveStarted =
+        transmitStarted && startClientThread(&receive, receiveThread, id, "receive", false);
+    bool pingStarted = receiveStarted && startClientThread(&ping, pingThread, id, "ping", false);
+    bool keepaliveStarted = false;
+    if (pingStarted) {
+        keepaliveThreadStarting();
+        keepaliveStarted = startClientThread(&keepalive, keepaliveThread, id, "keepalive", true);
+        if (!keepaliveStarted) keepaliveThreadEnded();
+    }
     {
         MutexLock lock(clientList->mutex);
         client->transmitThreadId = transmit;
@@ -181,6 +188,9 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
         client->starting = 0;
         clientChanged.notify_all();
     }
+    // Removed as any client is: the threads that did start stop and are joined, the socket is
+    // closed and the record freed.
+    if (!keepaliveStarted) removeConnection(id, "thread start failed");
     return 1;
 }
 
@@ -264,6 +274,9 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     // A bind that was under way while the client closed may have listed its binding after the
     // first collection; once the client is unlisted, no further one can be made.
     releaseConnectionBindings(connectionId);
+    // Its queue and buffers were freed on several threads' arenas; their free pages go back to
+    // the system instead of staying with the allocator.
+    malloc_trim(0);
 }
 
 void removeAllClients(const char* reason) {

@@ -92,9 +92,10 @@ void createClientList();
 void destroyClientList();
 
 // Turns a ready Connection (handshake done) into a listed Client and starts its threads (without
-// the client-list mutex held). The Client takes the Connection over: 1. Once removeAllClients
-// has begun, or when no connection id is free (logged), nothing is added: 0, and the caller
-// still owns the Connection.
+// the client-list mutex held). The Client takes the Connection over: 1. When one of its threads
+// cannot start (logged), the client is removed again at once with the reason "thread start
+// failed"; still 1. Once removeAllClients has begun, or when no connection id is free (logged),
+// nothing is added: 0, and the caller still owns the Connection.
 int addConnection(Connection* connection, const sockaddr_storage* peerAddress);
 
 // Runs the handshake of a new connection and lists it as a client (addConnection); when either
