@@ -100,16 +100,17 @@ int failStartup(int code, Progress& progress, const char* status) {
 }
 
 // Every client holds a socket: a thousand clients need more descriptors than the common soft
-// limit of 1024. The soft limit goes up to DESCRIPTOR_SOFT_LIMIT at most (never down), not to
-// the hard limit: each client also runs several threads, and idle connections from one host
-// must not take the machine's threads. Past it the accept loops back off as for any shortage.
+// limit of 1024. The soft limit is set to DESCRIPTOR_SOFT_LIMIT (the hard limit when lower),
+// whatever was inherited: each client also runs several threads, and idle connections from one
+// host must not take the machine's threads. Past it the accept loops back off as for any
+// shortage.
 constexpr rlim_t DESCRIPTOR_SOFT_LIMIT = 4096;
 
-void raiseDescriptorLimit() {
+void setDescriptorLimit() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     rlim_t wanted = limit.rlim_max < DESCRIPTOR_SOFT_LIMIT ? limit.rlim_max : DESCRIPTOR_SOFT_LIMIT;
-    if (limit.rlim_cur >= wanted) return;
+    if (limit.rlim_cur == wanted) return;
     limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -152,7 +153,7 @@ int daemonMain(int argc, char** argv) {
         }
     }
     serverState = SERVER_STARTING;
-    raiseDescriptorLimit();
+    setDescriptorLimit();
 
     readTlsSettings();
     if (!loadServerSerial()) {

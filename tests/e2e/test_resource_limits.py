@@ -181,14 +181,15 @@ def test_clients_that_ran_short_of_threads_leave_nothing_behind(pids):
         pids.bound(NO_BOUND)
 
 
-def test_the_descriptor_soft_limit_goes_up_to_4096_at_most():
-    """A low soft limit is raised, to the hard limit when that is lower; one already higher is
-    left alone."""
+def test_the_descriptor_soft_limit_is_4096_at_most():
+    """A low soft limit is raised, to the hard limit when that is lower; a higher one inherited
+    comes down to 4096, so that idle clients cannot take the machine's threads."""
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     cases = [  # (soft, hard) given -> soft the daemon runs with
         ((1024, hard), min(hard, 4096)),
         ((1024, 2048), 2048),
-        ((min(hard, 8192), hard), min(hard, 8192)),
+        ((min(hard, 8192), hard), min(hard, 4096)),
+        ((hard, hard), min(hard, 4096)),
     ]
     for (soft, hard), expected in cases:
         def limit(soft=soft, hard=hard):
