@@ -485,20 +485,26 @@ FLOOD_SECONDS = 4.0
 # Processor time the daemon may spend on each datagram of a flood from an
 # address that may send it nothing: a third of a processor at 20000 a second.
 # Dropped unread, one costs a read and, on a busy machine, a wake-up of the
-# receive thread: some 5 us. Keying a Blowfish context for each costs over 30 us.
+# receive thread: some 5 us. Once a peer is requested a punch may come from
+# anywhere, so each is deciphered with the kept context: some 1 us more.
+# Keying a Blowfish context for each costs over 30 us.
 # Counted per datagram the daemon got, not per datagram sent: one that cannot
 # keep up loses the rest to its full receive buffer.
 FLOOD_CPU_PER_DATAGRAM = (1 / 3) / FLOOD_RATE
 
 
-def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
+@pytest.mark.parametrize("requested", [False, True], ids=["idle", "peer-requested"])
+def test_flood_from_another_address_is_dropped_cheaply(rendezvous, requested):
     d = Daemon(relay_config(rendezvous))
     d.start()
-    flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    flood.bind((ADDRESS_B, 0))
+    flood = bound(ADDRESS_B)
+    hole = bound(ADDRESS_B)
     noise = [os.urandom(90) for _ in range(1024)]
     try:
-        daemon, _, _ = rendezvous.standing()
+        daemon, key, _ = rendezvous.standing()
+        if requested:
+            rendezvous.send_peer_request(daemon, key, os.urandom(32),
+                                         hole.getsockname(), hole.getsockname())
         before = cpu_seconds(d.proc.pid)
         lost_before = udp_receive_buffer_errors()
         start = time.monotonic()
@@ -517,8 +523,9 @@ def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
         used = cpu_seconds(d.proc.pid) - before
         rate = sent / (time.monotonic() - start)
         got = sent - (udp_receive_buffer_errors() - lost_before)
-        print("flood: %d datagrams at %.0f/s, %d got, daemon %.3f s CPU, %.2f us each"
-              % (sent, rate, got, used, used / max(got, 1) * 1e6))
+        print("flood (%s): %d datagrams at %.0f/s, %d got, daemon %.3f s CPU, %.2f us each"
+              % ("peer requested" if requested else "idle", sent, rate, got, used,
+                 used / max(got, 1) * 1e6))
         assert got >= FLOOD_RATE * FLOOD_SECONDS / 10, "the flood hardly ran"
         assert used / got < FLOOD_CPU_PER_DATAGRAM, (
             "%.2f us of processor time for each datagram" % (used / got * 1e6))
@@ -529,4 +536,5 @@ def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
     finally:
         d.kill()
         flood.close()
+        hole.close()
     d.cleanup()
