@@ -19,8 +19,8 @@ constexpr uint32_t fromServer = bit(RV_PEER_REQUEST) | bit(RV_KEEPALIVE_ACK);
 
 // Who may send what, and when. The rendezvous server sends peer requests and keepalive answers
 // throughout (a peer that missed this side's answer asks again); once requested, a punch may
-// come from anywhere; once a peer is taken, only its address answers, and only as
-// the punch it answered.
+// come from anywhere; once a peer is taken, only its address answers, and only as the punch it
+// answered.
 const ExpectedRow expectedRows[] = {
     {RV_STAGE_IDLE, RV_FROM_SERVER, fromServer},
     {RV_STAGE_REQUESTED, RV_FROM_SERVER, fromServer},
