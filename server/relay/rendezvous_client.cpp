@@ -44,21 +44,30 @@ ReadResult readDatagram(int socket, uint8_t* datagram, sockaddr_storage* from, i
     return n < ssize_t(RV_DATAGRAM_SIZE) ? READ_SHORT : READ_DATAGRAM;
 }
 
-// The rendezvous server's answer: the first datagram from `server`, the address and port the
-// request went to, within one receive timeout. Datagrams from anywhere else are noise and do
-// not end the wait: a clear-text reply from another address must not take the announcement.
-ReadResult receiveFromServer(int socket, const sockaddr_storage& server, uint8_t* datagram) {
+// The rendezvous server's answer of `type`: the first datagram within one receive timeout that
+// is (or, with `cipher`, deciphers to) that type, into `plain`, with its source in `from`. The
+// server may answer from another address or port than the request went to. Other datagrams
+// are noise and do not end the wait.
+bool receiveAnswer(int socket, const RendezvousCipher* cipher, uint8_t type, uint8_t* plain,
+                   sockaddr_storage* from) {
     const int64_t deadline = relayMonotonicMs() + relayTiming.receiveTimeoutMs;
     for (int64_t left = relayTiming.receiveTimeoutMs; left > 0;
          left = deadline - relayMonotonicMs()) {
         WaitResult ready = waitReadable(socket, int(left));
-        if (ready != READABLE) return ready == TIMED_OUT ? READ_NONE : READ_FAILED;
-        sockaddr_storage from;
+        if (ready != READABLE) return false;
+        uint8_t d[RV_DATAGRAM_SIZE];
         ReadResult result;
-        while ((result = readDatagram(socket, datagram, &from, MSG_DONTWAIT)) != READ_NONE)
-            if (result == READ_FAILED || rvSameEndpoint(from, server)) return result;
+        while ((result = readDatagram(socket, d, from, MSG_DONTWAIT)) != READ_NONE) {
+            if (result == READ_FAILED) return false;
+            if (result != READ_DATAGRAM) continue;
+            if (cipher)
+                rendezvousDecrypt(cipher, d, plain);
+            else
+                memcpy(plain, d, RV_DATAGRAM_SIZE);
+            if (plain[0] == type) return true;
+        }
     }
-    return READ_NONE;
+    return false;
 }
 
 bool sendDatagram(int socket, const uint8_t* datagram, const sockaddr_storage& to) {
@@ -124,13 +133,13 @@ int localIpv4Addresses(in_addr* addresses) {
 
 enum AnnounceResult { ANNOUNCE_NEXT_RESOLVED, ANNOUNCE_REFUSED, ANNOUNCE_ACCEPTED };
 
-// HELLO, HELLO_REPLY, ANNOUNCE, ANNOUNCE_REPLY with one resolved rendezvous address.
+// HELLO, HELLO_REPLY, ANNOUNCE, ANNOUNCE_REPLY with one resolved rendezvous address. The hello
+// reply's source takes the place of that address; the announce reply's is kept for keepalives.
 AnnounceResult announceTo(RendezvousClient* c, int socket, RelayKeyPair* pair, const uint8_t* hello,
-                          const sockaddr_storage& server) {
+                          sockaddr_storage server) {
     if (!sendDatagram(socket, hello, server)) return ANNOUNCE_NEXT_RESOLVED;
     uint8_t d[RV_DATAGRAM_SIZE];
-    if (receiveFromServer(socket, server, d) != READ_DATAGRAM || d[0] != RV_HELLO_REPLY)
-        return ANNOUNCE_NEXT_RESOLVED;
+    if (!receiveAnswer(socket, nullptr, RV_HELLO_REPLY, d, &server)) return ANNOUNCE_NEXT_RESOLVED;
     uint8_t key[RV_KEY_SIZE];
     if (relayKeyAgree(pair, d + RV_SERVER_KEY_AT, c->random, c->randomState, key) != 0)
         return ANNOUNCE_NEXT_RESOLVED;
@@ -142,12 +151,12 @@ AnnounceResult announceTo(RendezvousClient* c, int socket, RelayKeyPair* pair, c
                     reinterpret_cast<sockaddr_in&>(local));
     rendezvousEncrypt(&c->ownCipher, plain, cipher);
     if (!sendDatagram(socket, cipher, server)) return ANNOUNCE_NEXT_RESOLVED;
-    if (receiveFromServer(socket, server, cipher) != READ_DATAGRAM) return ANNOUNCE_NEXT_RESOLVED;
-    rendezvousDecrypt(&c->ownCipher, cipher, plain);
-    if (plain[0] != RV_ANNOUNCE_REPLY) return ANNOUNCE_NEXT_RESOLVED;
+    sockaddr_storage from;
+    if (!receiveAnswer(socket, &c->ownCipher, RV_ANNOUNCE_REPLY, plain, &from))
+        return ANNOUNCE_NEXT_RESOLVED;
     if (plain[RV_STATUS_AT] == 0) return ANNOUNCE_REFUSED;
     memcpy(c->ownKey, key, RV_KEY_SIZE);
-    c->serverAddress = server;
+    c->serverAddress = from;
     c->announcementId = announcementId;
     return ANNOUNCE_ACCEPTED;
 }
@@ -215,7 +224,7 @@ void handleDatagram(RendezvousClient* c, const uint8_t* d, const sockaddr_storag
     switch (d[0]) {
     case RV_PEER_REQUEST: {
         rvRecordRequest(&x, d);
-        x.stage = RV_STAGE_REQUESTED;
+        if (x.stage == RV_STAGE_IDLE) x.stage = RV_STAGE_REQUESTED;
         char serial[RV_SERIAL_FIELD_SIZE];
         c->serverSerialCallback(serial, sizeof serial);
         rvBuildPunch(plain, c->announcementId, c->relayId, c->ownKey, serial);

@@ -15,32 +15,25 @@ struct ExpectedRow {
     uint32_t types;
 };
 
-// Who may send what, and when. The rendezvous server sends peer requests until a peer is
-// taken, and keepalive answers throughout; a requested peer punches from the address of one
-// of its endpoints; once taken, only that address answers, and only as the punch it answered.
+constexpr uint32_t fromServer = bit(RV_PEER_REQUEST) | bit(RV_KEEPALIVE_ACK);
+
+// Who may send what, and when. The rendezvous server sends peer requests and keepalive answers
+// throughout (a peer that missed this side's answer asks again); once requested, a punch may
+// come from anywhere; once a peer is taken, only its address answers, and only as the punch it
+// answered.
 const ExpectedRow expectedRows[] = {
-    {RV_STAGE_IDLE, RV_FROM_SERVER, bit(RV_PEER_REQUEST) | bit(RV_KEEPALIVE_ACK)},
-    {RV_STAGE_REQUESTED, RV_FROM_SERVER, bit(RV_PEER_REQUEST) | bit(RV_KEEPALIVE_ACK)},
-    {RV_STAGE_REQUESTED, RV_FROM_CANDIDATE, bit(RV_PUNCH) | bit(RV_PUNCH_REPLY)},
-    {RV_STAGE_ANSWERED, RV_FROM_SERVER, bit(RV_KEEPALIVE_ACK)},
+    {RV_STAGE_IDLE, RV_FROM_SERVER, fromServer},
+    {RV_STAGE_REQUESTED, RV_FROM_SERVER, fromServer},
+    {RV_STAGE_REQUESTED, RV_FROM_ANYONE, bit(RV_PUNCH) | bit(RV_PUNCH_REPLY)},
+    {RV_STAGE_ANSWERED, RV_FROM_SERVER, fromServer},
     {RV_STAGE_ANSWERED, RV_FROM_PEER, bit(RV_PUNCH_REPLY) | bit(RV_PUNCH_ACK)},
-    {RV_STAGE_DONE, RV_FROM_SERVER, bit(RV_KEEPALIVE_ACK)},
+    {RV_STAGE_DONE, RV_FROM_SERVER, fromServer},
 };
 
-bool allZero(const uint8_t* bytes, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (bytes[i]) return false;
-    return true;
-}
-
-size_t requestSlot(const RendezvousExchange& x, const uint8_t* key) {
-    for (size_t i = 0; i < x.requests; ++i)
-        if (memcmp(x.requestKeys[i], key, RV_KEY_SIZE) == 0) return i;
-    return RV_REQUESTS_KEPT;
-}
-
 bool requested(const RendezvousExchange& x, const uint8_t* key) {
-    return requestSlot(x, key) < RV_REQUESTS_KEPT;
+    for (size_t i = 0; i < x.requests; ++i)
+        if (memcmp(x.requestKeys[i], key, RV_KEY_SIZE) == 0) return true;
+    return false;
 }
 
 bool fromTakenPeer(const RendezvousExchange& x, const uint8_t* d, const uint8_t* key) {
@@ -68,13 +61,9 @@ uint32_t rvExpectedTypes(RvStage stage, unsigned sources) {
 unsigned rvSourcesOf(const RendezvousExchange& x, const sockaddr_storage& server,
                      const sockaddr_storage& from) {
     if (from.ss_family != AF_INET) return 0;
-    unsigned sources = 0;
+    unsigned sources = RV_FROM_ANYONE;
     if (rvSameEndpoint(from, server)) sources |= RV_FROM_SERVER;
     if (rvSameEndpoint(from, x.peerAddress)) sources |= RV_FROM_PEER;
-    in_addr_t host = reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr;
-    for (size_t i = 0; i < x.requests; ++i)
-        if (host == x.requestHosts[i][0] || host == x.requestHosts[i][1])
-            sources |= RV_FROM_CANDIDATE;
     return sources;
 }
 
@@ -87,9 +76,8 @@ bool rvFitsExchange(const RendezvousExchange& x, unsigned sources, const uint8_t
         if (memcmp(d + RV_REPLY_SERIAL_AT, x.punchSerial, RV_SERIAL_FIELD_SIZE) != 0) return false;
         return x.stage == RV_STAGE_REQUESTED ? requested(x, d + RV_REPLY_KEY_AT)
                                              : fromTakenPeer(x, d, d + RV_REPLY_KEY_AT);
-    case RV_PUNCH_ACK:
-        return rvAnnouncementId(d) == x.peerAnnouncementId &&
-               allZero(d + RV_RELAY_ID_AT, RV_DATAGRAM_SIZE - RV_RELAY_ID_AT);
+    case RV_PUNCH_ACK: // a peer need not zero the rest
+        return rvAnnouncementId(d) == x.peerAnnouncementId;
     default: // RV_PEER_REQUEST and RV_KEEPALIVE_ACK fix no further byte
         return true;
     }
@@ -97,15 +85,11 @@ bool rvFitsExchange(const RendezvousExchange& x, unsigned sources, const uint8_t
 
 void rvRecordRequest(RendezvousExchange* x, const uint8_t* d) {
     const uint8_t* key = d + RV_REQUEST_KEY_AT;
-    size_t slot = requestSlot(*x, key);
-    if (slot == RV_REQUESTS_KEPT) {
-        slot = x->nextRequest;
-        x->nextRequest = (slot + 1) % RV_REQUESTS_KEPT;
-        if (x->requests < RV_REQUESTS_KEPT) ++x->requests;
-        memcpy(x->requestKeys[slot], key, RV_KEY_SIZE);
-    }
-    x->requestHosts[slot][0] = rvEndpoint(d, RV_ENDPOINT1_AT).sin_addr.s_addr;
-    x->requestHosts[slot][1] = rvEndpoint(d, RV_ENDPOINT2_AT).sin_addr.s_addr;
+    if (requested(*x, key)) return;
+    size_t slot = x->nextRequest;
+    x->nextRequest = (slot + 1) % RV_REQUESTS_KEPT;
+    if (x->requests < RV_REQUESTS_KEPT) ++x->requests;
+    memcpy(x->requestKeys[slot], key, RV_KEY_SIZE);
 }
 
 void rvTakePeer(RendezvousExchange* x, const sockaddr_storage& from, const uint8_t* d) {

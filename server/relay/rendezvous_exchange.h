@@ -2,7 +2,8 @@
 // passes. The cipher has no check value: any 90 bytes decipher to something, and a stranger's
 // datagrams decipher to every type in turn. So a datagram counts only when its source may send
 // it now and its deciphered fields fit the exchange in progress; every other one is noise,
-// dropped before deciphering where its source alone rules it out.
+// dropped before deciphering where its source alone rules it out. A punch may come from any
+// address (the peer's NAT may pool public addresses): the requested key it carries proves it.
 #pragma once
 
 #include "relay/rendezvous_datagram.h"
@@ -15,16 +16,16 @@
 enum RvStage : uint8_t {
     RV_STAGE_IDLE,      // announced; no peer request yet
     RV_STAGE_REQUESTED, // the requested peers punched; none taken
-    RV_STAGE_ANSWERED,  // the peer's RV_PUNCH answered; its RV_PUNCH_REPLY or RV_PUNCH_ACK awaited
+    RV_STAGE_ANSWERED,  // the peer's RV_PUNCH answered; its RV_PUNCH_REPLY or RV_PUNCH_ACK awaited,
+                        // and a repeated peer request punches it again
     RV_STAGE_DONE,      // answered back; only the hand-over is left
 };
 
 // What the exchange knows a source address as; bits, since one address can be several.
 enum RvSource : uint8_t {
-    RV_FROM_SERVER = 1,    // the rendezvous server's address and port
-    RV_FROM_CANDIDATE = 2, // the IPv4 address of an endpoint of a peer request, any port: the
-                           // peer's NAT may map its punches to a port of their own
-    RV_FROM_PEER = 4,      // the taken peer's address and port
+    RV_FROM_SERVER = 1, // the rendezvous server's address and port
+    RV_FROM_PEER = 2,   // the taken peer's address and port
+    RV_FROM_ANYONE = 4, // every IPv4 source
 };
 
 // Peer requests kept per announcement; a further one replaces the oldest. A datagram that
@@ -35,10 +36,9 @@ constexpr size_t RV_REQUESTS_KEPT = 8;
 struct RendezvousExchange {
     RvStage stage;
     uint8_t requestKeys[RV_REQUESTS_KEPT][RV_KEY_SIZE];
-    in_addr_t requestHosts[RV_REQUESTS_KEPT][2]; // endpoints 1 and 2, network order
-    size_t requests;                             // slots in use
-    size_t nextRequest;                          // the slot the next request fills
-    uint8_t punchSerial[RV_SERIAL_FIELD_SIZE];   // the serial field of this side's RV_PUNCH
+    size_t requests;                           // slots in use
+    size_t nextRequest;                        // the slot the next request fills
+    uint8_t punchSerial[RV_SERIAL_FIELD_SIZE]; // the serial field of this side's RV_PUNCH
     // The taken peer, from its punch datagram.
     sockaddr_storage peerAddress;
     uint32_t peerAnnouncementId;
@@ -57,10 +57,10 @@ unsigned rvSourcesOf(const RendezvousExchange& x, const sockaddr_storage& server
 
 // Whether the deciphered datagram `plain` from `sources` is one to act on: its type expected
 // now, and the fields its layout fixes consistent with the exchange (a key of a peer request,
-// this side's serial echoed, the taken peer's announcement id, relay id and key, zero bytes).
+// this side's serial echoed, the taken peer's announcement id, relay id and key).
 bool rvFitsExchange(const RendezvousExchange& x, unsigned sources, const uint8_t* plain);
 
-// Records the RV_PEER_REQUEST `plain`; a key already kept only refreshes its endpoints.
+// Keeps the key of the RV_PEER_REQUEST `plain`, unless it is kept already.
 void rvRecordRequest(RendezvousExchange* x, const uint8_t* plain);
 
 // Takes the peer at `from` from its RV_PUNCH or RV_PUNCH_REPLY `plain`.

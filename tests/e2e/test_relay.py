@@ -6,6 +6,8 @@ rl-a/rl-b) that ends with the test process; the daemon cannot announce on
 
 import ctypes
 import os
+import re
+import select
 import socket
 import subprocess
 import threading
@@ -66,24 +68,36 @@ def public_bytes(private):
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)[::-1]
 
 
+def bound(host):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((host, 0))
+    return sock
+
+
 class Rendezvous:
     """Answers RV_HELLO, accepts every RV_ANNOUNCE and acknowledges keepalives;
     records what each announcement carried. Keys are big-endian on the wire,
     the reverse of the RFC 7748 form this library speaks."""
 
-    def __init__(self, before_reply=None):
-        """`before_reply` is called with the source of each RV_HELLO, a moment
-        before the genuine reply goes out."""
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((ADDRESS_A, 0))
-        self.sock.settimeout(0.1)
+    def __init__(self, hello_from=None, announce_from=None):
+        """`hello_from` and `announce_from` name the host of another socket
+        that answers RV_HELLO or RV_ANNOUNCE in place of the socket the
+        datagram came to; keepalives are answered from the socket they come
+        to."""
+        self.sock = bound(ADDRESS_A)
         self.port = self.sock.getsockname()[1]
+        self.hello_sock = bound(hello_from) if hello_from else self.sock
+        self.announce_sock = bound(announce_from) if announce_from else None
+        self.sockets = list({id(s): s for s in (self.sock, self.hello_sock,
+                                                 self.announce_sock) if s}.values())
+        # Where the daemon should send its announcement and its keepalives.
+        self.announce_to = self.hello_sock.getsockname()
+        self.keepalive_to = (self.announce_sock or self.hello_sock).getsockname()
         self.key = X25519PrivateKey.generate()
         self.public = public_bytes(self.key)
-        self.before_reply = before_reply
         self.keys = {}
         self.announced = []  # (daemon address, announcement key, announcement id)
-        self.events = []  # (time, source, type, plaintext)
+        self.events = []  # (time, source, type, plaintext, receiving socket's address)
         self.lock = threading.Lock()
         self.stop = False
         self.thread = threading.Thread(target=self.serve, daemon=True)
@@ -92,44 +106,43 @@ class Rendezvous:
     def serve(self):
         next_id = 0x2a000001
         while not self.stop:
-            try:
-                data, source = self.sock.recvfrom(200)
-            except socket.timeout:
-                continue
-            if len(data) != 90:
-                continue
-            # Enciphered datagrams start with 1 as often as with any byte (one key in
-            # 256 makes every keepalive do so); only the clear hello has its unnamed
-            # bytes zero.
-            if data[0] == 1 and not any(data[1:5]) and not any(data[37:]):
-                peer = X25519PublicKey.from_public_bytes(data[5:37][::-1])
-                shared = self.key.exchange(peer)[::-1]
-                with self.lock:
-                    self.keys[source] = shared
-                    self.events.append((time.monotonic(), source, 1, data))
-                reply = bytes([2]) + next_id.to_bytes(4, "big") + self.public
-                next_id += 1
-                if self.before_reply:
-                    self.before_reply(source)
-                    time.sleep(0.2)
-                self.sock.sendto(padded(reply), source)
-                continue
-            key = self.keys.get(source)
-            if key is None:
-                continue
-            plain = cipher(key, data, False)
+            for sock in select.select(self.sockets, [], [], 0.1)[0]:
+                data, source = sock.recvfrom(200)
+                if len(data) == 90:
+                    next_id = self.answer(sock, data, source, next_id)
+
+    def answer(self, sock, data, source, next_id):
+        via = sock.getsockname()
+        # Enciphered datagrams start with 1 as often as with any byte (one key in
+        # 256 makes every keepalive do so); only the clear hello has its unnamed
+        # bytes zero.
+        if data[0] == 1 and not any(data[1:5]) and not any(data[37:]):
+            peer = X25519PublicKey.from_public_bytes(data[5:37][::-1])
+            shared = self.key.exchange(peer)[::-1]
             with self.lock:
-                self.events.append((time.monotonic(), source, plain[0], plain))
-            if plain[0] == 3:
-                with self.lock:
-                    self.announced.append(
-                        (source, key, int.from_bytes(plain[1:5], "big")))
-                reply = bytes([4]) + bytes(8) + bytes([1])
-            elif plain[0] == 5:
-                reply = bytes([10])
-            else:
-                continue
-            self.sock.sendto(cipher(key, padded(reply), True), source)
+                self.keys[source] = shared
+                self.events.append((time.monotonic(), source, 1, data, via))
+            reply = bytes([2]) + next_id.to_bytes(4, "big") + self.public
+            self.hello_sock.sendto(padded(reply), source)
+            return next_id + 1
+        key = self.keys.get(source)
+        if key is None:
+            return next_id
+        plain = cipher(key, data, False)
+        with self.lock:
+            self.events.append((time.monotonic(), source, plain[0], plain, via))
+        if plain[0] == 3:
+            with self.lock:
+                self.announced.append(
+                    (source, key, int.from_bytes(plain[1:5], "big")))
+            sock = self.announce_sock or sock
+            reply = bytes([4]) + bytes(8) + bytes([1])
+        elif plain[0] == 5:
+            reply = bytes([10])
+        else:
+            return next_id
+        sock.sendto(cipher(key, padded(reply), True), source)
+        return next_id
 
     def of_type(self, type_, since=0.0):
         with self.lock:
@@ -159,24 +172,42 @@ class Rendezvous:
     def close(self):
         self.stop = True
         self.thread.join()
-        self.sock.close()
+        for sock in self.sockets:
+            sock.close()
 
 
 class Peer:
-    """The remote side of a punch, on the other veth address."""
+    """The remote side of a punch, on the other veth address by default."""
 
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((ADDRESS_B, 0))
+    def __init__(self, host=ADDRESS_B):
+        self.sock = bound(host)
         self.address = self.sock.getsockname()
         self.key = os.urandom(32)
         self.relay_id = os.urandom(16)
         self.id = 0x7e000042
 
-    def punch(self, daemon, daemon_key):
-        plain = (bytes([8]) + self.id.to_bytes(4, "big") + self.relay_id + self.key
-                 + b"PEER-SERIAL")
+    def moved(self, host):
+        """The same peer, its datagrams leaving through another address (a
+        NAT that pools addresses, a router with two uplinks)."""
+        other = Peer(host)
+        other.key, other.relay_id, other.id = self.key, self.relay_id, self.id
+        return other
+
+    def send(self, daemon, daemon_key, plain):
         self.sock.sendto(cipher(daemon_key, padded(plain), True), daemon)
+
+    def punch(self, daemon, daemon_key):
+        self.send(daemon, daemon_key, bytes([8]) + self.id.to_bytes(4, "big")
+                  + self.relay_id + self.key + b"PEER-SERIAL")
+
+    def reply(self, daemon, daemon_key, punch):
+        """RV_PUNCH_REPLY to the daemon's RV_PUNCH `punch` (deciphered)."""
+        self.send(daemon, daemon_key, bytes([9]) + self.id.to_bytes(4, "big")
+                  + self.relay_id + punch[53:90] + self.key)
+
+    def ack(self, daemon, daemon_key, rest=bytes(85)):
+        """RV_PUNCH_ACK; `rest` fills bytes 5-89, which only need be zero."""
+        self.send(daemon, daemon_key, bytes([11]) + self.id.to_bytes(4, "big") + rest)
 
     def receive(self, type_, timeout=5.0):
         """The first datagram that deciphers to `type_` within the timeout, or None."""
@@ -299,45 +330,26 @@ def test_switch_off_and_on_from_a_client(rendezvous):
     d.cleanup()
 
 
-def drain(sock):
-    """Every datagram waiting on `sock` now."""
-    sock.setblocking(False)
-    got = []
-    while True:
-        try:
-            got.append(sock.recvfrom(200))
-        except BlockingIOError:
-            return got
-
-
-def test_hello_reply_from_another_address_does_not_take_the_announcement():
-    # A forged clear-text reply from another address, ahead of the genuine one:
-    # taken, it would receive the announcement and decipher the relay id and pin.
-    forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    forger.bind((ADDRESS_B, 0))
-    forged_public = public_bytes(X25519PrivateKey.generate())
-
-    def forge(daemon):
-        reply = bytes([2]) + (0x66000001).to_bytes(4, "big") + forged_public
-        forger.sendto(padded(reply), daemon)
-
-    rendezvous = Rendezvous(before_reply=forge)
+@pytest.mark.parametrize("hello_from, announce_from", [
+    (ADDRESS_A, None), (ADDRESS_B, None), (None, ADDRESS_B)],
+    ids=["hello-reply-from-another-port", "hello-reply-from-another-address",
+         "announce-reply-from-another-address"])
+def test_answers_from_another_port_or_address_are_taken(hello_from, announce_from):
+    # The hello reply's source takes the place of the address the hello went
+    # to; the announce reply's source is where keepalives go.
+    rendezvous = Rendezvous(hello_from, announce_from)
     d = Daemon(relay_config(rendezvous))
     d.start()
     try:
-        try:
-            announced = rendezvous.wait(3, timeout=10.0)
-        except AssertionError:
-            announced = []
+        announce = rendezvous.wait(3)
+        keepalive = rendezvous.wait(5, timeout=20.0)
         d.stop()
     finally:
         d.kill()
         rendezvous.close()
-    leaked = drain(forger)
-    forger.close()
-    assert leaked == [], "%d datagrams went to the forged reply's address" % len(leaked)
-    assert announced, "announced at the genuine rendezvous server"
-    assert rendezvous.of_type(1), "the forged reply raced a real RV_HELLO"
+    assert announce[0][4] == rendezvous.announce_to
+    assert keepalive[0][4] == rendezvous.keepalive_to
+    assert len(rendezvous.of_type(1)) == 1, "announced at the first try"
     d.cleanup()
 
 
@@ -366,6 +378,94 @@ def test_noise_from_the_server_address_keeps_the_requested_peer(rendezvous):
     d.cleanup()
 
 
+def handed_over(d, peer, mode):
+    """The punched path went to the peer link, which (with no ENet peer at the
+    other end) gives up after its connect wait."""
+    d.wait_log("^%s Connection to Skylatch peer %s timed out$"
+               % (re.escape("(%s Mode)" % mode), tl.base58_encode(peer.relay_id)),
+               timeout=20.0)
+
+
+def test_a_repeated_peer_request_punches_the_taken_peer_again(rendezvous):
+    # The daemon's answer to the peer's punch is lost: the peer asks again
+    # through the rendezvous server and answers the daemon's new punch.
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    peer = Peer()
+    hole = bound(ADDRESS_B)
+    try:
+        daemon, key, _ = rendezvous.standing()
+        rendezvous.send_peer_request(daemon, key, peer.key, peer.address,
+                                     hole.getsockname())
+        assert peer.receive(8) is not None
+        peer.punch(daemon, key)
+        assert peer.receive(9) is not None, "the peer is taken"
+        rendezvous.send_peer_request(daemon, key, peer.key, peer.address,
+                                     hole.getsockname())
+        punch = peer.receive(8)
+        assert punch is not None, "the repeated request punches again"
+        peer.reply(daemon, key, punch)
+        handed_over(d, peer, "Server")
+        d.stop()
+    finally:
+        d.kill()
+        peer.close()
+        hole.close()
+    d.cleanup()
+
+
+@pytest.mark.parametrize("first", ["punch", "reply"])
+def test_a_punch_from_an_address_the_request_did_not_name_is_taken(rendezvous, first):
+    # The request names the peer's socket on one address; its punch datagram
+    # leaves through another. The key it carries is what counts.
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    named = Peer()
+    moved = named.moved(ADDRESS_A)
+    try:
+        daemon, key, _ = rendezvous.standing()
+        rendezvous.send_peer_request(daemon, key, named.key, named.address,
+                                     named.address)
+        punch = named.receive(8)
+        assert punch is not None
+        if first == "punch":
+            moved.punch(daemon, key)
+            assert moved.receive(9) is not None, "answered at the punch's source"
+            moved.ack(daemon, key)
+            handed_over(d, named, "Client")
+        else:
+            moved.reply(daemon, key, punch)
+            assert moved.receive(11) is not None, "acknowledged at the reply's source"
+            handed_over(d, named, "Server")
+        d.stop()
+    finally:
+        d.kill()
+        named.close()
+        moved.close()
+    d.cleanup()
+
+
+def test_an_ack_whose_unnamed_bytes_are_not_zero_gives_client_mode(rendezvous):
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    peer = Peer()
+    hole = bound(ADDRESS_B)
+    try:
+        daemon, key, _ = rendezvous.standing()
+        rendezvous.send_peer_request(daemon, key, peer.key, hole.getsockname(),
+                                     hole.getsockname())
+        peer.punch(daemon, key)
+        assert peer.receive(9) is not None
+        peer.ack(daemon, key, rest=os.urandom(85))
+        handed_over(d, peer, "Client")
+        d.stop()
+    finally:
+        d.kill()
+        peer.close()
+        hole.close()
+    d.cleanup()
+
+
 def cpu_seconds(pid):
     """User plus system time of the whole process, from /proc/PID/stat."""
     with open("/proc/%d/stat" % pid) as f:
@@ -385,20 +485,26 @@ FLOOD_SECONDS = 4.0
 # Processor time the daemon may spend on each datagram of a flood from an
 # address that may send it nothing: a third of a processor at 20000 a second.
 # Dropped unread, one costs a read and, on a busy machine, a wake-up of the
-# receive thread: some 5 us. Keying a Blowfish context for each costs over 30 us.
+# receive thread: some 5 us. Once a peer is requested a punch may come from
+# anywhere, so each is deciphered with the kept context: some 1 us more.
+# Keying a Blowfish context for each costs over 30 us.
 # Counted per datagram the daemon got, not per datagram sent: one that cannot
 # keep up loses the rest to its full receive buffer.
 FLOOD_CPU_PER_DATAGRAM = (1 / 3) / FLOOD_RATE
 
 
-def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
+@pytest.mark.parametrize("requested", [False, True], ids=["idle", "peer-requested"])
+def test_flood_from_another_address_is_dropped_cheaply(rendezvous, requested):
     d = Daemon(relay_config(rendezvous))
     d.start()
-    flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    flood.bind((ADDRESS_B, 0))
+    flood = bound(ADDRESS_B)
+    hole = bound(ADDRESS_B)
     noise = [os.urandom(90) for _ in range(1024)]
     try:
-        daemon, _, _ = rendezvous.standing()
+        daemon, key, _ = rendezvous.standing()
+        if requested:
+            rendezvous.send_peer_request(daemon, key, os.urandom(32),
+                                         hole.getsockname(), hole.getsockname())
         before = cpu_seconds(d.proc.pid)
         lost_before = udp_receive_buffer_errors()
         start = time.monotonic()
@@ -417,8 +523,9 @@ def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
         used = cpu_seconds(d.proc.pid) - before
         rate = sent / (time.monotonic() - start)
         got = sent - (udp_receive_buffer_errors() - lost_before)
-        print("flood: %d datagrams at %.0f/s, %d got, daemon %.3f s CPU, %.2f us each"
-              % (sent, rate, got, used, used / max(got, 1) * 1e6))
+        print("flood (%s): %d datagrams at %.0f/s, %d got, daemon %.3f s CPU, %.2f us each"
+              % ("peer requested" if requested else "idle", sent, rate, got, used,
+                 used / max(got, 1) * 1e6))
         assert got >= FLOOD_RATE * FLOOD_SECONDS / 10, "the flood hardly ran"
         assert used / got < FLOOD_CPU_PER_DATAGRAM, (
             "%.2f us of processor time for each datagram" % (used / got * 1e6))
@@ -429,4 +536,5 @@ def test_flood_from_another_address_is_dropped_cheaply(rendezvous):
     finally:
         d.kill()
         flood.close()
+        hole.close()
     d.cleanup()

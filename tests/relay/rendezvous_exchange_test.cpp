@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr unsigned SERVER = RV_FROM_SERVER, CANDIDATE = RV_FROM_CANDIDATE, PEER = RV_FROM_PEER;
+// Every IPv4 source counts as ANYONE; the server's and the taken peer's are more besides.
+constexpr unsigned ANYONE = RV_FROM_ANYONE, SERVER = RV_FROM_SERVER | ANYONE,
+                   PEER = RV_FROM_PEER | ANYONE;
 
 uint32_t types(std::initializer_list<uint8_t> list) {
     uint32_t mask = 0;
@@ -103,21 +105,17 @@ TEST(RendezvousExchange, ExpectedTypesBySourceAndStage) {
         uint32_t expected;
     } cases[] = {
         {RV_STAGE_IDLE, SERVER, types({7, 10})},
-        {RV_STAGE_IDLE, CANDIDATE, 0},
-        {RV_STAGE_IDLE, PEER, 0},
+        {RV_STAGE_IDLE, ANYONE, 0},
         {RV_STAGE_IDLE, 0, 0},
-        {RV_STAGE_REQUESTED, SERVER, types({7, 10})},
-        {RV_STAGE_REQUESTED, CANDIDATE, types({8, 9})},
-        {RV_STAGE_REQUESTED, SERVER | CANDIDATE, types({7, 8, 9, 10})},
-        {RV_STAGE_REQUESTED, PEER, 0},
+        {RV_STAGE_REQUESTED, SERVER, types({7, 8, 9, 10})},
+        {RV_STAGE_REQUESTED, ANYONE, types({8, 9})},
         {RV_STAGE_REQUESTED, 0, 0},
-        {RV_STAGE_ANSWERED, SERVER, types({10})},
-        {RV_STAGE_ANSWERED, CANDIDATE, 0},
+        {RV_STAGE_ANSWERED, SERVER, types({7, 10})},
+        {RV_STAGE_ANSWERED, ANYONE, 0},
         {RV_STAGE_ANSWERED, PEER, types({9, 11})},
-        {RV_STAGE_ANSWERED, PEER | CANDIDATE, types({9, 11})},
         {RV_STAGE_ANSWERED, 0, 0},
-        {RV_STAGE_DONE, SERVER, types({10})},
-        {RV_STAGE_DONE, PEER | CANDIDATE, 0},
+        {RV_STAGE_DONE, SERVER, types({7, 10})},
+        {RV_STAGE_DONE, PEER, 0},
         {RV_STAGE_DONE, 0, 0},
     };
     for (const Case& c : cases)
@@ -136,17 +134,14 @@ TEST(RendezvousExchange, SourcesOfAnAddress) {
         unsigned expected;
     } cases[] = {
         {"the server's address and port", &requested, server, SERVER},
-        {"the server's host, another port", &requested, address("198.18.0.1", 444), 0},
-        {"endpoint 1's host, any port", &requested, address("198.18.0.2", 61000), CANDIDATE},
-        {"endpoint 2's host", &requested, address("10.0.0.2", 4001), CANDIDATE},
-        {"a stranger", &requested, address("198.18.0.3", 4000), 0},
-        {"the taken peer", &answered, address("198.18.0.2", 5000), PEER | CANDIDATE},
-        {"the peer's host, another port", &answered, address("198.18.0.2", 5001), CANDIDATE},
+        {"the server's host, another port", &requested, address("198.18.0.1", 444), ANYONE},
+        {"an endpoint of the request", &requested, address("198.18.0.2", 4000), ANYONE},
+        {"a stranger", &requested, address("198.18.0.3", 4000), ANYONE},
+        {"the taken peer", &answered, address("198.18.0.2", 5000), PEER},
+        {"the peer's host, another port", &answered, address("198.18.0.2", 5001), ANYONE},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, rvSourcesOf(*c.x, server, c.from)) << c.name;
-    RendezvousExchange idle{};
-    EXPECT_EQ(0u, rvSourcesOf(idle, server, address("198.18.0.2", 4000)));
     sockaddr_storage v6{};
     v6.ss_family = AF_INET6;
     EXPECT_EQ(0u, rvSourcesOf(requested, server, v6));
@@ -169,32 +164,33 @@ TEST(RendezvousExchange, FieldsMustFitTheExchange) {
     } cases[] = {
         {"peer request, idle", RV_STAGE_IDLE, SERVER, REQUEST, 7, true, NONE, true},
         {"another peer request", RV_STAGE_REQUESTED, SERVER, REQUEST, 7, true, NONE, true},
-        {"peer request once a peer is taken", RV_STAGE_ANSWERED, SERVER, REQUEST, 7, true, NONE,
-         false},
+        {"the peer request again once its peer is taken", RV_STAGE_ANSWERED, SERVER, REQUEST, 7,
+         false, NONE, true},
         {"keepalive answer", RV_STAGE_ANSWERED, SERVER, BARE, 10, false, 50, true},
         {"notice", RV_STAGE_IDLE, SERVER, BARE, 12, false, NONE, false},
         {"type 6", RV_STAGE_IDLE, SERVER, BARE, 6, false, NONE, false},
-        {"type 200", RV_STAGE_REQUESTED, SERVER | CANDIDATE, BARE, 200, false, NONE, false},
-        {"punch with the requested key", RV_STAGE_REQUESTED, CANDIDATE, PUNCH, 8, false, NONE,
+        {"type 200", RV_STAGE_REQUESTED, SERVER, BARE, 200, false, NONE, false},
+        {"punch with the requested key", RV_STAGE_REQUESTED, ANYONE, PUNCH, 8, false, NONE, true},
+        {"punch with another key", RV_STAGE_REQUESTED, ANYONE, PUNCH, 8, true, NONE, false},
+        {"punch from the server's address", RV_STAGE_REQUESTED, SERVER, PUNCH, 8, false, NONE,
          true},
-        {"punch with another key", RV_STAGE_REQUESTED, CANDIDATE, PUNCH, 8, true, NONE, false},
-        {"punch from the server", RV_STAGE_REQUESTED, SERVER, PUNCH, 8, false, NONE, false},
-        {"punch before any request", RV_STAGE_IDLE, CANDIDATE, PUNCH, 8, false, NONE, false},
+        {"punch before any request", RV_STAGE_IDLE, ANYONE, PUNCH, 8, false, NONE, false},
         {"second punch once answered", RV_STAGE_ANSWERED, PEER, PUNCH, 8, false, NONE, false},
-        {"reply to this side's punch", RV_STAGE_REQUESTED, CANDIDATE, REPLY, 9, false, NONE, true},
-        {"reply with another key", RV_STAGE_REQUESTED, CANDIDATE, REPLY, 9, true, NONE, false},
-        {"reply echoing another serial", RV_STAGE_REQUESTED, CANDIDATE, REPLY, 9, false, 40, false},
+        {"reply to this side's punch", RV_STAGE_REQUESTED, ANYONE, REPLY, 9, false, NONE, true},
+        {"reply with another key", RV_STAGE_REQUESTED, ANYONE, REPLY, 9, true, NONE, false},
+        {"reply echoing another serial", RV_STAGE_REQUESTED, ANYONE, REPLY, 9, false, 40, false},
         {"reply from the taken peer", RV_STAGE_ANSWERED, PEER, REPLY, 9, false, NONE, true},
         {"reply, another announcement id", RV_STAGE_ANSWERED, PEER, REPLY, 9, false, 4, false},
         {"reply, another relay id", RV_STAGE_ANSWERED, PEER, REPLY, 9, false, 20, false},
         {"reply, another key", RV_STAGE_ANSWERED, PEER, REPLY, 9, true, NONE, false},
-        {"reply from the peer's host, not the peer", RV_STAGE_ANSWERED, CANDIDATE, REPLY, 9, false,
+        {"reply from the peer's host, not the peer", RV_STAGE_ANSWERED, ANYONE, REPLY, 9, false,
          NONE, false},
         {"reply once done", RV_STAGE_DONE, PEER, REPLY, 9, false, NONE, false},
         {"ack from the taken peer", RV_STAGE_ANSWERED, PEER, ACK, 11, false, NONE, true},
         {"ack, another announcement id", RV_STAGE_ANSWERED, PEER, ACK, 11, false, 1, false},
-        {"ack, a byte that must be 0", RV_STAGE_ANSWERED, PEER, ACK, 11, false, 89, false},
-        {"ack before any punch was answered", RV_STAGE_REQUESTED, CANDIDATE, ACK, 11, false, NONE,
+        {"ack, byte 5 not zero", RV_STAGE_ANSWERED, PEER, ACK, 11, false, 5, true},
+        {"ack, byte 89 not zero", RV_STAGE_ANSWERED, PEER, ACK, 11, false, 89, true},
+        {"ack before any punch was answered", RV_STAGE_REQUESTED, ANYONE, ACK, 11, false, NONE,
          false},
         {"ack from the server", RV_STAGE_ANSWERED, SERVER, ACK, 11, false, NONE, false},
     };
@@ -240,18 +236,16 @@ TEST(RendezvousExchange, RequestsKeptOldestReplacedFirst) {
         rvRecordRequest(&x, d);
     }
     g.punch(punch, g.requestKey);
-    EXPECT_TRUE(rvFitsExchange(x, CANDIDATE, punch)) << "eight requests kept";
-    EXPECT_EQ(CANDIDATE, rvSourcesOf(x, server, address("10.0.0.2", 1)));
+    EXPECT_TRUE(rvFitsExchange(x, ANYONE, punch)) << "eight requests kept";
 
     memset(keys[7], 0x77, 32);
     g.request(d, keys[7], "192.0.2.1", "192.0.2.2");
     rvRecordRequest(&x, d);
-    EXPECT_FALSE(rvFitsExchange(x, CANDIDATE, punch)) << "the oldest replaced";
-    EXPECT_EQ(0u, rvSourcesOf(x, server, address("10.0.0.2", 1)));
+    EXPECT_FALSE(rvFitsExchange(x, ANYONE, punch)) << "the oldest replaced";
     g.punch(punch, keys[0]);
-    EXPECT_TRUE(rvFitsExchange(x, CANDIDATE, punch));
+    EXPECT_TRUE(rvFitsExchange(x, ANYONE, punch));
     g.punch(punch, keys[7]);
-    EXPECT_TRUE(rvFitsExchange(x, CANDIDATE, punch));
+    EXPECT_TRUE(rvFitsExchange(x, ANYONE, punch));
 }
 
 // The peer is taken from whichever punch datagram came first, with the fields of its layout.
