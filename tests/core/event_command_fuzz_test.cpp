@@ -228,19 +228,40 @@ class CommandFuzz : public testing::Test {
     void TearDown() override { setShellForTesting(nullptr); }
 };
 
+// What one case must record: the template, the value and the words the shell is to pass.
+struct Case {
+    std::string form, value, command;
+    std::vector<std::string> expected;
+};
+
+// Every case in one run of `shell`, each in a subshell of its own as `sh -c` would run it, with
+// a line per case in `statusPath`: its exit status, and "ran" when the marker appeared.
+std::string batchScript(const std::vector<Case>& cases, const std::string& dir,
+                        const std::string& marker, const std::string& statusPath) {
+    // The words arrive as a function's arguments, split and expanded as a command's would be:
+    // a recorder run as a script of its own would cost an exec per case.
+    std::string script = "tl_args() { printf '%s\\0' \"$#\" \"$@\" > \"$tl_out\"; }\n";
+    for (size_t i = 0; i < cases.size(); i++) {
+        script += "tl_out='" + dir + "/out" + std::to_string(i) + "'\n(\n" + cases[i].command +
+                  "\n)\ntl_status=$?\nif [ -e '" + marker +
+                  "' ]; then echo \"$tl_status ran\"; rm -f '" + marker +
+                  "'; else echo \"$tl_status\"; fi >> '" + statusPath + "'\n";
+    }
+    return script;
+}
+
 TEST_F(CommandFuzz, RandomTemplatesKeepValuesLiteral) {
     unsigned long templates = setting("TL_FUZZ_TEMPLATES", 150);
     uint32_t seed = uint32_t(setting("TL_FUZZ_SEED", 12));
     FakeRoot dir;
-    dir.writeScript("/args", "printf '%s\\0' \"$#\" \"$@\" > \"${0%/*}/out\"\n");
     std::string marker = dir.path("/marker");
-    std::string out = dir.path("/out");
     TemplateMaker maker(seed);
     std::mt19937 values(seed + 1);
     std::vector<std::string> fixed = fixedValues(marker);
+    std::vector<Case> cases;
     for (unsigned long n = 0; n < templates; n++) {
         std::vector<Piece> words;
-        std::string form = dir.path("/args");
+        std::string form = "tl_args";
         int count = 1 + maker.pick(3);
         for (int i = 0; i < count; i++) {
             words.push_back(maker.word(0));
@@ -248,24 +269,36 @@ TEST_F(CommandFuzz, RandomTemplatesKeepValuesLiteral) {
         }
         if (maker.pick(4) == 0) form += " # $V$ ) ' \"";
         for (int round = 0; round < 2; round++) {
-            std::string value = round == 0 ? fixed[n % fixed.size()] : randomValue(values, marker);
-            const CommandPlaceholder placeholders[] = {{"$V$", value.c_str()}};
-            std::string command = expandCommandTemplate(form, placeholders);
-            ASSERT_NE(command, "exit 126") << "refused: " << form;
-            std::vector<std::string> expected;
+            Case c{
+                form, round == 0 ? fixed[n % fixed.size()] : randomValue(values, marker), "", {}};
+            const CommandPlaceholder placeholders[] = {{"$V$", c.value.c_str()}};
+            c.command = expandCommandTemplate(form, placeholders);
+            ASSERT_NE(c.command, "exit 126") << "refused: " << form;
             for (const auto& w : words)
-                expected.push_back(w.meaning(value));
-            for (const char* shell : {"/bin/sh", "/bin/bash"}) {
-                SCOPED_TRACE(std::string(shell) + " seed " + std::to_string(seed) + " template " +
-                             std::to_string(n) + " [" + form + "] value [" + value + "]");
-                setShellForTesting(shell);
-                unlink(out.c_str());
-                int status = -1;
-                ASSERT_EQ(runShellCommand(command.c_str(), &status), 0);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-                EXPECT_EQ(recordedArguments(out), expected) << command;
-                ASSERT_NE(access(marker.c_str(), F_OK), 0) << "injected command ran: " << command;
-            }
+                c.expected.push_back(w.meaning(c.value));
+            cases.push_back(std::move(c));
+        }
+    }
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        std::string statusPath = dir.path(std::string("/status") + (shell + 5));
+        // Read from a file: the batch is longer than one argument may be.
+        std::string script = std::string("/batch-") + (shell + 5);
+        dir.writeFile(script, batchScript(cases, dir.path(""), marker, statusPath), 0644);
+        setShellForTesting(shell);
+        int status = -1;
+        ASSERT_EQ(runShellCommand((". '" + dir.path(script) + "'").c_str(), &status), 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shell;
+        std::ifstream lines(statusPath);
+        for (size_t i = 0; i < cases.size(); i++) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(std::string(shell) + " seed " + std::to_string(seed) + " template " +
+                         std::to_string(i / 2) + " [" + c.form + "] value [" + c.value + "]");
+            std::string line;
+            ASSERT_TRUE(std::getline(lines, line)) << "the shell stopped before: " << c.command;
+            EXPECT_EQ(line, "0") << c.command;
+            EXPECT_EQ(recordedArguments(dir.path("/out" + std::to_string(i))), c.expected)
+                << c.command;
+            ASSERT_EQ(line.find("ran"), std::string::npos) << "injected command ran: " << c.command;
         }
     }
 }
