@@ -645,7 +645,19 @@ TEST_F(ConfigStore, FinalSaveWritesAndFreesTheStore) {
 }
 
 TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
-    std::string path = dir + "/big.ini";
+    // In memory where there is a tmpfs: a kill keeps what was written, so the disk's flushes,
+    // slow on a busy machine, prove nothing here.
+    std::string saves = dir;
+    char pattern[] = "/dev/shm/tl-config-XXXXXX";
+    if (mkdtemp(pattern)) saves = pattern;
+    struct Removed {
+        std::string dir;
+        ~Removed() {
+            std::error_code ignored;
+            if (!dir.empty()) fs::remove_all(dir, ignored);
+        }
+    } removed{saves == dir ? "" : saves};
+    std::string path = saves + "/big.ini";
     const std::string original = "Original=1\n";
     auto contentOf = [](char fill) {
         std::string text;
@@ -656,6 +668,9 @@ TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     const std::string first = contentOf('a'), second = contentOf('b');
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // The temporary file a killed save left would read as a save under way.
+        for (const auto& entry : fs::directory_iterator(saves))
+            fs::remove(entry.path());
         writeFile(path, original);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -687,7 +702,7 @@ TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
             if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5 * round))
                 continue;
             bool saving = false;
-            for (const auto& entry : fs::directory_iterator(dir))
+            for (const auto& entry : fs::directory_iterator(saves))
                 saving |= entry.path().filename().string().rfind("big.ini.", 0) == 0;
             if (saving) break;
         }
