@@ -256,7 +256,10 @@ async def burst(port, count, bound):
 
 def test_a_thousand_simultaneous_connects_are_all_answered():
     clients = 1000
-    bound = 10.0 * SLOW
+    # Every connect is answered: a fault leaves some unanswered for good. The burst's time is
+    # the daemon starting three threads a client, 5 s for the thousand on a quiet machine and
+    # a few times that when other builds share it, so the bound leaves room for that.
+    bound = 60.0 * SLOW
     config = {"PingInterval": "600", "PingTimeout": "600"}
     # Started with the common default limit: the daemon must make room for a thousand clients.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
