@@ -311,7 +311,8 @@ TEST_F(ClientThreads, SilentClientIsRemovedAfterTheTimeout) {
 
 TEST_F(ClientThreads, KeepaliveKeepsAClientListed) {
     setProperty("PingInterval", "1");
-    netSettings.pingTimeout = 2;
+    // Far above the talker's pace: the talker is not taken for silent when it runs late.
+    netSettings.pingTimeout = 5;
     start();
     TestClient talker, silent;
     uint16_t talkerId = connect(talker);

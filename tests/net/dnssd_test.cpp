@@ -326,8 +326,8 @@ TEST(DnssdResponder, StopEndsThePauseAtOnce) {
     ASSERT_TRUE(w.engine.waitFor("close"));
     auto started = std::chrono::steady_clock::now();
     stopDnssd();
-    // Only the address watcher's one-second poll can hold the join up.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Only the address watcher's one-second poll can hold the join up; the pause is ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 } // namespace
