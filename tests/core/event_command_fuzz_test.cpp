@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -234,18 +235,20 @@ struct Case {
     std::vector<std::string> expected;
 };
 
-// Every case in one run of `shell`, each in a subshell of its own as `sh -c` would run it, with
-// a line per case in `statusPath`: its exit status, and "ran" when the marker appeared.
-std::string batchScript(const std::vector<Case>& cases, const std::string& dir,
-                        const std::string& marker, const std::string& statusPath) {
+// The cases of one part in one run of the shell, in `dir`, each in a subshell of its own as
+// `sh -c` would run it, with a line per case in "status": its exit status, and "ran" when the
+// marker (a name in `dir`) appeared.
+std::string batchScript(const std::vector<Case>& cases, size_t part, size_t parts,
+                        const std::string& dir, const std::string& marker) {
     // The words arrive as a function's arguments, split and expanded as a command's would be:
     // a recorder run as a script of its own would cost an exec per case.
-    std::string script = "tl_args() { printf '%s\\0' \"$#\" \"$@\" > \"$tl_out\"; }\n";
-    for (size_t i = 0; i < cases.size(); i++) {
-        script += "tl_out='" + dir + "/out" + std::to_string(i) + "'\n(\n" + cases[i].command +
-                  "\n)\ntl_status=$?\nif [ -e '" + marker +
-                  "' ]; then echo \"$tl_status ran\"; rm -f '" + marker +
-                  "'; else echo \"$tl_status\"; fi >> '" + statusPath + "'\n";
+    std::string script = "cd '" + dir + "' || exit 1\n" +
+                         "tl_args() { printf '%s\\0' \"$#\" \"$@\" > \"$tl_out\"; }\n";
+    for (size_t i = part; i < cases.size(); i += parts) {
+        script += "tl_out=out" + std::to_string(i) + "\n(\n" + cases[i].command +
+                  "\n)\ntl_status=$?\nif [ -e " + marker +
+                  " ]; then echo \"$tl_status ran\"; rm -f " + marker +
+                  "; else echo \"$tl_status\"; fi >> status\n";
     }
     return script;
 }
@@ -254,7 +257,8 @@ TEST_F(CommandFuzz, RandomTemplatesKeepValuesLiteral) {
     unsigned long templates = setting("TL_FUZZ_TEMPLATES", 150);
     uint32_t seed = uint32_t(setting("TL_FUZZ_SEED", 12));
     FakeRoot dir;
-    std::string marker = dir.path("/marker");
+    // Relative: an injected command leaves it in the directory of the part that ran it.
+    const std::string marker = "injected";
     TemplateMaker maker(seed);
     std::mt19937 values(seed + 1);
     std::vector<std::string> fixed = fixedValues(marker);
@@ -279,26 +283,46 @@ TEST_F(CommandFuzz, RandomTemplatesKeepValuesLiteral) {
             cases.push_back(std::move(c));
         }
     }
+    // The cases' time is the shells' process starts, mostly waiting for a processor on a busy
+    // machine: the parts run side by side.
+    constexpr size_t PARTS = 6;
     for (const char* shell : {"/bin/sh", "/bin/bash"}) {
-        std::string statusPath = dir.path(std::string("/status") + (shell + 5));
-        // Read from a file: the batch is longer than one argument may be.
-        std::string script = std::string("/batch-") + (shell + 5);
-        dir.writeFile(script, batchScript(cases, dir.path(""), marker, statusPath), 0644);
         setShellForTesting(shell);
-        int status = -1;
-        ASSERT_EQ(runShellCommand((". '" + dir.path(script) + "'").c_str(), &status), 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shell;
-        std::ifstream lines(statusPath);
-        for (size_t i = 0; i < cases.size(); i++) {
-            const Case& c = cases[i];
-            SCOPED_TRACE(std::string(shell) + " seed " + std::to_string(seed) + " template " +
-                         std::to_string(i / 2) + " [" + c.form + "] value [" + c.value + "]");
-            std::string line;
-            ASSERT_TRUE(std::getline(lines, line)) << "the shell stopped before: " << c.command;
-            EXPECT_EQ(line, "0") << c.command;
-            EXPECT_EQ(recordedArguments(dir.path("/out" + std::to_string(i))), c.expected)
-                << c.command;
-            ASSERT_EQ(line.find("ran"), std::string::npos) << "injected command ran: " << c.command;
+        std::vector<std::string> partDirs;
+        std::vector<std::thread> runs;
+        std::vector<int> statuses(PARTS, -1), errors(PARTS, -1);
+        for (size_t part = 0; part < PARTS; part++) {
+            std::string logical = std::string("/") + (shell + 5) + "-" + std::to_string(part);
+            partDirs.push_back(dir.path(logical));
+            // Read from a file: a part is longer than one argument may be.
+            dir.writeFile(logical + "/batch",
+                          batchScript(cases, part, PARTS, partDirs.back(), marker));
+        }
+        for (size_t part = 0; part < PARTS; part++) {
+            runs.emplace_back([&, part] {
+                std::string command = ". '" + partDirs[part] + "/batch'";
+                errors[part] = runShellCommand(command.c_str(), &statuses[part]);
+            });
+        }
+        for (std::thread& run : runs)
+            run.join();
+        for (size_t part = 0; part < PARTS; part++) {
+            ASSERT_EQ(errors[part], 0);
+            EXPECT_TRUE(WIFEXITED(statuses[part]) && WEXITSTATUS(statuses[part]) == 0) << shell;
+            std::ifstream lines(partDirs[part] + "/status");
+            for (size_t i = part; i < cases.size(); i += PARTS) {
+                const Case& c = cases[i];
+                SCOPED_TRACE(std::string(shell) + " seed " + std::to_string(seed) + " template " +
+                             std::to_string(i / 2) + " [" + c.form + "] value [" + c.value + "]");
+                std::string line;
+                ASSERT_TRUE(std::getline(lines, line)) << "the shell stopped before: " << c.command;
+                EXPECT_EQ(line, "0") << c.command;
+                EXPECT_EQ(recordedArguments(partDirs[part] + "/out" + std::to_string(i)),
+                          c.expected)
+                    << c.command;
+                ASSERT_EQ(line.find("ran"), std::string::npos)
+                    << "injected command ran: " << c.command;
+            }
         }
     }
 }

@@ -153,7 +153,7 @@ struct FakeEngine {
     }
     bool waitFor(const std::string& call, size_t count = 1) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] {
+        return changed.wait_for(lock, 60s, [&] {
             return size_t(std::count(calls.begin(), calls.end(), call)) >= count;
         });
     }
