@@ -659,10 +659,12 @@ TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     } removed{saves == dir ? "" : saves};
     std::string path = saves + "/big.ini";
     const std::string original = "Original=1\n";
+    // A megabyte a save: long enough a write that the kill lands inside one.
+    constexpr size_t VALUE = 50000;
     auto contentOf = [](char fill) {
         std::string text;
         for (int i = 0; i < 20; ++i)
-            text += "Key" + std::to_string(i) + "=" + std::string(200000, fill) + "\n";
+            text += "Key" + std::to_string(i) + "=" + std::string(VALUE, fill) + "\n";
         return text;
     };
     const std::string first = contentOf('a'), second = contentOf('b');
@@ -683,7 +685,7 @@ TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
             for (long n = 0;; ++n) {
                 char fill = n % 2 ? 'b' : 'a';
                 for (int i = 0; i < 20; ++i)
-                    setProperty("Key" + std::to_string(i), std::string(200000, fill));
+                    setProperty("Key" + std::to_string(i), std::string(VALUE, fill));
                 removeProperty("Original");
                 saveConfigurationIfDirty();
                 if (n == 0 && write(ready[1], "x", 1) != 1) _exit(3);
