@@ -645,17 +645,34 @@ TEST_F(ConfigStore, FinalSaveWritesAndFreesTheStore) {
 }
 
 TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
-    std::string path = dir + "/big.ini";
+    // In memory where there is a tmpfs: a kill keeps what was written, so the disk's flushes,
+    // slow on a busy machine, prove nothing here.
+    std::string saves = dir;
+    char pattern[] = "/dev/shm/tl-config-XXXXXX";
+    if (mkdtemp(pattern)) saves = pattern;
+    struct Removed {
+        std::string dir;
+        ~Removed() {
+            std::error_code ignored;
+            if (!dir.empty()) fs::remove_all(dir, ignored);
+        }
+    } removed{saves == dir ? "" : saves};
+    std::string path = saves + "/big.ini";
     const std::string original = "Original=1\n";
+    // A megabyte a save: long enough a write that the kill lands inside one.
+    constexpr size_t VALUE = 50000;
     auto contentOf = [](char fill) {
         std::string text;
         for (int i = 0; i < 20; ++i)
-            text += "Key" + std::to_string(i) + "=" + std::string(200000, fill) + "\n";
+            text += "Key" + std::to_string(i) + "=" + std::string(VALUE, fill) + "\n";
         return text;
     };
     const std::string first = contentOf('a'), second = contentOf('b');
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // The temporary file a killed save left would read as a save under way.
+        for (const auto& entry : fs::directory_iterator(saves))
+            fs::remove(entry.path());
         writeFile(path, original);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
@@ -668,7 +685,7 @@ TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
             for (long n = 0;; ++n) {
                 char fill = n % 2 ? 'b' : 'a';
                 for (int i = 0; i < 20; ++i)
-                    setProperty("Key" + std::to_string(i), std::string(200000, fill));
+                    setProperty("Key" + std::to_string(i), std::string(VALUE, fill));
                 removeProperty("Original");
                 saveConfigurationIfDirty();
                 if (n == 0 && write(ready[1], "x", 1) != 1) _exit(3);
@@ -687,7 +704,7 @@ TEST_F(ConfigStore, KilledSaveLeavesTheOldOrTheNewFileWhole) {
             if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(5 * round))
                 continue;
             bool saving = false;
-            for (const auto& entry : fs::directory_iterator(dir))
+            for (const auto& entry : fs::directory_iterator(saves))
                 saving |= entry.path().filename().string().rfind("big.ini.", 0) == 0;
             if (saving) break;
         }

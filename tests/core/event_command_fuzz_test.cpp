@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -228,19 +229,43 @@ class CommandFuzz : public testing::Test {
     void TearDown() override { setShellForTesting(nullptr); }
 };
 
+// What one case must record: the template, the value and the words the shell is to pass.
+struct Case {
+    std::string form, value, command;
+    std::vector<std::string> expected;
+};
+
+// The cases of one part in one run of the shell, in `dir`, each in a subshell of its own as
+// `sh -c` would run it, with a line per case in "status": its exit status, and "ran" when the
+// marker (a name in `dir`) appeared.
+std::string batchScript(const std::vector<Case>& cases, size_t part, size_t parts,
+                        const std::string& dir, const std::string& marker) {
+    // The words arrive as a function's arguments, split and expanded as a command's would be:
+    // a recorder run as a script of its own would cost an exec per case.
+    std::string script = "cd '" + dir + "' || exit 1\n" +
+                         "tl_args() { printf '%s\\0' \"$#\" \"$@\" > \"$tl_out\"; }\n";
+    for (size_t i = part; i < cases.size(); i += parts) {
+        script += "tl_out=out" + std::to_string(i) + "\n(\n" + cases[i].command +
+                  "\n)\ntl_status=$?\nif [ -e " + marker +
+                  " ]; then echo \"$tl_status ran\"; rm -f " + marker +
+                  "; else echo \"$tl_status\"; fi >> status\n";
+    }
+    return script;
+}
+
 TEST_F(CommandFuzz, RandomTemplatesKeepValuesLiteral) {
     unsigned long templates = setting("TL_FUZZ_TEMPLATES", 150);
     uint32_t seed = uint32_t(setting("TL_FUZZ_SEED", 12));
     FakeRoot dir;
-    dir.writeScript("/args", "printf '%s\\0' \"$#\" \"$@\" > \"${0%/*}/out\"\n");
-    std::string marker = dir.path("/marker");
-    std::string out = dir.path("/out");
+    // Relative: an injected command leaves it in the directory of the part that ran it.
+    const std::string marker = "injected";
     TemplateMaker maker(seed);
     std::mt19937 values(seed + 1);
     std::vector<std::string> fixed = fixedValues(marker);
+    std::vector<Case> cases;
     for (unsigned long n = 0; n < templates; n++) {
         std::vector<Piece> words;
-        std::string form = dir.path("/args");
+        std::string form = "tl_args";
         int count = 1 + maker.pick(3);
         for (int i = 0; i < count; i++) {
             words.push_back(maker.word(0));
@@ -248,23 +273,55 @@ TEST_F(CommandFuzz, RandomTemplatesKeepValuesLiteral) {
         }
         if (maker.pick(4) == 0) form += " # $V$ ) ' \"";
         for (int round = 0; round < 2; round++) {
-            std::string value = round == 0 ? fixed[n % fixed.size()] : randomValue(values, marker);
-            const CommandPlaceholder placeholders[] = {{"$V$", value.c_str()}};
-            std::string command = expandCommandTemplate(form, placeholders);
-            ASSERT_NE(command, "exit 126") << "refused: " << form;
-            std::vector<std::string> expected;
+            Case c{
+                form, round == 0 ? fixed[n % fixed.size()] : randomValue(values, marker), "", {}};
+            const CommandPlaceholder placeholders[] = {{"$V$", c.value.c_str()}};
+            c.command = expandCommandTemplate(form, placeholders);
+            ASSERT_NE(c.command, "exit 126") << "refused: " << form;
             for (const auto& w : words)
-                expected.push_back(w.meaning(value));
-            for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+                c.expected.push_back(w.meaning(c.value));
+            cases.push_back(std::move(c));
+        }
+    }
+    // The cases' time is the shells' process starts, mostly waiting for a processor on a busy
+    // machine: the parts run side by side.
+    constexpr size_t PARTS = 6;
+    for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+        setShellForTesting(shell);
+        std::vector<std::string> partDirs;
+        std::vector<std::thread> runs;
+        std::vector<int> statuses(PARTS, -1), errors(PARTS, -1);
+        for (size_t part = 0; part < PARTS; part++) {
+            std::string logical = std::string("/") + (shell + 5) + "-" + std::to_string(part);
+            partDirs.push_back(dir.path(logical));
+            // Read from a file: a part is longer than one argument may be.
+            dir.writeFile(logical + "/batch",
+                          batchScript(cases, part, PARTS, partDirs.back(), marker));
+        }
+        for (size_t part = 0; part < PARTS; part++) {
+            runs.emplace_back([&, part] {
+                std::string command = ". '" + partDirs[part] + "/batch'";
+                errors[part] = runShellCommand(command.c_str(), &statuses[part]);
+            });
+        }
+        for (std::thread& run : runs)
+            run.join();
+        for (size_t part = 0; part < PARTS; part++) {
+            ASSERT_EQ(errors[part], 0);
+            EXPECT_TRUE(WIFEXITED(statuses[part]) && WEXITSTATUS(statuses[part]) == 0) << shell;
+            std::ifstream lines(partDirs[part] + "/status");
+            for (size_t i = part; i < cases.size(); i += PARTS) {
+                const Case& c = cases[i];
                 SCOPED_TRACE(std::string(shell) + " seed " + std::to_string(seed) + " template " +
-                             std::to_string(n) + " [" + form + "] value [" + value + "]");
-                setShellForTesting(shell);
-                unlink(out.c_str());
-                int status = -1;
-                ASSERT_EQ(runShellCommand(command.c_str(), &status), 0);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-                EXPECT_EQ(recordedArguments(out), expected) << command;
-                ASSERT_NE(access(marker.c_str(), F_OK), 0) << "injected command ran: " << command;
+                             std::to_string(i / 2) + " [" + c.form + "] value [" + c.value + "]");
+                std::string line;
+                ASSERT_TRUE(std::getline(lines, line)) << "the shell stopped before: " << c.command;
+                EXPECT_EQ(line, "0") << c.command;
+                EXPECT_EQ(recordedArguments(partDirs[part] + "/out" + std::to_string(i)),
+                          c.expected)
+                    << c.command;
+                ASSERT_EQ(line.find("ran"), std::string::npos)
+                    << "injected command ran: " << c.command;
             }
         }
     }

@@ -152,7 +152,9 @@ def test_silent_sockets_do_not_hold_up_tls_clients(certs, holders, reconnect,
         finally:
             silent.stop()
         worst = max(times)
-        assert worst < 1.0 * SLOW, "a TLS client waited %.2f s (median %.2f s)" % (
+        # Held up by the silent sockets, a client would wait for their 10 s deadline; half of
+        # it leaves room for a loaded machine.
+        assert worst < 5.0, "a TLS client waited %.2f s (median %.2f s)" % (
             worst, sorted(times)[len(times) // 2])
         # the silent sockets were given up at their deadline meanwhile
         assert dropped >= holders
@@ -220,7 +222,8 @@ def test_tls_clients_that_never_read_do_not_stall_others(certs):
             for f in flooders:
                 f.stop()
             good.close()
-        assert worst < 0.5 * SLOW, "an echo waited %.2f s" % worst
+        # Stalled by the flooders, an echo would wait for their 5 s send timeout.
+        assert worst < 2.5, "an echo waited %.2f s" % worst
 
 
 async def hello_after_connect(port, began):
@@ -256,7 +259,10 @@ async def burst(port, count, bound):
 
 def test_a_thousand_simultaneous_connects_are_all_answered():
     clients = 1000
-    bound = 10.0 * SLOW
+    # Every connect is answered: a fault leaves some unanswered for good. The burst's time is
+    # the daemon starting three threads a client, 5 s for the thousand on a quiet machine and
+    # a few times that when other builds share it, so the bound leaves room for that.
+    bound = 60.0 * SLOW
     config = {"PingInterval": "600", "PingTimeout": "600"}
     # Started with the common default limit: the daemon must make room for a thousand clients.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

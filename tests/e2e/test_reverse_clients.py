@@ -190,7 +190,8 @@ def test_tls_reverse_peer_that_never_speaks_tls_does_not_block_shutdown(
         time.sleep(0.5)  # the daemon now waits for a TLS hello
         stopping = time.monotonic()
         assert d.stop(timeout=20) == 0
-        assert time.monotonic() - stopping < 4 * SLOW
+        # waiting for the peer would take the 10 s handshake deadline
+        assert time.monotonic() - stopping < 9
         conn.close()
     finally:
         d.kill()

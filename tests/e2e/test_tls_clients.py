@@ -245,7 +245,8 @@ def test_silent_tcp_client_blocks_neither_clients_nor_sigterm(certs):
         time.sleep(0.2)
         stopping = time.monotonic()
         assert d.stop(timeout=20) == 0
-        assert time.monotonic() - stopping < 5 * SLOW
+        # waiting for the silent client would take the 10 s handshake deadline
+        assert time.monotonic() - stopping < 9
         silent.close()
         silent2.close()
     finally:

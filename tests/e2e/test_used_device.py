@@ -55,6 +55,11 @@ def server():
 def holder(server):
     c = server.connect()
     c.hello("holder", timeout=WAIT)
+    # The daemon finds the simulated device after it starts listening: the device is in the
+    # list's answer once found, or announced to every client when found after the request.
+    c.send(tl.list_devices())
+    c.wait_message(lambda m: m.type == tl.MSG_DEVICE_INFO
+                   and tl.DeviceInfo(m).address == KEYBOARD, WAIT, "the keyboard's device info")
     c.send(tl.use_device(KEYBOARD))
     reply = tl.UseDeviceReply(c.wait_message(tl.MSG_USE_DEVICE_REPLY, WAIT))
     assert reply.result == tl.BIND_OK

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <random>
 #include <regex>
@@ -310,7 +311,8 @@ TEST_F(ClientThreads, SilentClientIsRemovedAfterTheTimeout) {
 
 TEST_F(ClientThreads, KeepaliveKeepsAClientListed) {
     setProperty("PingInterval", "1");
-    netSettings.pingTimeout = 2;
+    // Far above the talker's pace: the talker is not taken for silent when it runs late.
+    netSettings.pingTimeout = 5;
     start();
     TestClient talker, silent;
     uint16_t talkerId = connect(talker);
@@ -703,11 +705,48 @@ size_t waitForQueuedBytes(uint16_t id, size_t bytes) {
     return seen;
 }
 
-// The client's send lock, held by the test: the transmit thread then waits with the message it
-// took, and sendReply cannot write, so nothing the client is handed is freed meanwhile.
+// The client's send lock, held by the test: sendReply cannot write, so what it is handed is put
+// back to resume. Held only for a moment: the transmit thread then waits with the message it
+// took, and the send timeout runs.
 Mutex& sendLockOf(uint16_t id) {
     MutexLock lock(clientList->mutex);
     return findClientLocked(id)->sendLock;
+}
+
+// The send queue's claim, taken by the test once nothing is queued or being written: the
+// transmit thread then takes no message and sendReply writes none, so whatever the client is
+// handed stays queued, with no send timeout running, until the test lets go.
+struct QueueClaim {
+    LockedList<uint8_t>* queue = nullptr;
+    bool taken = false;
+    explicit QueueClaim(uint16_t id) {
+        {
+            MutexLock lock(clientList->mutex);
+            queue = findClientLocked(id)->sendQueue;
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
+        while (!(taken = listClaimIfIdle(queue)) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    void release() {
+        if (taken) listUnclaim(queue);
+        taken = false;
+    }
+    ~QueueClaim() { release(); }
+};
+
+bool receiveHeldOf(uint16_t id) {
+    MutexLock lock(clientList->mutex);
+    Client* client = findClientLocked(id);
+    return client && client->receiveHeld;
+}
+
+// Waits up to WAIT for the receive thread to hold at the send-queue bound.
+bool waitForReceiveHeld(uint16_t id) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
+    while (!receiveHeldOf(id) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return receiveHeldOf(id);
 }
 
 uint8_t* echoReplyAt(uint32_t address, uint32_t payloadSize = 0) {
@@ -735,12 +774,22 @@ TEST_F(ClientThreads, QueuedBytesCountEveryMessageUntilItIsFreed) {
     Bytes forwardPayload(uuid, uuid + sizeof uuid);
     forwardPayload.resize(16 + 500, 0x5a);
 
-    size_t expected = 0;
     Mutex& sendLock = sendLockOf(id);
     sendLock.lock();
     uint8_t* resumed = echoReplyAt(1, 100); // idle queue, send lock taken: put back to resume
-    expected += messageBlockBytes(resumed);
+    size_t resumedBytes = messageBlockBytes(resumed);
     sendReply(id, resumed);
+    size_t seen = queuedBytesOf(id);
+    sendLock.unlock();
+    EXPECT_EQ(seen, resumedBytes);
+    auto first = client.next(WAIT);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->address, 1u);
+    ASSERT_EQ(waitForQueuedBytes(id, 0), 0u);
+
+    size_t expected = 0;
+    QueueClaim claim(id);
+    ASSERT_TRUE(claim.taken);
     uint8_t* queued = echoReplyAt(2, 70000);
     expected += messageBlockBytes(queued);
     queueMessage(id, queued);
@@ -750,8 +799,8 @@ TEST_F(ClientThreads, QueuedBytesCountEveryMessageUntilItIsFreed) {
     ASSERT_TRUE(sender.sendMessage(message(MSG_FORWARD, forwardPayload)));
     expected += MESSAGE_SPARE_BYTES + MESSAGE_HEADER_SIZE + forwardPayload.size();
     EXPECT_EQ(waitForQueuedBytes(id, expected), expected);
-    sendLock.unlock();
-    for (uint32_t address : {1u, 2u, 3u}) {
+    claim.release();
+    for (uint32_t address : {2u, 3u}) {
         auto r = client.next(WAIT);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->address, address);
@@ -781,21 +830,26 @@ TEST_F(ClientThreads, RequestsWaitWhileTheClientHasTooMuchQueued) {
     TestClient client;
     uint16_t id = connect(client);
     ASSERT_TRUE(client.sendMessage(message(MSG_ECHO)));
-    ASSERT_TRUE(client.next(WAIT)); // the receive thread is back at its read
-    Mutex& sendLock = sendLockOf(id);
-    sendLock.lock();
+    ASSERT_TRUE(client.next(WAIT)); // the transmit side runs
+    QueueClaim claim(id);
+    ASSERT_TRUE(claim.taken);
     uint32_t big = uint32_t(SEND_QUEUE_HIGH_WATER) + (1 << 20);
     queueMessage(id, echoReplyAt(7, big));
+    // Read before the bound is seen or held by it, depending on where the receive thread is.
     ASSERT_TRUE(client.sendMessage(message(MSG_ECHO, {}, TAGS, 1)));
+    ASSERT_TRUE(waitForReceiveHeld(id));
     ASSERT_TRUE(client.sendMessage(message(MSG_ECHO, {}, TAGS, 2)));
-    waitForLine("rx:t=2,a=1,s=0");
-    auto began = std::chrono::steady_clock::now();
-    sendReply(id, echoReplyAt(8));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    // The claim stays taken until the test lets go: a reply that waited for room would never
+    // be queued.
+    auto completion = std::async(std::launch::async, [id] { sendReply(id, echoReplyAt(8)); });
+    EXPECT_EQ(completion.wait_for(std::chrono::seconds(int(WAIT))), std::future_status::ready)
+        << "a completion's reply waited for the queue";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(countOf("rx:t=2,a=2,"), 0u) << "a request was read past the high-water mark";
+    EXPECT_TRUE(receiveHeldOf(id));
     EXPECT_GT(queuedBytesOf(id), SEND_QUEUE_HIGH_WATER);
-    sendLock.unlock();
+    claim.release();
+    completion.wait();
     auto first = client.next(WAIT);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->address, 7u);

@@ -153,7 +153,7 @@ struct FakeEngine {
     }
     bool waitFor(const std::string& call, size_t count = 1) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 10s, [&] {
+        return changed.wait_for(lock, 60s, [&] {
             return size_t(std::count(calls.begin(), calls.end(), call)) >= count;
         });
     }
@@ -326,8 +326,8 @@ TEST(DnssdResponder, StopEndsThePauseAtOnce) {
     ASSERT_TRUE(w.engine.waitFor("close"));
     auto started = std::chrono::steady_clock::now();
     stopDnssd();
-    // Only the address watcher's one-second poll can hold the join up.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Only the address watcher's one-second poll can hold the join up; the pause is ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 } // namespace

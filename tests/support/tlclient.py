@@ -106,6 +106,10 @@ CATALOGUE_TYPES = CLIENT_REQUEST_TYPES | frozenset(
      49, 60, 65, 67, 71, 73, 76, 79, 82}
 )
 
+# What the server sends of its own accord, at any time: pings, device
+# announcements and server-info repeats to every client.
+UNASKED = frozenset({MSG_PING, MSG_DEVICE_INFO, MSG_SERVER_INFO})
+
 HELLO_REPLY_SIZE = 724
 SERVER_INFO_SIZE = 192
 STUB_QUERY_REPLY_SIZE = 12
@@ -981,11 +985,16 @@ class Client:
             return msg
 
     def expect(self, type_, timeout=30.0):
-        """The next non-ping message, which must be of `type_`."""
-        msg = self.recv(timeout)
-        if msg is None:
+        """The next message, which must be of `type_`; what the server sends
+        of its own accord (UNASKED) is passed over: pings dropped, the others
+        kept in the backlog."""
+        try:
+            msg = self.wait_message(
+                lambda m: m.type == type_ or m.type not in UNASKED, timeout,
+                "type %d" % type_)
+        except AssertionError:
             raise AssertionError("no message of type %d within %ss"
-                                 % (type_, timeout))
+                                 % (type_, timeout)) from None
         if msg.type != type_:
             raise AssertionError("expected type %d, got %r" % (type_, msg))
         return msg
