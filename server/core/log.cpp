@@ -129,7 +129,9 @@ void writeLeftOut(const std::vector<LeftOutLines>& due) {
 
 void logMessage(int level, const char* format, va_list args) {
     std::string message = formatMessage(format, args);
-    if (threadClient) {
+    // Refusals and failures are what a client's requests can repeat at will; what it is given
+    // (connects, bindings) is an account the log keeps whole.
+    if (threadClient && level <= LOG_LEVEL_WARNING) {
         std::vector<LeftOutLines> due;
         bool pass = lineLimitPass(&clientLines, threadClient, format, level, message.c_str(),
                                   monotonicNow(), &due);

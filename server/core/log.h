@@ -21,8 +21,9 @@ void logDebug(const char* format, ...) TL_PRINTF(1, 2);
 void logWithLevel(int level, const char* format, ...) TL_PRINTF(2, 3);
 void logMessage(int level, const char* format, va_list args);
 
-// While one lives, the lines its thread writes count against the client's connection: of each
-// kind (format) a few a second are written and the rest counted in one summary a second,
+// While one lives, the warning and error lines its thread writes count against the client's
+// connection: of each kind (format) a few a second are written and the rest counted in one
+// summary a second,
 // "%u similar lines from connection %u left out, the last: %s" (line_limit.h). The threads that
 // serve a client's requests hold one, so a client whose requests are refused one line each
 // cannot grow the log at the speed of its requests.
