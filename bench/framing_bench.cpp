@@ -166,6 +166,9 @@ void plain(benchmark::State& state) {
     bool random = state.range(1) != 0;
     Pair pair;
     uint8_t* message = buildMessage(MSG_BULK_TRANSFER_REPLY, length, random);
+    // A message of its own ends the run: freeMessage tells how a block is given back by its
+    // type, so the reply's type stays as it was allocated.
+    uint8_t* stop = buildMessage(STOP_TYPE, length, false);
     size_t frameLength = FRAME_HEADER_SIZE + length;
     uint8_t* frame = message - MESSAGE_SPARE_BYTES;
     std::thread receiver([&] {
@@ -175,11 +178,11 @@ void plain(benchmark::State& state) {
     });
     for (auto _ : state)
         writeAll(pair.senderFd, frame, frameLength);
-    message[0] = STOP_TYPE;
-    writeAll(pair.senderFd, frame, frameLength);
+    writeAll(pair.senderFd, stop - MESSAGE_SPARE_BYTES, frameLength);
     receiver.join();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(length));
     freeMessage(message);
+    freeMessage(stop);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

@@ -54,6 +54,8 @@ constexpr int YDOC_MAX_DEPTH = 1000;
 void ydocFree(YDoc* doc);
 
 // Load one YAML 1.1 document. 0 on success; -1 with `doc->error` set and `doc` otherwise empty.
+// The error is the reason alone (a file that cannot be read gives the system error text): the
+// caller names the path.
 int ydocLoadFile(YDoc* doc, const char* path);
 int ydocLoadString(YDoc* doc, const char* bytes, size_t length);
 

@@ -389,7 +389,7 @@ int ydocLoadFile(YDoc* doc, const char* path) {
         if (reason == kRegularFileOutOfMemory)
             ydocSetError(doc, "out of memory");
         else
-            ydocSetError(doc, "%s: %s", path, reason);
+            ydocSetError(doc, "%s", reason);
         return -1;
     }
     int rc = ydocLoadString(doc, bytes, length);

@@ -2,6 +2,7 @@
 
 #include "core/command_line.h"
 #include "core/host_path.h"
+#include "core/line_limit.h"
 #include "core/mutex.h"
 #include "core/platform.h"
 #include "core/process.h"
@@ -13,6 +14,7 @@
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -60,18 +62,19 @@ std::string escapeControls(const char* text, size_t limit) {
     return out;
 }
 
-// The message as the sinks write it: formatted, escaped, at most `limit` characters.
-std::string formatMessage(const char* format, va_list args, size_t limit) {
+// The message formatted whole; each sink escapes and cuts it.
+std::string formatMessage(const char* format, va_list args) {
     char text[512];
     va_list copy;
     va_copy(copy, args);
     int length = vsnprintf(text, sizeof text, format, copy);
     va_end(copy);
     if (length < 0) return "";
-    if (size_t(length) < sizeof text || limit < sizeof text) return escapeControls(text, limit);
+    if (size_t(length) < sizeof text) return text;
     std::string whole(size_t(length) + 1, '\0');
     vsnprintf(whole.data(), whole.size(), format, args);
-    return escapeControls(whole.c_str(), limit);
+    whole.resize(size_t(length));
+    return whole;
 }
 
 void runQnapLogTool(const char* text) {
@@ -83,9 +86,7 @@ void runQnapLogTool(const char* text) {
     spawnAndWait(argv, &status);
 }
 
-} // namespace
-
-void logMessage(int level, const char* format, va_list args) {
+void writeMessage(int level, const std::string& message) {
     MutexLock lock(logMutex);
     if (FILE* stream = commandLineOptions.logStream) {
         char when[64];
@@ -93,16 +94,66 @@ void logMessage(int level, const char* format, va_list args) {
         struct tm local;
         localtime_r(&now, &local);
         if (strftime(when, sizeof when, "%c", &local) == 0) when[0] = '\0';
-        std::string text = formatMessage(format, args, streamMessageLimit);
+        std::string text = escapeControls(message.c_str(), streamMessageLimit);
         fprintf(stream, "%s %s %s\n", when, levelName(level), text.c_str());
         fflush(stream);
     } else if (platformInfo.platformId == PLATFORM_QNAP) {
         if (level != LOG_LEVEL_ERROR) return;
-        runQnapLogTool(formatMessage(format, args, streamMessageLimit).c_str());
+        runQnapLogTool(escapeControls(message.c_str(), streamMessageLimit).c_str());
     } else {
         if (!syslogOpened) openSyslog();
-        syslog(level, "%s", formatMessage(format, args, SIZE_MAX).c_str());
+        syslog(level, "%s", escapeControls(message.c_str(), SIZE_MAX).c_str());
     }
+}
+
+// The connection whose lines this thread writes; 0 for none.
+thread_local uint16_t threadClient = 0;
+LineLimit clientLines;
+
+int64_t monotonicNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * LINE_LIMIT_SECOND + now.tv_nsec;
+}
+
+void writeLeftOut(const std::vector<LeftOutLines>& due) {
+    for (const LeftOutLines& lines : due) {
+        char text[LINE_LIMIT_TEXT + 96];
+        snprintf(text, sizeof text, "%u similar lines from connection %u left out, the last: %s",
+                 lines.count, unsigned(lines.source), lines.lastText);
+        writeMessage(lines.level, text);
+    }
+}
+
+} // namespace
+
+void logMessage(int level, const char* format, va_list args) {
+    std::string message = formatMessage(format, args);
+    // Refusals and failures are what a client's requests can repeat at will; what it is given
+    // (connects, bindings) is an account the log keeps whole.
+    if (threadClient && level <= LOG_LEVEL_WARNING) {
+        std::vector<LeftOutLines> due;
+        bool pass = lineLimitPass(&clientLines, threadClient, format, level, message.c_str(),
+                                  monotonicNow(), &due);
+        writeLeftOut(due);
+        if (!pass) return;
+    }
+    writeMessage(level, message);
+}
+
+ClientLogLines::ClientLogLines(uint16_t connectionId) : previous(threadClient) {
+    threadClient = connectionId;
+}
+
+ClientLogLines::~ClientLogLines() {
+    threadClient = previous;
+}
+
+void logLeftOutLinesOf(uint16_t connectionId, bool connectionEnded) {
+    std::vector<LeftOutLines> due;
+    lineLimitClose(&clientLines, connectionId, connectionEnded ? LINE_LIMIT_END : monotonicNow(),
+                   &due);
+    writeLeftOut(due);
 }
 
 #define TL_LOG_AT(level)                                                                           \

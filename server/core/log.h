@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 enum LogLevel {
     LOG_LEVEL_ERROR = 3,
@@ -19,6 +20,24 @@ void logInfo(const char* format, ...) TL_PRINTF(1, 2);
 void logDebug(const char* format, ...) TL_PRINTF(1, 2);
 void logWithLevel(int level, const char* format, ...) TL_PRINTF(2, 3);
 void logMessage(int level, const char* format, va_list args);
+
+// While one lives, the warning and error lines its thread writes count against the client's
+// connection: of each kind (format) a few a second are written and the rest counted in one
+// summary a second,
+// "%u similar lines from connection %u left out, the last: %s" (line_limit.h). The threads that
+// serve a client's requests hold one, so a client whose requests are refused one line each
+// cannot grow the log at the speed of its requests.
+struct ClientLogLines {
+    explicit ClientLogLines(uint16_t connectionId);
+    ~ClientLogLines();
+    ClientLogLines(const ClientLogLines&) = delete;
+    ClientLogLines& operator=(const ClientLogLines&) = delete;
+    uint16_t previous;
+};
+
+// Writes the summaries of the connection's seconds that have ended; once the connection has
+// ended, all of them, and forgets its counts.
+void logLeftOutLinesOf(uint16_t connectionId, bool connectionEnded);
 
 // The relay link's entropy failure line; the two leading arguments are unused.
 void logEntropyError(void* unused1, void* unused2, int errorNumber);

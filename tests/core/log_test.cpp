@@ -1,4 +1,5 @@
 #include "core/command_line.h"
+#include "core/line_limit.h"
 #include "core/log.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,61 @@ TEST_F(LogStream, EntropyErrorLine) {
     ASSERT_EQ(got.size(), 2u);
     expectLine(got[0], before, after, "LOG_INFO    Error -16 initializing entropy");
     expectLine(got[1], before, after, "LOG_INFO    Error 28 initializing entropy");
+}
+
+// A thread serving a client writes a few lines of a kind, then counts the rest; the count is
+// written when the client's connection ends. Whatever the clock does between the lines, every
+// line is either written or counted, and the lines of threads serving nobody are all written.
+TEST_F(LogStream, ClientLinesAreLimitedAndCounted) {
+    constexpr int sent = 20;
+    {
+        ClientLogLines client(42);
+        for (int i = 1; i <= sent; ++i)
+            logWarning("Warning, refused request %d", i);
+        logInfo("another kind");
+        {
+            ClientLogLines other(43);
+            logWarning("Warning, refused request %d", 0);
+        }
+    }
+    for (int i = 101; i <= 105; ++i)
+        logWarning("Warning, refused request %d", i);
+    logLeftOutLinesOf(42, true);
+    logLeftOutLinesOf(43, true);
+
+    int written = 0, counted = 0, others = 0, unlimited = 0, anotherKind = 0;
+    for (const std::string& line : lines()) {
+        int number = 0;
+        unsigned count = 0, connection = 0;
+        const char* message = strstr(line.c_str(), " LOG_");
+        ASSERT_NE(message, nullptr) << line;
+        if (strstr(message, " LOG_INFO    another kind")) {
+            ++anotherKind;
+        } else if (sscanf(message,
+                          " LOG_WARNING %u similar lines from connection %u left out, the last: "
+                          "Warning, refused request %d",
+                          &count, &connection, &number) == 3) {
+            EXPECT_EQ(connection, 42u);
+            EXPECT_LE(number, sent);
+            counted += int(count);
+        } else if (sscanf(message, " LOG_WARNING Warning, refused request %d", &number) == 1) {
+            if (number == 0)
+                ++others;
+            else if (number > 100)
+                ++unlimited;
+            else if (++written <= int(LINE_LIMIT_PER_SECOND)) {
+                EXPECT_EQ(number, written) << "the first lines are written";
+            }
+        } else {
+            ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_GE(written, int(LINE_LIMIT_PER_SECOND));
+    EXPECT_GT(counted, 0);
+    EXPECT_EQ(written + counted, sent);
+    EXPECT_EQ(anotherKind, 1);
+    EXPECT_EQ(others, 1);
+    EXPECT_EQ(unlimited, 5);
 }
 
 // The same fixture, named so the case also runs under ThreadSanitizer.

@@ -430,6 +430,65 @@ def test_nickname_hook_gets_client_texts_as_plain_words(tmp_path):
 
 
 NICKNAME_QUEUE_BOUND = 64  # requests that may wait behind the one being served
+NICKNAME_LIST_ENTRIES = 1000  # the stored list's bound
+NICKNAME_LIST_BYTES = 65536
+
+
+def serial_group(nickname, serial):
+    return "%s%s,0000,0000,%d" % (nickname, serial, len(serial))
+
+
+@pytest.mark.parametrize("bound", ["entries", "bytes"])
+def test_nicknames_past_the_list_bound_are_refused(tmp_path, bound):
+    """A client with no device cannot grow the stored list without bound: past its entries or
+    its bytes each rename is refused with an error line and nothing changes; the list saved, and
+    read at the next start, stays within the bound."""
+    if bound == "entries":
+        stored = ["p%d,0001,%04x,0" % (i, i) for i in range(NICKNAME_LIST_ENTRIES - 30)]
+        requests = [("c%d" % i, None) for i in range(80)]
+    else:
+        stored = [serial_group("p%d" % i, "s" * 127) for i in range(400)]
+        requests = [("c%d" % i, "%03d" % i + "t" * 124) for i in range(80)]
+    # What the bound lets through, in order.
+    expected = list(stored)
+    for i, (name, serial) in enumerate(requests):
+        group = (serial_group(name, serial) if serial else
+                 "%s,0002,%04x,0" % (name, i))
+        if (len(expected) < NICKNAME_LIST_ENTRIES and
+                len(",".join(expected + [group])) <= NICKNAME_LIST_BYTES):
+            expected.append(group)
+    accepted = len(expected) - len(stored)
+    assert 0 < accepted < len(requests)
+
+    seen = tmp_path / "seen.txt"
+    hook = "printf '%%s\\n' $NEW_NICKNAME$ >> %s; exit 0" % seen
+    with Daemon({"onChangeNickname": hook, "DeviceNicknames": ",".join(stored)}) as d, \
+            d.connect() as c:
+        # In batches within the worker's queue bound, each served before the next is sent.
+        batch = NICKNAME_QUEUE_BOUND // 2
+        for start in range(0, len(requests), batch):
+            for i in range(start, min(start + batch, len(requests))):
+                name, serial = requests[i]
+                c.send(tl.change_nickname(0x0002, i, 0, name, serial=serial))
+            last = requests[min(start + batch, len(requests)) - 1][0]
+            deadline = time.monotonic() + WAIT
+            while not (seen.exists() and seen.read_text().endswith("\n%s\n" % last)):
+                assert time.monotonic() < deadline, "the hook never saw " + last
+                time.sleep(0.05)
+        pattern = (r"^Refused nickname change for device 0 from connection \d+, "
+                   r"DeviceNicknames is full \(at most 1000 entries, 65536 bytes\)$")
+        assert d.wait_count(pattern, len(requests) - accepted, level="LOG_ERR") == \
+            len(requests) - accepted
+        text = wait_config(d, lambda t: nickname_value(t) == ",".join(expected),
+                           "the accepted renames stored, the refused ones not")
+    value = nickname_value(text)
+    assert len(value) <= NICKNAME_LIST_BYTES and value.count(",") < 4 * NICKNAME_LIST_ENTRIES
+    # The next start reads the list whole.
+    (tmp_path / "again").mkdir()
+    with Daemon(raw_config=text, workdir=str(tmp_path / "again")) as again:
+        again.stop()
+        assert not again.find(r"^Corrupt nicknames")
+        assert nickname_value(again.config_text()) == value
 
 
 def test_nickname_requests_are_served_in_order_by_one_bounded_worker(tmp_path):
@@ -453,9 +512,10 @@ def test_nickname_requests_are_served_in_order_by_one_bounded_worker(tmp_path):
         c.echo_roundtrip(WAIT)  # the receive thread has handed every request on
         threads = len(os.listdir("/proc/%d/task" % d.proc.pid))
         assert threads < 40, "%d threads while renames wait" % threads
-        refused = d.find(r"^Refused nickname change from connection \d+, 64 nickname changes "
-                         r"are already waiting$", level="LOG_ERR")
-        assert len(refused) == extra
+        # Written or left out of the log: a few a second are written, the rest counted.
+        refused = d.wait_count(r"^Refused nickname change from connection \d+, 64 nickname "
+                               r"changes are already waiting$", extra, level="LOG_ERR")
+        assert refused == extra
         gate.write_text("")
         accepted = names[:NICKNAME_QUEUE_BOUND]
         wait_config(d, lambda t: nickname_value(t) == accepted[-1] + ",04a9,1909,0",

@@ -5,6 +5,7 @@ capability."""
 
 import hashlib
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -228,6 +229,48 @@ def test_connection_limit(tmp_path, certs):
             except (ssl.SSLError, ConnectionError):
                 pass
             assert time.monotonic() < deadline, ls.text()
+
+
+FLOOD = 3.0  # seconds of refused connects
+GROWTH_BOUND = 64 * 1024  # log bytes a second one peer may cause
+LEFT_OUT = re.compile(r"^127\.0\.0\.1: (\d+) similar lines left out, the last: "
+                      r"connection limit 1 reached \u2014 refusing$")
+
+
+def refusals(ls):
+    """Refusing lines written, and those left out (counted in the summaries)."""
+    written = len(ls.find(r"^connection limit 1 reached \u2014 refusing$"))
+    counted = sum(int(m.group(1)) for m in map(LEFT_OUT.match, ls.messages()) if m)
+    return written, counted
+
+
+def test_a_peer_refused_at_the_limit_grows_the_log_a_few_lines_a_second(tmp_path, certs):
+    """Each refused connect is a line, or counted in the line a second that says how many of
+    that peer's were left out; the log grows by far less than 64 KiB a second."""
+    with Backend() as backend, \
+            front(tmp_path, certs, backend.address, max_connections="0") as ls:
+        first = tls_connect(ls.port)
+        first.sendall(b"one")
+        assert first.recv(10) == b"one"
+        size = os.path.getsize(ls.err_path)
+        started = time.monotonic()
+        connects = 0
+        while time.monotonic() - started < FLOOD:
+            with socket.create_connection(("127.0.0.1", ls.port)) as s:
+                connects += 1
+                assert s.recv(10) == b""  # closed at once
+        seconds = time.monotonic() - started
+        growth = (os.path.getsize(ls.err_path) - size) / seconds
+        print("%d refused connects in %.2f s, the log grew %.0f bytes a second"
+              % (connects, seconds, growth))
+        assert growth < GROWTH_BOUND
+        deadline = time.monotonic() + 30 * wait_factor()
+        while sum(refusals(ls)) < connects:
+            assert time.monotonic() < deadline, (connects, refusals(ls), ls.text()[-2000:])
+            time.sleep(0.05)
+        written, counted = refusals(ls)
+        assert written + counted == connects and counted > 0
+        first.close()
 
 
 # A client gone in the middle of its handshake, as the TLS library sees it.

@@ -1,8 +1,13 @@
 """Client texts in the daemon's log: whatever a client sends, each message stays one line and
 control characters are written as escapes, so no client can forge lines or drive the
-reader's terminal."""
+reader's terminal; and a client whose requests are refused one line each cannot grow the log
+faster than a few lines of each kind a second."""
 
+import os
 import re
+import time
+
+import pytest
 
 import tlclient as tl
 from tldaemon import Daemon, log_entries, slow_factor
@@ -38,3 +43,44 @@ def test_client_text_in_a_log_line_is_escaped():
         assert line == 'Set custom event "K\\x1b[2Kred\\x1b[0m\\x7f="', line
         text = d.log_text()
     assert_whole_lines(text)
+
+
+FLOOD = 4.0  # seconds of refused requests
+GROWTH_BOUND = 64 * 1024  # log bytes a second one client may cause
+REFUSED = {
+    "ignore": (tl.ignore_device(0x1234, 0x5678, "a,b"),
+               r"^Error, refused to ignore device 1234:5678: its serial holds a character "
+               r"that cannot be stored$"),
+    "remote admin": (tl.rename_server("flood"),
+                     r"^Warning, connection \d+ sent a message of type %d, which needs "
+                     r"RemoteAdmin; dropped$" % tl.MSG_RENAME_SERVER),
+}
+
+
+@pytest.mark.parametrize("kinds", [["ignore"], ["remote admin"], ["ignore", "remote admin"]])
+def test_a_flood_of_refused_requests_grows_the_log_a_few_lines_a_second(kinds):
+    """Each refused request is a line, or counted in the summary line a second that carries the
+    last of them; the log grows by far less than 64 KiB a second."""
+    chunk = b"".join(tl.encode_frame(REFUSED[kind][0]) for kind in kinds) * 200
+    with Daemon({"RemoteAdmin": "0"}) as d:
+        with d.connect() as c:
+            c.hello("flood", timeout=WAIT)
+            c.echo_roundtrip(WAIT)
+            size = os.path.getsize(d.log_path)
+            started = time.monotonic()
+            rounds = 0
+            while time.monotonic() - started < FLOOD:
+                c.send_bytes(chunk)
+                rounds += 1
+            c.echo_roundtrip(WAIT)  # every request has been served
+            seconds = time.monotonic() - started
+            growth = (os.path.getsize(d.log_path) - size) / seconds
+            print("%s: %d requests in %.2f s, the log grew %.0f bytes a second"
+                  % ("+".join(kinds), rounds * 200 * len(kinds), seconds, growth))
+            assert growth < GROWTH_BOUND
+        for kind in kinds:
+            pattern = REFUSED[kind][1]
+            # The counts still open are written when the connection is removed.
+            assert d.wait_count(pattern, rounds * 200) == rounds * 200
+            assert d.find(r"^\d+ similar lines from connection \d+ left out, the last: "
+                          + pattern[1:])

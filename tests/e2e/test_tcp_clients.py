@@ -293,10 +293,14 @@ def test_unknown_types_are_logged_and_the_connection_stays(server):
         for t in unknown:
             c.send(tl.Message(t, b"\x01\x02", TAGS, ADDRESS))
         assert_next_is_echo(c)
-        for t in unknown:
+        # The first few of a second are written, the rest counted in a line a second on.
+        for t in unknown[:3]:
             server.wait_log(
                 r"^Warning, this server has received an unknown message of "
                 r"type %d$" % t, since=since, level="LOG_WARNING")
+        pattern = r"^Warning, this server has received an unknown message of type \d+$"
+        assert server.wait_count(pattern, len(unknown), since=since,
+                                 level="LOG_WARNING") == len(unknown)
         assert c.hello().major == 4
 
 

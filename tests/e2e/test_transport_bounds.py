@@ -131,9 +131,10 @@ def test_device_password_flood_is_bounded_and_others_are_served():
             reply = flood.expect(tl.MSG_DEVICE_PASSWORD_REPLY, timeout=WAIT)
         assert reply.address == count
         other.echo_roundtrip()
-        refused = d.find(r"^Error, connection \d+ already holds 64 device passwords; the one "
-                         r"for device \d+ is refused$")
-        assert len(refused) == count - 64
+        # Written or counted: a few a second are written, the rest in a line a second on.
+        refused = d.wait_count(r"^Error, connection \d+ already holds 64 device passwords; "
+                               r"the one for device \d+ is refused$", count - 64)
+        assert refused == count - 64
         flood.close()
         other.close()
 

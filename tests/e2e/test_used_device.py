@@ -106,9 +106,10 @@ def test_urb_type_word(server, holder, endpoint, kind, word, urb_type):
     assert reply.type == tl.MSG_BULK_TRANSFER_REPLY
     if urb_type is None:
         assert reply.payload == struct.pack("<i", -tl.EINVAL)
-        assert server.find(r"^Warning, connection \d+ sent a malformed device request of type "
-                           r"%d for device %d \(\d+ payload bytes\); refused$"
-                           % (request.type, KEYBOARD), since=since)
+        # Written, or (past a few a second) counted in a line a second on.
+        server.wait_count(r"^Warning, connection \d+ sent a malformed device request of type "
+                          r"%d for device %d \(\d+ payload bytes\); refused$"
+                          % (request.type, KEYBOARD), 1, since=since)
     else:
         assert tl.result_of(reply) == 8
         assert len(reply.payload) == (12 if is_in else 4)

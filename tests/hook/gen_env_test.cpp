@@ -197,8 +197,8 @@ TEST_F(GenEnv, LinkedConfigurationStaysALink) {
 TEST_F(GenEnv, Failures) {
     std::string err;
     EXPECT_EQ(generate(&err), 1);
-    EXPECT_EQ(err, "qorusbsh-gen-env: cannot load " + path("/etc/qorusb/qorusb.yml") + ": " +
-                       path("/etc/qorusb/qorusb.yml") + ": No such file or directory\n");
+    EXPECT_EQ(err, "qorusbsh-gen-env: cannot load " + path("/etc/qorusb/qorusb.yml") +
+                       ": No such file or directory\n");
     writePanel("[1]\n");
     EXPECT_EQ(generate(&err), 1);
     EXPECT_EQ(err, "qorusbsh-gen-env: cannot load " + path("/etc/qorusb/qorusb.yml") + ": \n");

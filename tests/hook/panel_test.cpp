@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -94,18 +95,29 @@ again: *r
     EXPECT_EQ(rules.size(), 3u);
 }
 
-TEST_F(Panel, NotAMappingIsNotLoaded) {
-    writePanel("- a\n- b\n");
-    panelLoad(&panel);
-    EXPECT_FALSE(panel.loaded);
-    writePanel("a: [1\n");
-    panelLoad(&panel);
-    EXPECT_FALSE(panel.loaded);
+// Each failure names the path once, then the reason.
+TEST_F(Panel, UnusablePanelsAreNotLoaded) {
     const std::string file = path("/etc/qorusb/qorusb.yml");
-    EXPECT_EQ(logLines(),
-              (std::vector<std::string>{"3 cannot load " + file + ": not a mapping",
-                                        "3 cannot load " + file +
-                                            ": yaml: did not find expected ',' or ']' at line 2"}));
+    struct Case {
+        const char* yaml; // null: no file
+        const char* reason;
+    } cases[] = {
+        {nullptr, "No such file or directory"},
+        {"- a\n- b\n", "not a mapping"},
+        {"a: [1\n", "yaml: did not find expected ',' or ']' at line 2"},
+    };
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.yaml)
+            writePanel(c.yaml);
+        else
+            unlink(file.c_str());
+        panelLoad(&panel);
+        EXPECT_FALSE(panel.loaded);
+        expected.push_back("3 cannot load " + file + ": " + c.reason);
+    }
+    EXPECT_EQ(logLines(), expected);
 }
 
 // Each entry against each client, with the expectations of Python's ipaddress module.

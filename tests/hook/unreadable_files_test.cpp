@@ -54,8 +54,7 @@ TEST_F(UnreadableFiles, PanelFailsTheHooksAndTheGenerator) {
         const std::string file = path(kPanel);
         std::string err;
         EXPECT_EQ(program("qorusbsh-gen-env", &err), 1);
-        EXPECT_EQ(err,
-                  "qorusbsh-gen-env: cannot load " + file + ": " + file + ": " + reason + "\n");
+        EXPECT_EQ(err, "qorusbsh-gen-env: cannot load " + file + ": " + reason + "\n");
         EXPECT_EQ(program("clientDeauthorization 1 2 alice 10.0.0.7 5 6 1-1.2 nick"), 1);
         EXPECT_EQ(program("clientAuthorization 1 2 alice 10.0.0.7 5 '' 1-1.2 nick 9"), 0);
         auto events = this->events();
@@ -87,8 +86,7 @@ TEST_F(UnreadableFiles, LoadFailureLine) {
     EXPECT_EQ(run("clientDeauthorization", {"1", "2", "alice", "10.0.0.7", "5", "6", "1-1.2", "n"}),
               1);
     const std::string file = path(kPanel);
-    EXPECT_EQ(logLines(),
-              std::vector<std::string>{"3 cannot load " + file + ": " + file + ": " + reason});
+    EXPECT_EQ(logLines(), std::vector<std::string>{"3 cannot load " + file + ": " + reason});
 }
 
 } // namespace

@@ -275,7 +275,7 @@ TEST(YamlLoader, Files) {
     std::string path = std::string(dir) + "/panel.yml";
     YDoc doc{};
     EXPECT_EQ(ydocLoadFile(&doc, path.c_str()), -1);
-    EXPECT_EQ(std::string(doc.error), path + ": No such file or directory");
+    EXPECT_STREQ(doc.error, "No such file or directory");
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fclose(f);

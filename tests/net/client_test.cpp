@@ -170,10 +170,13 @@ TEST_F(ClientThreads, NoopAndUnknownTypesGetNoReply) {
     auto r = client.next(WAIT);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, MSG_ECHO_REPLY) << "nothing came before the echo reply";
-    for (int type : {255, 3, 83, 8})
+    for (int type : {255, 3, 83})
         EXPECT_TRUE(log.hasLine("LOG_WARNING",
                                 "Warning, this server has received an unknown message of type " +
                                     std::to_string(type)));
+    // A fourth line of the kind within the second is counted, and the count, which carries it,
+    // is written a second on.
+    waitForLine("an unknown message of type 8\n");
     EXPECT_FALSE(log.hasLine("LOG_WARNING",
                              "Warning, this server has received an unknown message of type 68"));
 }

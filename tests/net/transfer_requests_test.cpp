@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <thread>
 
 using namespace devreq;
@@ -318,18 +319,42 @@ void expectRefusedReply(const RequestCase& c, const Received& r) {
     }
 }
 
+// Waits until every one of `count` refusals of the connection is in the log, written or left
+// out: the first few of a second are written, the rest counted in a summary a second on.
+void expectRefusalsLogged(CapturedLog& log, uint16_t connectionId, size_t count) {
+    std::regex written("LOG_WARNING Refused device request \\d+ for device \\d+ from connection " +
+                       std::to_string(connectionId) + ", it does not use the device\n");
+    std::regex counted("LOG_WARNING (\\d+) similar lines from connection " +
+                       std::to_string(connectionId) +
+                       " left out, the last: Refused device request");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(int(WAIT));
+    size_t found = 0;
+    do {
+        std::string text = log.text();
+        found = size_t(std::distance(std::sregex_iterator(text.begin(), text.end(), written),
+                                     std::sregex_iterator()));
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), counted);
+             m != std::sregex_iterator(); ++m)
+            found += std::stoul((*m)[1].str());
+        if (found >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(found, count) << log.text();
+}
+
 TEST_F(TransferRequests, EveryRequestForAnUnlistedDeviceIsAnsweredWithNoDevice) {
+    size_t refused = 0;
     for (const RequestCase& c : wellFormedRequests()) {
         Received r = request(c.type, c.payload, NO_DEVICE);
         expectRefusedReply(c, r);
         EXPECT_EQ(r.address, NO_DEVICE);
-        EXPECT_TRUE(log.hasLine("LOG_WARNING", "Refused device request " + std::to_string(c.type) +
-                                                   " for device 999 "
-                                                   "from connection " +
-                                                   std::to_string(holderId) +
-                                                   ", it does not use the device"))
-            << c.name;
+        ++refused;
     }
+    EXPECT_TRUE(log.hasLine(
+        "LOG_WARNING", "Refused device request " + std::to_string(wellFormedRequests()[0].type) +
+                           " for device 999 from connection " + std::to_string(holderId) +
+                           ", it does not use the device"));
+    expectRefusalsLogged(log, holderId, refused);
     expectNothingMore();
 }
 
@@ -337,16 +362,17 @@ TEST_F(TransferRequests, AnotherConnectionIsRefusedAndNothingReachesTheDevice) {
     TestClient other;
     uint16_t otherId = connect(other);
     ASSERT_NE(otherId, holderId);
+    size_t refused = 0;
     for (const RequestCase& c : wellFormedRequests()) {
         Received r = request(c.type, c.payload, ADDRESS, &other);
         expectRefusedReply(c, r);
-        EXPECT_TRUE(log.hasLine("LOG_WARNING", "Refused device request " + std::to_string(c.type) +
-                                                   " for device 114 "
-                                                   "from connection " +
-                                                   std::to_string(otherId) +
-                                                   ", it does not use the device"))
-            << c.name;
+        ++refused;
     }
+    EXPECT_TRUE(log.hasLine(
+        "LOG_WARNING", "Refused device request " + std::to_string(wellFormedRequests()[0].type) +
+                           " for device 114 from connection " + std::to_string(otherId) +
+                           ", it does not use the device"));
+    expectRefusalsLogged(log, otherId, refused);
     expectNothingMore(&other);
     EXPECT_TRUE(urbs().empty());
     for (const char* op : {"clearHalt", "resetEndpoint", "resetDevice", "setConfiguration",

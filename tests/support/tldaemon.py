@@ -40,6 +40,9 @@ LOG_LINE = re.compile(
     r"(?P<level>" + "|".join(map(re.escape, LEVELS)) + r") (?P<message>.*)\n"
 )
 
+# The line that counts the lines of one kind a connection's threads left out, with the last.
+LEFT_OUT = re.compile(r"^(\d+) similar lines from connection (\d+) left out, the last: (.*)$")
+
 # Generous: the machine may be loaded and the daemon built with sanitizers.
 TIMEOUT = 120
 
@@ -355,6 +358,29 @@ class Daemon:
         """Messages (from line `since` on) that match the regex `pattern`."""
         rx = re.compile(pattern)
         return [m for m in self.messages(since, level) if rx.search(m)]
+
+    def count(self, pattern, since=0, level=None):
+        """Lines matching `pattern`, those written and those the log left out (counted in the
+        summaries that carry the last of them)."""
+        rx = re.compile(pattern)
+        n = 0
+        for message in self.messages(since, level):
+            left_out = LEFT_OUT.match(message)
+            if left_out:
+                n += int(left_out.group(1)) if rx.search(left_out.group(3)) else 0
+            elif rx.search(message):
+                n += 1
+        return n
+
+    def wait_count(self, pattern, count, timeout=30.0, since=0, level=None):
+        """Wait until `count` lines match, written or left out (see `count`)."""
+        deadline = time.monotonic() + timeout * slow_factor()
+        while self.count(pattern, since, level) < count:
+            if time.monotonic() >= deadline:
+                raise AssertionError("log has %d of %d lines matching %r\n%s" % (
+                    self.count(pattern, since, level), count, pattern, self.output()))
+            time.sleep(0.05)
+        return self.count(pattern, since, level)
 
     def wait_log(self, pattern, timeout=30.0, count=1, since=0, level=None):
         """Wait until `count` messages match; returns them."""

@@ -4,6 +4,7 @@
 #include "core/event_command.h"
 #include "core/platform.h"
 #include "core/server_serial.h"
+#include "core/stored_list_bound.h"
 #include "core/text.h"
 #include "managed_devices_world.h"
 #include "usb/devices/device_ignoring.h"
@@ -206,11 +207,11 @@ TEST(DeviceIgnoring, TheListIsBounded) {
         std::string before;
         bool accepted;
     } cases[] = {
-        {"one entry short of the bound", entries(MAX_IGNORED_ENTRIES - 1), true},
-        {"at the entry bound", entries(MAX_IGNORED_ENTRIES), false},
-        {"far past the entry bound", entries(3 * MAX_IGNORED_ENTRIES), false},
-        {"just fits the byte bound", bytes(MAX_IGNORED_BYTES - 10), true},
-        {"one byte past the byte bound", bytes(MAX_IGNORED_BYTES - 9), false},
+        {"one entry short of the bound", entries(STORED_LIST_MAX_ENTRIES - 1), true},
+        {"at the entry bound", entries(STORED_LIST_MAX_ENTRIES), false},
+        {"far past the entry bound", entries(3 * STORED_LIST_MAX_ENTRIES), false},
+        {"just fits the byte bound", bytes(STORED_LIST_MAX_BYTES - 10), true},
+        {"one byte past the byte bound", bytes(STORED_LIST_MAX_BYTES - 9), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

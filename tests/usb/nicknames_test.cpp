@@ -1,6 +1,7 @@
 #include "captured_log.h"
 #include "core/byte_order.h"
 #include "core/config_store.h"
+#include "core/stored_list_bound.h"
 #include "managed_devices_world.h"
 #include "usb/devices/nicknames.h"
 
@@ -234,10 +235,10 @@ void rename(const RenameRequest& r, uint16_t connectionId = REQUESTER) {
     changeNicknameThread(new NicknameChange{message.data(), connectionId});
 }
 
-// Two managed devices, two clients and an empty nickname list.
+// Two managed devices (unless told none), two clients and an empty nickname list.
 struct RenameWorld {
-    RenameWorld() {
-        devices.admitKeyboardAndScanner();
+    explicit RenameWorld(bool withDevices = true) {
+        if (withDevices) devices.admitKeyboardAndScanner();
         devices.world.setKey("DeviceNicknames", "");
         devices.port.addClient(REQUESTER, "Alice", "192.0.2.7");
         devices.port.addClient(BYSTANDER, "Bob", "2001:db8::8");
@@ -425,6 +426,78 @@ TEST(NicknameRename, RefusesAGroupThatJoinsAnOpenReference) {
         << log.text();
     reload();
     EXPECT_EQ(listed(), (std::vector<Entry>{{0x04a9, 0x1909, 0, "", "a${b"}}));
+}
+
+// The stored value of `groups` groups and `bytes` bytes (at least 14 a group): serial entries,
+// so that few groups make many bytes.
+std::string listOf(size_t groups, size_t bytes) {
+    auto group = [](size_t serialLength) {
+        return "a" + std::string(serialLength, 's') + ",0000,0000," + std::to_string(serialLength);
+    };
+    std::string text;
+    for (size_t i = 0; i < groups; ++i) {
+        size_t left = bytes - text.size() - (text.empty() ? 0 : 1); // this group and the rest
+        size_t share = left / (groups - i);
+        size_t serialLength = 1;
+        while (group(serialLength + 1).size() <= share && serialLength < 127)
+            ++serialLength;
+        if (!text.empty()) text += ",";
+        text += group(serialLength);
+    }
+    EXPECT_EQ(text.size(), bytes);
+    return text;
+}
+
+// Renames that would take the list past its bound of entries or bytes are refused with an error
+// and change nothing; one that does not grow the list past it (a replacement, a removal) goes
+// through.
+TEST(NicknameRename, TheListIsBounded) {
+    // Appended: ",Desk,046d,c31c,114", 19 bytes.
+    const RenameRequest add{0x046d, 0xc31c, 114, "Desk", std::nullopt, std::nullopt};
+    // Given the first group's serial: replace it with a group of the same size, or remove it.
+    const RenameRequest replace{0, 0, 0, "b", std::string(), std::nullopt};
+    const RenameRequest remove{0, 0, 0, "", std::string(), std::nullopt};
+    struct Case {
+        const char* name;
+        std::string before;
+        RenameRequest request;
+        bool accepted;
+    } cases[] = {
+        {"one entry short of the bound", listOf(STORED_LIST_MAX_ENTRIES - 1, 20000), add, true},
+        {"at the entry bound", listOf(STORED_LIST_MAX_ENTRIES, 20000), add, false},
+        {"a replacement at the entry bound", listOf(STORED_LIST_MAX_ENTRIES, 20000), replace, true},
+        {"just fits the byte bound", listOf(500, STORED_LIST_MAX_BYTES - 19), add, true},
+        {"one byte past the byte bound", listOf(500, STORED_LIST_MAX_BYTES - 18), add, false},
+        {"a removal past both bounds", listOf(3 * STORED_LIST_MAX_ENTRIES, 200000), remove, true},
+        {"far past both bounds", listOf(3 * STORED_LIST_MAX_ENTRIES, 200000), add, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenameWorld w(false);
+        w.devices.world.setKey("DeviceNicknames", c.before);
+        reload();
+        std::vector<Entry> entries = listed();
+        RenameRequest request = c.request;
+        if (request.serial) request.serial = entries.front().serial;
+        CapturedLog log;
+        rename(request);
+        std::string after = stored();
+        if (!c.accepted) {
+            EXPECT_EQ(listed(), entries);
+            // Compared as a whole, printed by size: the lists are long.
+            EXPECT_TRUE(after == c.before)
+                << "before " << c.before.size() << ", after " << after.size();
+        } else {
+            EXPECT_NE(listed(), entries);
+            EXPECT_LE(after.size(), std::max(c.before.size(), STORED_LIST_MAX_BYTES));
+        }
+        EXPECT_EQ(log.hasLine("LOG_ERR    ", "Refused nickname change for device " +
+                                                 std::to_string(c.request.address) +
+                                                 " from connection 7, DeviceNicknames is full "
+                                                 "(at most 1000 entries, 65536 bytes)"),
+                  !c.accepted)
+            << log.text();
+    }
 }
 
 // Renames on many threads at once: each is applied whole, and every one announces.

@@ -1,17 +1,20 @@
 #include "front/front_log.h"
 
+#include "core/line_limit.h"
+#include "front/monotonic.h"
+
+#include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
+#include <vector>
 
-void logLine(const char* format, ...) {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
+namespace {
 
+LineLimit peerLines;
+
+void writeLine(const char* message) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     tm local;
@@ -23,4 +26,42 @@ void logLine(const char* format, ...) {
     size_t length = size_t(n) < sizeof line ? size_t(n) : sizeof line - 1;
     ssize_t ignored = write(STDERR_FILENO, line, length);
     (void)ignored;
+}
+
+void writeLeftOut(const std::vector<LeftOutLines>& due) {
+    for (const LeftOutLines& lines : due) {
+        in_addr address{in_addr_t(lines.source)};
+        char peer[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &address, peer, sizeof peer);
+        logLine("%s: %u similar lines left out, the last: %s", peer, lines.count, lines.lastText);
+    }
+}
+
+} // namespace
+
+void logLine(const char* format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    writeLine(message);
+}
+
+void logPeerLine(in_addr_t peer, const char* format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    std::vector<LeftOutLines> due;
+    bool pass = lineLimitPass(&peerLines, peer, format, 0, message, monotonicMs() * 1000000, &due);
+    writeLeftOut(due);
+    if (pass) writeLine(message);
+}
+
+void logLeftOutPeerLines() {
+    std::vector<LeftOutLines> due;
+    lineLimitCloseAll(&peerLines, monotonicMs() * 1000000, &due);
+    writeLeftOut(due);
 }

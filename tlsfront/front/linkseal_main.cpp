@@ -58,7 +58,8 @@ int openListener(const sockaddr_in& address) {
 // The connection waits among the silent ones for its first bytes.
 void admitConnection(SilentConnections* silent, int fd, const sockaddr_in& peer) {
     if (!silentAdmit(silent, frontSettings.maxConnections)) {
-        logLine("connection limit %d reached — refusing", frontSettings.maxConnections);
+        logPeerLine(peer.sin_addr.s_addr, "connection limit %d reached — refusing",
+                    frontSettings.maxConnections);
         close(fd);
         return;
     }
@@ -109,6 +110,7 @@ void acceptLoop(int listener, pthread_attr_t* attributes) {
         silentPollEntries(silent, &fds);
         int waitMs = silentWaitMs(silent, monotonicMs(), 1000);
         if (poll(fds.data(), nfds_t(fds.size()), waitMs) < 0) continue;
+        logLeftOutPeerLines();
         ready.clear();
         silentSweep(&silent, fds.data() + 1, monotonicMs(), &ready);
         for (FrontConnection* c : ready)

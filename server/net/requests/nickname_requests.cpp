@@ -32,6 +32,7 @@ void nicknameWorker() {
             change = waiting.front();
             waiting.pop_front();
         }
+        ClientLogLines lines(change->connectionId);
         changeNicknameThread(change);
     }
 }

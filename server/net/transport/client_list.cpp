@@ -261,6 +261,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
         listDestroy(client->devicePasswords);
         client->devicePasswords = nullptr;
     }
+    logLeftOutLinesOf(connectionId, true);
     logInfo("Connection %u successfully removed (reason:%s)", unsigned(connectionId), reason);
     if (command) startClientDisconnectEvent(*command, connectionId, reason, clientIdText, peerText);
 

@@ -272,6 +272,8 @@ void sendReply(uint16_t connectionId, uint8_t* message) {
 
 void* receiveThread(void* argument) {
     uint16_t connectionId = takeId(argument);
+    // Everything it logs comes of what the client sent.
+    ClientLogLines lines(connectionId);
     Connection* connection = nullptr;
     {
         MutexLock lock(clientList->mutex);
@@ -340,6 +342,7 @@ void* keepaliveThread(void* argument) {
     // Detached: nobody joins it, so its plain second's pause holds up no removal.
     while (clientIsOpen(connectionId)) {
         sleep(1);
+        logLeftOutLinesOf(connectionId, false);
         bool timedOut = false;
         {
             MutexLock lock(clientList->mutex);

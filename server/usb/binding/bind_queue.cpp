@@ -57,6 +57,7 @@ void handle(const BindRequest& request) {
 
 void bindUnbindProcessingThread() {
     while (BindRequest* request = listPop(bindQueue)) {
+        ClientLogLines lines(request->connectionId);
         try {
             handle(*request);
         } catch (const std::exception& e) {

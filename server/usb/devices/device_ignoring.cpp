@@ -3,6 +3,7 @@
 #include "core/config_store.h"
 #include "core/event_command.h"
 #include "core/log.h"
+#include "core/stored_list_bound.h"
 #include "usb/binding/client_port.h"
 #include "usb/binding/event_command_fields.h"
 #include "usb/devices/device_record.h"
@@ -67,7 +68,7 @@ bool addIgnoredEntry(std::string& value, void* user) {
             return false;
         }
     size_t grown = value.size() + (value.empty() ? 0 : 1) + edit->entry->size();
-    if (list.size() >= MAX_IGNORED_ENTRIES || grown > MAX_IGNORED_BYTES) {
+    if (!storedListTakes({list.size(), value.size()}, {list.size() + 1, grown})) {
         edit->full = true;
         return false;
     }
@@ -180,7 +181,7 @@ void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial) {
     if (edit.full) {
         logError("Error, refused to ignore device %04x:%04x: IgnoredDevices is full (at most %zu "
                  "entries, %zu bytes)",
-                 vendorId, productId, MAX_IGNORED_ENTRIES, MAX_IGNORED_BYTES);
+                 vendorId, productId, STORED_LIST_MAX_ENTRIES, STORED_LIST_MAX_BYTES);
         return;
     }
     while (std::optional<uint32_t> address = firstIgnoredDevice(*entry))

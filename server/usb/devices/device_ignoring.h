@@ -10,12 +10,6 @@
 // The most a serial of an ignore request holds (the record's serial field).
 constexpr size_t IGNORE_SERIAL_SIZE = 128;
 
-// Bounds on the list clients grow, one entry per ignore request: admission reads it for every
-// device and the configuration file holds it. Real lists hold a handful of entries; a request
-// past either bound is refused.
-constexpr size_t MAX_IGNORED_ENTRIES = 1000;
-constexpr size_t MAX_IGNORED_BYTES = 65536;
-
 // Runs OnDeviceIgnore for the request (`serial` null when it has none) and waits. 1 when the
 // ignore may go ahead (exit status 1), else 0; exit status 2 also tells the requester
 // INSUFFICIENT_PERMISSIONS_MSG.
@@ -30,7 +24,8 @@ std::optional<std::string> ignoreEntryFor(uint16_t vendorId, uint16_t productId,
 
 // Adds the request's entry to IgnoredDevices unless an entry covers it already, then removes
 // every managed device the new entry keeps back. A request that ignoreEntryFor refuses, or one
-// that would take the list past its bounds, is refused with an error and nothing changes.
+// that would take the list past its bound (stored_list_bound.h), is refused with an error and
+// nothing changes.
 void ignoreDevice(uint16_t vendorId, uint16_t productId, const char* serial);
 
 // Drops the IgnoredDevices entries that name `entryText` (vendor/product[/serial], hexadecimal)

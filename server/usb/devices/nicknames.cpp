@@ -5,6 +5,7 @@
 #include "core/client_event_command.h"
 #include "core/config_store.h"
 #include "core/log.h"
+#include "core/stored_list_bound.h"
 #include "core/text.h"
 #include "usb/binding/client_port.h"
 #include "usb/binding/device_hooks.h"
@@ -182,25 +183,45 @@ bool storableInList(const RenameRequest& request) {
     return keepsClientTextLiteral(group, 0, group.size());
 }
 
-// The stored value after the change, and where the client's new group stands in it.
+// The stored value after the change, where the client's new group stands in it, and the
+// list's size before and after.
 struct StoredList {
     std::string text;
     size_t groupAt;
+    StoredListSize before;
+    StoredListSize after;
 };
 
+// The value saveDeviceNicknames stores for `text`: without its last comma.
+size_t storedBytes(size_t textSize) {
+    return textSize > 1 ? textSize - 1 : textSize;
+}
+
 StoredList listAfter(const RenameRequest& request) {
-    StoredList list;
+    StoredList list{};
+    size_t textBefore = 0;
     {
         MutexLock lock(nicknameList->mutex);
         listForEachLocked(nicknameList, [&](const NicknameEntry* entry) {
-            if (!requestMatches(request, entry)) formatNicknameEntry(entry, list.text);
+            size_t at = list.text.size();
+            formatNicknameEntry(entry, list.text);
+            textBefore += list.text.size() - at;
+            ++list.before.entries;
+            if (!requestMatches(request, entry)) {
+                ++list.after.entries;
+                return;
+            }
+            list.text.resize(at);
         });
     }
     list.groupAt = list.text.size();
     if (request.nickname[0]) {
         NicknameEntry entry = requestedEntry(request);
         formatNicknameEntry(&entry, list.text);
+        ++list.after.entries;
     }
+    list.before.bytes = storedBytes(textBefore);
+    list.after.bytes = storedBytes(list.text.size());
     return list;
 }
 
@@ -219,6 +240,12 @@ void applyRename(const RenameRequest& request, uint16_t connectionId) {
         logError("Refused nickname change for device %u from connection %u, the stored "
                  "nicknames would hold \"${\"",
                  request.address, connectionId);
+        return;
+    }
+    if (!storedListTakes(after.before, after.after)) {
+        logError("Refused nickname change for device %u from connection %u, DeviceNicknames is "
+                 "full (at most %zu entries, %zu bytes)",
+                 request.address, connectionId, STORED_LIST_MAX_ENTRIES, STORED_LIST_MAX_BYTES);
         return;
     }
     {

@@ -44,5 +44,7 @@ struct NicknameChange {
     uint16_t connectionId;
 };
 
-// Serves one request on the rename worker; frees the message copy and the record.
+// Serves one request on the rename worker; frees the message copy and the record. A rename that
+// would take DeviceNicknames past its bound (stored_list_bound.h) is refused with an error line
+// and changes nothing.
 void changeNicknameThread(NicknameChange* change);
