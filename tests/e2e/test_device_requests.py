@@ -32,7 +32,9 @@ def tags():
 
 @pytest.fixture(scope="module")
 def server():
-    d = Daemon()
+    # Behind a 50 MiB reply a loaded machine can take the client past the idle timeout before it
+    # reads the next ping and answers it; the idle timeout is not what this module tests.
+    d = Daemon({"PingTimeout": "600"})
     d.start()
     yield d
     try:

@@ -83,9 +83,12 @@ def test_many_tls_clients_at_once():
     with tempfile.TemporaryDirectory(prefix="tlusbd-certs-") as t:
         certs = Certificates(t)
         value = long_list()
+        # One event loop serves every client: on a loaded machine a client answers a ping only
+        # after the loop has worked through the replies ahead of it, which can take longer than
+        # the idle timeout; that timeout is not what this test is about.
         config = {"SSLCert": certs.server_pem, "SSLPort": "0",
                   "SSLReverseClients": value,
-                  "ReverseClientsRetryPeriod": "255"}
+                  "ReverseClientsRetryPeriod": "255", "PingTimeout": "600"}
         with Daemon(config) as d:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False
