@@ -3,23 +3,26 @@
 #include "front/front_log.h"
 #include "front/front_state.h"
 
+#include <algorithm>
+
 void silentPollEntries(const SilentConnections& silent, std::vector<pollfd>* fds) {
-    for (const FrontConnection* c : silent.oldestFirst)
-        fds->push_back({c->clientSocket, POLLIN, 0});
+    for (const FrontConnection* c : silent.longestWaitingFirst)
+        fds->push_back(
+            {c->clientSocket, short(c->handshakeWant == TLS_WANT_WRITE ? POLLOUT : POLLIN), 0});
 }
 
 int silentWaitMs(const SilentConnections& silent, long long nowMs, int cap) {
-    if (silent.oldestFirst.empty()) return cap;
-    long long left = silent.oldestFirst.front()->acceptedMs + kHandshakeTimeoutMs - nowMs;
-    if (left < 0) return 0;
-    return left < cap ? int(left) : cap;
+    long long left = cap;
+    for (const FrontConnection* c : silent.longestWaitingFirst)
+        left = std::min(left, c->acceptedMs + kHandshakeTimeoutMs - nowMs);
+    return int(std::max(left, 0LL));
 }
 
 void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
                  std::vector<FrontConnection*>* ready) {
     std::deque<FrontConnection*> kept;
-    for (size_t i = 0; i < silent->oldestFirst.size(); ++i) {
-        FrontConnection* c = silent->oldestFirst[i];
+    for (size_t i = 0; i < silent->longestWaitingFirst.size(); ++i) {
+        FrontConnection* c = silent->longestWaitingFirst[i];
         if (fds[i].revents) {
             ready->push_back(c);
         } else if (nowMs >= c->acceptedMs + kHandshakeTimeoutMs) {
@@ -29,7 +32,11 @@ void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
             kept.push_back(c);
         }
     }
-    silent->oldestFirst.swap(kept);
+    silent->longestWaitingFirst.swap(kept);
+}
+
+void silentReturn(SilentConnections* silent, FrontConnection* c) {
+    silent->longestWaitingFirst.push_back(c);
 }
 
 bool silentAdmit(SilentConnections* silent, int32_t limit) {
@@ -37,18 +44,18 @@ bool silentAdmit(SilentConnections* silent, int32_t limit) {
         silent->dropping = false;
         return true;
     }
-    if (silent->oldestFirst.empty()) return false;
+    if (silent->longestWaitingFirst.empty()) return false;
     if (!silent->dropping)
         logLine("connection limit %d reached — dropping the oldest silent connections", limit);
     silent->dropping = true;
-    frontConnectionEnd(silent->oldestFirst.front());
-    silent->oldestFirst.pop_front();
+    frontConnectionEnd(silent->longestWaitingFirst.front());
+    silent->longestWaitingFirst.pop_front();
     // Only this thread counts connections in: the room just given back is still free.
     return connectionCountTake(limit);
 }
 
 void silentCloseAll(SilentConnections* silent) {
-    for (FrontConnection* c : silent->oldestFirst)
+    for (FrontConnection* c : silent->longestWaitingFirst)
         frontConnectionEnd(c);
-    silent->oldestFirst.clear();
+    silent->longestWaitingFirst.clear();
 }

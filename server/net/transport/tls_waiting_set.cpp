@@ -11,25 +11,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How soon a readable connection that found every handshake slot taken looks again.
-constexpr int SLOT_RETRY_MS = 20;
-
-void closeFront(TlsWaitingSet* set) {
-    discardConnection(set->entries.front().connection);
-    set->entries.pop_front();
+void closeAt(TlsWaitingSet* set, std::deque<WaitingConnection>::iterator entry) {
+    discardConnection(entry->connection);
+    set->entries.erase(entry);
 }
 
 // Milliseconds to wait: at most a second, rounded up so that a deadline is not polled for in
 // a spin of zero-length waits.
-int waitMilliseconds(const TlsWaitingSet* set, bool slotFree) {
-    int wait = 1000;
-    if (!set->entries.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(set->entries.front().deadline -
-                                                                 Clock::now());
-        wait = int(std::clamp<long long>(left.count(), 0, wait));
-    }
-    if (!slotFree && hasReadableConnection(set)) wait = std::min(wait, SLOT_RETRY_MS);
-    return wait;
+int waitMilliseconds(const TlsWaitingSet* set) {
+    if (set->entries.empty()) return 1000;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(set->entries.front().deadline - Clock::now());
+    return int(std::clamp<long long>(left.count(), 0, 1000));
 }
 
 } // namespace
@@ -41,52 +34,62 @@ void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) 
         return;
     }
     if (!set->overflowing)
-        logWarning("Warning, more than %zu SSL connections have sent nothing yet; closing the "
+        logWarning("Warning, more than %zu SSL connections are waiting for their peer; closing the "
                    "oldest to make room",
                    TLS_WAITING_CONNECTIONS);
     set->overflowing = true;
-    closeFront(set);
+    // The one just added is not ready, so there is always one to close.
+    closeAt(set, std::find_if(set->entries.begin(), set->entries.end(),
+                              [](const WaitingConnection& w) { return !w.ready; }));
 }
 
-int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, bool slotFree, bool* listenReady) {
+int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeSocket, bool* listenReady,
+                           bool* woken) {
     std::vector<pollfd> watched;
-    watched.reserve(set->entries.size() + 1);
+    watched.reserve(set->entries.size() + 2);
     watched.push_back(pollfd{listenSocket, POLLIN, 0});
+    watched.push_back(pollfd{wakeSocket, POLLIN, 0});
     for (const WaitingConnection& waiting : set->entries)
-        watched.push_back(pollfd{waiting.readable ? -1 : waiting.socket, POLLIN, 0});
-    int n = poll(watched.data(), watched.size(), waitMilliseconds(set, slotFree));
+        watched.push_back(pollfd{waiting.ready ? -1 : waiting.socket, waiting.events, 0});
+    int n = poll(watched.data(), watched.size(), waitMilliseconds(set));
     *listenReady = n > 0 && (watched[0].revents & POLLIN);
+    *woken = n > 0 && (watched[1].revents & POLLIN);
     if (n <= 0) return n;
     for (size_t i = 0; i < set->entries.size(); ++i)
-        if (watched[i + 1].revents != 0) set->entries[i].readable = true;
+        if (watched[i + 2].revents != 0) set->entries[i].ready = true;
     return n;
 }
 
 void closeExpiredConnections(TlsWaitingSet* set) {
     Clock::time_point now = Clock::now();
-    while (!set->entries.empty() && set->entries.front().deadline <= now) {
+    for (auto entry = set->entries.begin(); entry != set->entries.end();) {
+        if (entry->deadline > now) {
+            ++entry;
+            continue;
+        }
         logHandshakeTimeout();
-        closeFront(set);
+        discardConnection(entry->connection);
+        entry = set->entries.erase(entry);
     }
     if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2) set->overflowing = false;
 }
 
-bool hasReadableConnection(const TlsWaitingSet* set) {
+bool hasReadyConnection(const TlsWaitingSet* set) {
     return std::any_of(set->entries.begin(), set->entries.end(),
-                       [](const WaitingConnection& w) { return w.readable; });
+                       [](const WaitingConnection& w) { return w.ready; });
 }
 
-bool takeReadableConnection(TlsWaitingSet* set, WaitingConnection* taken) {
-    auto readable = std::find_if(set->entries.begin(), set->entries.end(),
-                                 [](const WaitingConnection& w) { return w.readable; });
-    if (readable == set->entries.end()) return false;
-    *taken = *readable;
-    set->entries.erase(readable);
+bool takeReadyConnection(TlsWaitingSet* set, WaitingConnection* taken) {
+    auto ready = std::find_if(set->entries.begin(), set->entries.end(),
+                              [](const WaitingConnection& w) { return w.ready; });
+    if (ready == set->entries.end()) return false;
+    *taken = *ready;
+    set->entries.erase(ready);
     return true;
 }
 
 void closeWaitingConnections(TlsWaitingSet* set) {
     while (!set->entries.empty())
-        closeFront(set);
+        closeAt(set, set->entries.begin());
     set->overflowing = false;
 }
