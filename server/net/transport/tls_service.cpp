@@ -27,6 +27,9 @@
 
 namespace {
 
+// Connections accepted at most for one wake of the accept thread.
+constexpr int ACCEPTS_PER_WAKE = 32;
+
 TcpSslService* tlsService(NetworkService* service) {
     return reinterpret_cast<TcpSslService*>(service);
 }
@@ -276,6 +279,30 @@ void logSslAcceptFailure(int) {
              tlsCodeMagnitude(MBEDTLS_ERR_NET_ACCEPT_FAILED), error.text);
 }
 
+// Accepts what the backlog holds, up to a few at a time: while clients that stall reconnect as
+// fast as they are closed, a poll over the whole set for each accept would keep every new client
+// long in the backlog.
+void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, AcceptBackoff* backoff) {
+    NetworkService* service = &self->service;
+    for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
+        sockaddr_storage peer;
+        int fd = acceptClient(service->listenSocket, &peer);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (!backOffAfterAcceptError(backoff, err, service)) logSslAcceptFailure(err);
+            return;
+        }
+        acceptSucceeded(backoff);
+        Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
+        if (!setClientNoDelay(connection)) continue;
+        addWaitingConnection(waiting,
+                             WaitingConnection{connection, fd, peer,
+                                               tlsHandshakeDeadline(connection), POLLIN, false});
+    }
+}
+
 // Accepted connections wait in a set watched by this thread for their peer, before the first
 // pass of their handshake and between passes; only a ready one takes a handshake slot and a
 // thread, so silent and stalling sockets hold up nobody.
@@ -298,22 +325,7 @@ void* acceptSslThread(void* argument) {
         if (woken) takeReturnedConnections(self, &waiting);
         closeExpiredConnections(&waiting);
         startReadyPasses(self, &waiting);
-        if (!listenReady) continue;
-        sockaddr_storage peer;
-        int fd = acceptClient(service->listenSocket, &peer);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED)
-                continue;
-            if (!backOffAfterAcceptError(&backoff, err, service)) logSslAcceptFailure(err);
-            continue;
-        }
-        acceptSucceeded(&backoff);
-        Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
-        if (!setClientNoDelay(connection)) continue;
-        addWaitingConnection(&waiting,
-                             WaitingConnection{connection, fd, peer,
-                                               tlsHandshakeDeadline(connection), POLLIN, false});
+        if (listenReady) acceptWaitingConnections(self, &waiting, &backoff);
     }
     closeWaitingConnections(&waiting);
     closeListener(self);
