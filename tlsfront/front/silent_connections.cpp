@@ -2,13 +2,26 @@
 
 #include "front/front_log.h"
 #include "front/front_state.h"
+#include "front/handshake_passes.h"
 
 #include <algorithm>
 
+namespace {
+
+short wantedEvents(const FrontConnection* c) {
+    return short(c->handshakeWant == TLS_WANT_WRITE ? POLLOUT : POLLIN);
+}
+
+bool socketReady(const FrontConnection* c) {
+    pollfd fd{c->clientSocket, wantedEvents(c), 0};
+    return poll(&fd, 1, 0) > 0;
+}
+
+} // namespace
+
 void silentPollEntries(const SilentConnections& silent, std::vector<pollfd>* fds) {
     for (const FrontConnection* c : silent.longestWaitingFirst)
-        fds->push_back(
-            {c->clientSocket, short(c->handshakeWant == TLS_WANT_WRITE ? POLLOUT : POLLIN), 0});
+        fds->push_back({c->clientSocket, wantedEvents(c), 0});
 }
 
 int silentWaitMs(const SilentConnections& silent, long long nowMs, int cap) {
@@ -44,6 +57,14 @@ bool silentAdmit(SilentConnections* silent, int32_t limit) {
         silent->dropping = false;
         return true;
     }
+    // One whose peer has answered since the last poll goes on to its pass instead.
+    std::vector<FrontConnection*> answered;
+    while (!silent->longestWaitingFirst.empty() &&
+           socketReady(silent->longestWaitingFirst.front())) {
+        answered.push_back(silent->longestWaitingFirst.front());
+        silent->longestWaitingFirst.pop_front();
+    }
+    handshakePassesQueue(answered);
     if (silent->longestWaitingFirst.empty()) return false;
     if (!silent->dropping)
         logLine("connection limit %d reached — dropping the oldest silent connections", limit);

@@ -16,6 +16,11 @@ void closeAt(TlsWaitingSet* set, std::deque<WaitingConnection>::iterator entry) 
     set->entries.erase(entry);
 }
 
+bool socketReady(const WaitingConnection* waiting) {
+    pollfd fd{waiting->socket, waiting->events, 0};
+    return poll(&fd, 1, 0) > 0;
+}
+
 // Milliseconds to wait: at most a second, rounded up so that a deadline is not polled for in
 // a spin of zero-length waits.
 int waitMilliseconds(const TlsWaitingSet* set) {
@@ -38,9 +43,14 @@ void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) 
                    "oldest to make room",
                    TLS_WAITING_CONNECTIONS);
     set->overflowing = true;
-    // The one just added is not ready, so there is always one to close.
-    closeAt(set, std::find_if(set->entries.begin(), set->entries.end(),
-                              [](const WaitingConnection& w) { return !w.ready; }));
+    // One whose peer has answered since the last poll is marked ready instead. The one just added
+    // is looked at last, and closed when every other is ready.
+    auto entry = set->entries.begin();
+    while (entry->ready || (entry + 1 != set->entries.end() && socketReady(&*entry))) {
+        entry->ready = true;
+        ++entry;
+    }
+    closeAt(set, entry);
 }
 
 int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeSocket, bool* listenReady,
