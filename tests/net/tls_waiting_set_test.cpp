@@ -59,6 +59,46 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundCase{"EveryOneWaitsForASlot", std::vector<bool>(1024, true), 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A client accepted into a full set: the longest waiting that is not ready is closed for it. When
+// every one is ready, the set takes no more clients from the backlog; one accepted as the last of
+// them turned ready is kept, one past the bound.
+struct AcceptCase {
+    const char* name;
+    std::vector<bool> firstReady; // as above; the rest of the full set is not ready
+    bool allReady;
+    bool room;
+    size_t closed; // index closed when there was room to make; none otherwise
+};
+
+class WaitingSetAccept : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(WaitingSetAccept, ClosesOnlyOneWaitingForItsPeer) {
+    const AcceptCase& c = GetParam();
+    TlsWaitingSet set{};
+    std::vector<Connection*> added;
+    for (size_t i = 0; i < TLS_WAITING_CONNECTIONS; ++i) {
+        WaitingConnection w = entry(c.allReady || (i < c.firstReady.size() && c.firstReady[i]));
+        added.push_back(w.connection);
+        addWaitingConnection(&set, w);
+    }
+    EXPECT_EQ(hasRoomForAccept(&set), c.room);
+    WaitingConnection accepted = entry(false);
+    added.push_back(accepted.connection);
+    addAcceptedConnection(&set, accepted);
+    EXPECT_EQ(set.entries.size(), TLS_WAITING_CONNECTIONS + (c.room ? 0 : 1));
+    for (size_t i = 0; i < added.size(); ++i)
+        EXPECT_EQ(holds(set, added[i]), !c.room || i != c.closed) << i;
+    EXPECT_EQ(hasRoomForAccept(&set), c.room); // one past the bound takes no more
+    closeWaitingConnections(&set);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitingSetAccept,
+    ::testing::Values(AcceptCase{"NoneReady", {}, false, true, 0},
+                      AcceptCase{"TheLongestWaitingAreReady", {true, true, true}, false, true, 3},
+                      AcceptCase{"EveryOneWaitsForASlot", {}, true, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     TlsWaitingSet set{};
     WaitingConnection moving = entry(false);

@@ -13,3 +13,8 @@ void connectionCountGive() {
     MutexLock lock(frontState.countMutex);
     --frontState.connectionCount;
 }
+
+bool connectionCountBelow(int32_t limit) {
+    MutexLock lock(frontState.countMutex);
+    return frontState.connectionCount < limit;
+}

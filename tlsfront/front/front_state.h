@@ -25,3 +25,4 @@ extern FrontState frontState;
 // Counts one more connection when fewer than `limit` are served; false otherwise.
 bool connectionCountTake(int32_t limit);
 void connectionCountGive();
+bool connectionCountBelow(int32_t limit);

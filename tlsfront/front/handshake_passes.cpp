@@ -16,10 +16,13 @@ namespace {
 
 pthread_attr_t* threadAttributes; // set once before the workers start
 
-void returnToAcceptLoop(FrontConnection* c) {
+// The accept loop is woken for every pass that ends: one deferring accepts at the limit may go on
+// once a connection is back waiting for its peer or the count has dropped.
+void endPass(FrontConnection* returned) {
     {
         MutexLock lock(handshakePasses.mutex);
-        handshakePasses.returned.push_back(c);
+        if (returned) handshakePasses.returned.push_back(returned);
+        --handshakePasses.underWay;
     }
     uint64_t one = 1;
     (void)!write(handshakePasses.wakeFd, &one, sizeof one);
@@ -29,12 +32,14 @@ void runPass(FrontConnection* c) {
     switch (handshakePass(c)) {
     case PASS_DONE:
         if (!startFrontThread(connectionThread, c, threadAttributes)) frontConnectionEnd(c);
+        endPass(nullptr);
         return;
     case PASS_WANTS_PEER:
-        returnToAcceptLoop(c);
+        endPass(c);
         return;
     case PASS_FAILED:
         frontConnectionEnd(c);
+        endPass(nullptr);
         return;
     }
 }
@@ -88,8 +93,14 @@ void handshakePassesQueue(const std::vector<FrontConnection*>& ready) {
     {
         MutexLock lock(handshakePasses.mutex);
         handshakePasses.ready.insert(handshakePasses.ready.end(), ready.begin(), ready.end());
+        handshakePasses.underWay += int(ready.size());
     }
     handshakePasses.readyChanged.notify_all();
+}
+
+int handshakePassesUnderWay() {
+    MutexLock lock(handshakePasses.mutex);
+    return handshakePasses.underWay;
 }
 
 void handshakePassesTakeReturned(std::vector<FrontConnection*>* out) {

@@ -21,7 +21,9 @@ struct HandshakePasses {
     std::deque<FrontConnection*> ready GUARDED_BY(mutex);
     // Their pass wants the peer again: for the accept loop to watch.
     std::vector<FrontConnection*> returned GUARDED_BY(mutex);
-    int wakeFd = -1; // eventfd, readable while `returned` has entries
+    // Queued or in a pass: their bytes have come, so none of them may be closed for room.
+    int underWay GUARDED_BY(mutex) = 0;
+    int wakeFd = -1; // eventfd, written at the end of every pass
 };
 
 extern HandshakePasses& handshakePasses;
@@ -36,6 +38,9 @@ bool startFrontThread(void* (*entry)(void*), void* argument, pthread_attr_t* att
 
 // Hands connections whose socket is ready to the workers.
 void handshakePassesQueue(const std::vector<FrontConnection*>& ready);
+
+// Connections queued for a pass or in one.
+int handshakePassesUnderWay();
 
 // Moves the connections back from their pass into `out`, and clears the wake descriptor.
 void handshakePassesTakeReturned(std::vector<FrontConnection*>* out);

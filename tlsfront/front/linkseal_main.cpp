@@ -58,7 +58,7 @@ int openListener(const sockaddr_in& address) {
 
 // The connection waits among the silent ones for its first bytes.
 void admitConnection(SilentConnections* silent, int fd, const sockaddr_in& peer) {
-    if (!silentAdmit(silent, frontSettings.maxConnections)) {
+    if (!connectionCountTake(frontSettings.maxConnections)) {
         logLine("connection limit %d reached — refusing", frontSettings.maxConnections);
         close(fd);
         return;
@@ -75,9 +75,9 @@ void admitConnection(SilentConnections* silent, int fd, const sockaddr_in& peer)
     silent->longestWaitingFirst.push_back(c);
 }
 
-// One poll watches the listening socket, the passes' returns and every connection waiting for
-// its peer; it wakes at least once a second for the signal flags, and at the oldest waiting
-// connection's deadline.
+// One poll watches the listening socket (unless accepts are deferred at the limit), the passes'
+// ends and every connection waiting for its peer; it wakes at least once a second for the signal
+// flags, and at the oldest waiting connection's deadline.
 void acceptLoop(int listener) {
     SilentConnections silent{};
     std::vector<pollfd> fds;
@@ -90,7 +90,8 @@ void acceptLoop(int listener) {
             else
                 logLine("reload failed — keeping the old certificates");
         }
-        fds.assign({{listener, POLLIN, 0}, {handshakePasses.wakeFd, POLLIN, 0}});
+        int watched = silentAcceptsNow(silent, frontSettings.maxConnections) ? listener : -1;
+        fds.assign({{watched, POLLIN, 0}, {handshakePasses.wakeFd, POLLIN, 0}});
         silentPollEntries(silent, &fds);
         int waitMs = silentWaitMs(silent, monotonicMs(), 1000);
         if (poll(fds.data(), nfds_t(fds.size()), waitMs) < 0) continue;
@@ -103,6 +104,7 @@ void acceptLoop(int listener) {
                 silentReturn(&silent, c);
         }
         if (!(fds[0].revents & POLLIN)) continue;
+        if (silentMakeRoom(&silent, frontSettings.maxConnections) == Admission::Defer) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);

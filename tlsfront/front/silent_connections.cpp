@@ -52,12 +52,22 @@ void silentReturn(SilentConnections* silent, FrontConnection* c) {
     silent->longestWaitingFirst.push_back(c);
 }
 
-bool silentAdmit(SilentConnections* silent, int32_t limit) {
-    if (connectionCountTake(limit)) {
+Admission admission(bool belowLimit, size_t waiting, int underWay) {
+    if (belowLimit) return Admission::Room;
+    if (waiting > 0) return Admission::CloseOldestWaiting;
+    return underWay > 0 ? Admission::Defer : Admission::Refuse;
+}
+
+bool silentAcceptsNow(const SilentConnections& silent, int32_t limit) {
+    return admission(connectionCountBelow(limit), silent.longestWaitingFirst.size(),
+                     handshakePassesUnderWay()) != Admission::Defer;
+}
+
+Admission silentMakeRoom(SilentConnections* silent, int32_t limit) {
+    if (connectionCountBelow(limit)) {
         silent->dropping = false;
-        return true;
+        return Admission::Room;
     }
-    // One whose peer has answered since the last poll goes on to its pass instead.
     std::vector<FrontConnection*> answered;
     while (!silent->longestWaitingFirst.empty() &&
            socketReady(silent->longestWaitingFirst.front())) {
@@ -65,14 +75,16 @@ bool silentAdmit(SilentConnections* silent, int32_t limit) {
         silent->longestWaitingFirst.pop_front();
     }
     handshakePassesQueue(answered);
-    if (silent->longestWaitingFirst.empty()) return false;
+    Admission next =
+        admission(false, silent->longestWaitingFirst.size(), handshakePassesUnderWay());
+    if (next != Admission::CloseOldestWaiting) return next;
     if (!silent->dropping)
         logLine("connection limit %d reached — dropping the oldest silent connections", limit);
     silent->dropping = true;
+    // Only this thread counts connections in: the room given back stays free.
     frontConnectionEnd(silent->longestWaitingFirst.front());
     silent->longestWaitingFirst.pop_front();
-    // Only this thread counts connections in: the room just given back is still free.
-    return connectionCountTake(limit);
+    return Admission::Room;
 }
 
 void silentCloseAll(SilentConnections* silent) {

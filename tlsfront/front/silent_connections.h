@@ -6,6 +6,7 @@
 
 #include "front/front_connection.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <poll.h>
@@ -33,10 +34,20 @@ void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
 // Takes a connection back from its pass: it waits from now.
 void silentReturn(SilentConnections* silent, FrontConnection* c);
 
-// Counts a newly accepted client in. When `limit` connections are already counted, the one that
-// has waited longest for its peer is closed to make room (never one whose bytes have come: that
-// one is with the pass workers); false when none is left.
-bool silentAdmit(SilentConnections* silent, int32_t limit);
+// What the accept loop does for its next client. At the limit the connection that has waited
+// longest for its peer is closed for room; when none waits for its peer but some have bytes
+// queued for a pass or in one, the clients are left in the listen backlog until a pass ends;
+// only when every counted connection is served is a client refused.
+enum class Admission { Room, CloseOldestWaiting, Defer, Refuse };
+Admission admission(bool belowLimit, size_t waiting, int underWay);
+
+// Whether the accept loop watches the listening socket now: not while it defers.
+bool silentAcceptsNow(const SilentConnections& silent, int32_t limit);
+
+// Makes room for the next client, before it is accepted: at the limit, those whose peer has
+// answered since the last poll go on to their pass, then the one that has waited longest for its
+// peer is closed. Room, Defer or Refuse.
+Admission silentMakeRoom(SilentConnections* silent, int32_t limit);
 
 // Closes them all, for the end of a run.
 void silentCloseAll(SilentConnections* silent);

@@ -284,7 +284,7 @@ void logSslAcceptFailure(int) {
 // long in the backlog.
 void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, AcceptBackoff* backoff) {
     NetworkService* service = &self->service;
-    for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
+    for (int i = 0; i < ACCEPTS_PER_WAKE && hasRoomForAccept(waiting); ++i) {
         sockaddr_storage peer;
         int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
@@ -297,9 +297,9 @@ void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, Accep
         acceptSucceeded(backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
         if (!setClientNoDelay(connection)) continue;
-        addWaitingConnection(waiting,
-                             WaitingConnection{connection, fd, peer,
-                                               tlsHandshakeDeadline(connection), POLLIN, false});
+        addAcceptedConnection(waiting,
+                              WaitingConnection{connection, fd, peer,
+                                                tlsHandshakeDeadline(connection), POLLIN, false});
     }
 }
 
@@ -314,8 +314,10 @@ void* acceptSslThread(void* argument) {
     TlsWaitingSet waiting{};
     while (!stopIsRequested(service)) {
         bool listenReady = false, woken = false;
-        int n = pollWaitingConnections(&waiting, service->listenSocket,
-                                       self->handshakes->wakeSocket, &listenReady, &woken);
+        // A full set of ready connections leaves new clients in the backlog until a pass ends.
+        int listening = hasRoomForAccept(&waiting) ? service->listenSocket : -1;
+        int n = pollWaitingConnections(&waiting, listening, self->handshakes->wakeSocket,
+                                       &listenReady, &woken);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;

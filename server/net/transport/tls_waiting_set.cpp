@@ -30,6 +30,31 @@ int waitMilliseconds(const TlsWaitingSet* set) {
     return int(std::clamp<long long>(left.count(), 0, 1000));
 }
 
+void logOverflow(TlsWaitingSet* set) {
+    if (!set->overflowing)
+        logWarning("Warning, more than %zu SSL connections are waiting for their peer; closing the "
+                   "oldest to make room",
+                   TLS_WAITING_CONNECTIONS);
+    set->overflowing = true;
+}
+
+// Closes the one that has waited longest and is not ready, never `spared`; one whose peer has
+// answered since the last poll is marked ready instead. False when none is left to close.
+bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared) {
+    for (auto entry = set->entries.begin(); entry != set->entries.end(); ++entry) {
+        if (&*entry == spared) return false;
+        if (entry->ready) continue;
+        if (socketReady(&*entry)) {
+            entry->ready = true;
+            continue;
+        }
+        logOverflow(set);
+        closeAt(set, entry);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) {
@@ -38,19 +63,24 @@ void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) 
         if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2) set->overflowing = false;
         return;
     }
-    if (!set->overflowing)
-        logWarning("Warning, more than %zu SSL connections are waiting for their peer; closing the "
-                   "oldest to make room",
-                   TLS_WAITING_CONNECTIONS);
-    set->overflowing = true;
-    // One whose peer has answered since the last poll is marked ready instead. The one just added
-    // is looked at last, and closed when every other is ready.
-    auto entry = set->entries.begin();
-    while (entry->ready || (entry + 1 != set->entries.end() && socketReady(&*entry))) {
-        entry->ready = true;
-        ++entry;
-    }
-    closeAt(set, entry);
+    if (closeLongestWaiting(set, &set->entries.back())) return;
+    logOverflow(set);
+    closeAt(set, set->entries.end() - 1);
+}
+
+bool hasRoomForAccept(const TlsWaitingSet* set) {
+    if (set->entries.size() < TLS_WAITING_CONNECTIONS) return true;
+    return set->entries.size() == TLS_WAITING_CONNECTIONS &&
+           std::any_of(set->entries.begin(), set->entries.end(),
+                       [](const WaitingConnection& w) { return !w.ready; });
+}
+
+void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted) {
+    set->entries.push_back(accepted);
+    if (set->entries.size() > TLS_WAITING_CONNECTIONS)
+        closeLongestWaiting(set, &set->entries.back());
+    else if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2)
+        set->overflowing = false;
 }
 
 int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeSocket, bool* listenReady,

@@ -31,12 +31,22 @@ struct TlsWaitingSet {
     bool overflowing; // the oldest are being closed for room; logged once per episode
 };
 
-// Adds a connection at the back; when that makes one too many, the one that has waited longest
-// and is not ready is closed (the new one at worst), never one that waits only for a slot. An
+// Adds a connection back from its pass; when that makes one too many, the one that has waited
+// longest and is not ready is closed (the one added at worst), never one that waits only for a
+// slot. An
 // episode of such closes is logged once and lasts until the set has emptied to half its bound.
 void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting);
 
-// Waits up to a second, and never past the first deadline, for the listening socket, the wake
+// Whether the accept thread takes a client from the backlog now: not while a full set holds only
+// ready connections (nothing to close for room), nor past the bound; the clients wait in the
+// backlog until a pass ends.
+bool hasRoomForAccept(const TlsWaitingSet* set);
+// Adds a connection just accepted: at the bound, the one that has waited longest and is not ready
+// is closed for it. When every other one turns out ready, it is kept, one past the bound.
+void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted);
+
+// Waits up to a second, and never past the first deadline, for the listening socket (-1: not
+// watched), the wake
 // descriptor or a connection that is not ready yet; those that become ready are marked (ready
 // ones are not watched again). Poll's result (errno set on -1); `listenReady` and `woken` tell
 // about the first two.
