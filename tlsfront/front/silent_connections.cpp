@@ -5,6 +5,8 @@
 #include "front/handshake_passes.h"
 
 #include <algorithm>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 namespace {
 
@@ -15,6 +17,21 @@ short wantedEvents(const FrontConnection* c) {
 bool socketReady(const FrontConnection* c) {
     pollfd fd{c->clientSocket, wantedEvents(c), 0};
     return poll(&fd, 1, 0) > 0;
+}
+
+// Whether the handshake has sent its peer anything: a client that stalls in its first message
+// never gets an answer, one that speaks gets it within its first pass.
+bool answeredByUs(const FrontConnection* c) {
+    return c->tls && BIO_number_written(SSL_get_wbio(c->tls)) > 0;
+}
+
+// The one to close for room: the longest waiting among those not answered yet, else the longest
+// waiting. A client waiting for its peer's next bytes after its first answer is closed last,
+// however fast clients that stall are closed and reconnect.
+std::deque<FrontConnection*>::iterator closeCandidate(std::deque<FrontConnection*>* waiting) {
+    auto candidate = std::find_if(waiting->begin(), waiting->end(),
+                                  [](const FrontConnection* c) { return !answeredByUs(c); });
+    return candidate == waiting->end() ? waiting->begin() : candidate;
 }
 
 } // namespace
@@ -68,13 +85,17 @@ Admission silentMakeRoom(SilentConnections* silent, int32_t limit) {
         silent->dropping = false;
         return Admission::Room;
     }
-    std::vector<FrontConnection*> answered;
-    while (!silent->longestWaitingFirst.empty() &&
-           socketReady(silent->longestWaitingFirst.front())) {
-        answered.push_back(silent->longestWaitingFirst.front());
-        silent->longestWaitingFirst.pop_front();
+    // One whose peer has spoken since the last poll goes on to its pass instead.
+    std::vector<FrontConnection*> spoken;
+    auto candidate = silent->longestWaitingFirst.end();
+    while (!silent->longestWaitingFirst.empty()) {
+        candidate = closeCandidate(&silent->longestWaitingFirst);
+        if (!socketReady(*candidate)) break;
+        spoken.push_back(*candidate);
+        silent->longestWaitingFirst.erase(candidate);
+        candidate = silent->longestWaitingFirst.end();
     }
-    handshakePassesQueue(answered);
+    handshakePassesQueue(spoken);
     Admission next =
         admission(false, silent->longestWaitingFirst.size(), handshakePassesUnderWay());
     if (next != Admission::CloseOldestWaiting) return next;
@@ -82,8 +103,8 @@ Admission silentMakeRoom(SilentConnections* silent, int32_t limit) {
         logLine("connection limit %d reached — dropping the oldest silent connections", limit);
     silent->dropping = true;
     // Only this thread counts connections in: the room given back stays free.
-    frontConnectionEnd(silent->longestWaitingFirst.front());
-    silent->longestWaitingFirst.pop_front();
+    frontConnectionEnd(*candidate);
+    silent->longestWaitingFirst.erase(candidate);
     return Admission::Room;
 }
 
