@@ -25,13 +25,18 @@ bool answeredByUs(const FrontConnection* c) {
     return c->tls && BIO_number_written(SSL_get_wbio(c->tls)) > 0;
 }
 
-// The one to close for room: the longest waiting among those not answered yet, else the longest
-// waiting. A client waiting for its peer's next bytes after its first answer is closed last,
-// however fast clients that stall are closed and reconnect.
+// The one to close for room: the longest waiting among those not answered yet. One that has
+// been answered is never closed for room (only by its own deadline): clients that stall and
+// reconnect as fast as they are closed would otherwise rotate it out while it waits for its
+// peer's next bytes.
 std::deque<FrontConnection*>::iterator closeCandidate(std::deque<FrontConnection*>* waiting) {
-    auto candidate = std::find_if(waiting->begin(), waiting->end(),
-                                  [](const FrontConnection* c) { return !answeredByUs(c); });
-    return candidate == waiting->end() ? waiting->begin() : candidate;
+    return std::find_if(waiting->begin(), waiting->end(),
+                        [](const FrontConnection* c) { return !answeredByUs(c); });
+}
+
+size_t closableCount(const std::deque<FrontConnection*>& waiting) {
+    return size_t(std::count_if(waiting.begin(), waiting.end(),
+                                [](const FrontConnection* c) { return !answeredByUs(c); }));
 }
 
 } // namespace
@@ -76,7 +81,7 @@ Admission admission(bool belowLimit, size_t waiting, int underWay) {
 }
 
 bool silentAcceptsNow(const SilentConnections& silent, int32_t limit) {
-    return admission(connectionCountBelow(limit), silent.longestWaitingFirst.size(),
+    return admission(connectionCountBelow(limit), closableCount(silent.longestWaitingFirst),
                      handshakePassesUnderWay()) != Admission::Defer;
 }
 
@@ -87,17 +92,15 @@ Admission silentMakeRoom(SilentConnections* silent, int32_t limit) {
     }
     // One whose peer has spoken since the last poll goes on to its pass instead.
     std::vector<FrontConnection*> spoken;
-    auto candidate = silent->longestWaitingFirst.end();
-    while (!silent->longestWaitingFirst.empty()) {
-        candidate = closeCandidate(&silent->longestWaitingFirst);
-        if (!socketReady(*candidate)) break;
+    auto candidate = closeCandidate(&silent->longestWaitingFirst);
+    while (candidate != silent->longestWaitingFirst.end() && socketReady(*candidate)) {
         spoken.push_back(*candidate);
         silent->longestWaitingFirst.erase(candidate);
-        candidate = silent->longestWaitingFirst.end();
+        candidate = closeCandidate(&silent->longestWaitingFirst);
     }
     handshakePassesQueue(spoken);
-    Admission next =
-        admission(false, silent->longestWaitingFirst.size(), handshakePassesUnderWay());
+    bool closable = candidate != silent->longestWaitingFirst.end();
+    Admission next = admission(false, closable ? 1 : 0, handshakePassesUnderWay());
     if (next != Admission::CloseOldestWaiting) return next;
     if (!silent->dropping)
         logLine("connection limit %d reached — dropping the oldest silent connections", limit);

@@ -35,7 +35,7 @@ void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
 void silentReturn(SilentConnections* silent, FrontConnection* c);
 
 // What the accept loop does for its next client. At the limit the connection that has waited
-// longest for its peer is closed for room; when none waits for its peer but some have bytes
+// longest for its peer, among those not answered yet, is closed for room; when none waits for its peer but some have bytes
 // queued for a pass or in one, the clients are left in the listen backlog until a pass ends;
 // only when every counted connection is served is a client refused.
 enum class Admission { Room, CloseOldestWaiting, Defer, Refuse };
@@ -45,8 +45,8 @@ Admission admission(bool belowLimit, size_t waiting, int underWay);
 bool silentAcceptsNow(const SilentConnections& silent, int32_t limit);
 
 // Makes room for the next client, before it is accepted: at the limit, those whose peer has
-// answered since the last poll go on to their pass, then the one that has waited longest for its
-// peer is closed. Room, Defer or Refuse.
+// spoken since the last poll go on to their pass, then the one that has waited longest for its
+// peer among those not answered yet is closed. Room, Defer or Refuse.
 Admission silentMakeRoom(SilentConnections* silent, int32_t limit);
 
 // Closes them all, for the end of a run.
