@@ -277,53 +277,75 @@ def test_a_peer_refused_at_the_limit_grows_the_log_a_few_lines_a_second(tmp_path
 GONE = r": handshake(: connection closed| failed: .*unexpected eof while reading)$"
 
 
-def threads_in_poll(pid):
-    """Threads of `pid` waiting in poll(2) (x86-64 syscall 7)."""
-    count = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
-                if f.read().split(" ", 1)[0] == "7":
-                    count += 1
-        except OSError:
-            pass
-    return count
+class PausedHandshake:
+    """A real TLS client that sends the first bytes of its ClientHello and
+    goes on with its handshake only when told to."""
 
-
-@pytest.mark.skipif(not is_root() or os.uname().machine != "x86_64",
-                    reason="reads other threads' system calls: root, x86-64")
-def test_a_ninth_handshake_waits_for_a_slot(tmp_path, certs):
-    with Backend() as backend, front(tmp_path, certs, backend.address) as ls:
-        # Each sends the first bytes of a TLS record, enough to take a slot,
-        # and then no more.
-        stalled = [socket.create_connection(("127.0.0.1", ls.port))
-                   for _ in range(8)]
-        for s in stalled:
-            s.sendall(b"\x16\x03\x01")
-        # The accept loop and eight handshakes, each waiting for its client.
-        deadline = time.monotonic() + 60 * wait_factor()
-        while threads_in_poll(ls.pid) < 9:
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
-        raw = socket.create_connection(("127.0.0.1", ls.port))
-        raw.settimeout(1.0)
+    def __init__(self, port):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
-        ninth = ctx.wrap_socket(raw, do_handshake_on_connect=False)
-        with pytest.raises((socket.timeout, TimeoutError)):
-            ninth.do_handshake()  # all eight slots are taken
-        stalled.pop().close()
-        ls.wait_log(PEER + GONE)
-        ninth.settimeout(60 * wait_factor())
-        ninth.do_handshake()
-        ninth.sendall(b"nine")
-        assert ninth.recv(10) == b"nine"
-        ms = int(ls.wait_log(r"handshake (\d+) ms$")[0].rsplit(" ", 2)[1])
-        assert ms >= 900  # the wait for a slot (over a second) counts
-        ninth.close()
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing)
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.settimeout(60 * wait_factor())
+        self._step()
+        hello = self.outgoing.read()
+        self.sock.sendall(hello[:3])
+        self.rest = hello[3:]
+
+    def _step(self):
+        try:
+            self.tls.do_handshake()
+            return True
+        except ssl.SSLWantReadError:
+            return False
+
+    def finish(self):
+        self.sock.sendall(self.rest)
+        while True:
+            data = self.sock.recv(65536)
+            assert data, "closed during the handshake"
+            self.incoming.write(data)
+            done = self._step()
+            self.sock.sendall(self.outgoing.read())
+            if done:
+                return
+
+    def echo(self, data):
+        self.tls.write(data)
+        self.sock.sendall(self.outgoing.read())
+        while True:
+            try:
+                return self.tls.read(100)
+            except ssl.SSLWantReadError:
+                self.incoming.write(self.sock.recv(65536))
+
+
+def test_stalled_handshakes_hold_no_slot(tmp_path, certs):
+    """More stalled handshakes than slots: each gives its slot back while it
+    waits for its client, so a new client is served at once, and a stalled
+    one that goes on later is served too, its handshake time counted from
+    accept."""
+    with Backend() as backend, front(tmp_path, certs, backend.address) as ls:
+        stalled = [PausedHandshake(ls.port) for _ in range(12)]
+        start = time.monotonic()
+        with tls_connect(ls.port) as real:
+            real.sendall(b"nine")
+            assert real.recv(10) == b"nine"
+        # Slots held by the stalled ones would keep it out until their 15 s
+        # deadline.
+        assert time.monotonic() - start < 10
+        ls.wait_log(r"handshake \d+ ms$")
+        time.sleep(1.0)
+        late = stalled.pop()
+        late.finish()
+        assert late.echo(b"late") == b"late"
+        ms = int(ls.wait_log(r"handshake (\d+) ms$", count=2)[1].rsplit(" ", 2)[1])
+        assert ms >= 900  # its stalled second counts
+        late.sock.close()
         for s in stalled:
-            s.close()
-        ls.wait_log(PEER + GONE, count=8)
+            s.sock.close()
+        ls.wait_log(PEER + GONE, count=11)
 
 
 def test_handshake_timeout(tmp_path, certs):

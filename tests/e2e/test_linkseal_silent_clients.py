@@ -116,6 +116,7 @@ def test_the_oldest_silent_connections_make_room(tmp_path, certs):
     with Backend() as backend, \
             front(tmp_path, certs, backend.address,
                   max_connections="4") as ls:
+        idle_threads = threads(ls.pid)
         silent = [socket.create_connection(("127.0.0.1", ls.port))
                   for _ in range(7)]
         wait = 30 * wait_factor()
@@ -130,7 +131,7 @@ def test_the_oldest_silent_connections_make_room(tmp_path, certs):
         assert is_closed(silent[3], wait)
         ls.wait_log(PEER + r": closed$")
         deadline = time.monotonic() + wait
-        while threads(ls.pid) > 1:  # its count is given back before it ends
+        while threads(ls.pid) > idle_threads:  # its count is given back before it ends
             assert time.monotonic() < deadline
             time.sleep(0.02)
         assert len(ls.find(DROPPING % 4)) == 1, ls.text()

@@ -3,7 +3,6 @@ TLS listener, TLS clients that stop reading, and a burst of a thousand
 connects. A well-behaved client is served within its bound all the while."""
 
 import asyncio
-import contextlib
 import resource
 import selectors
 import socket
@@ -15,7 +14,7 @@ import time
 import pytest
 
 import tlclient as tl
-from tldaemon import Daemon, slow_factor, wait_until
+from tldaemon import Daemon, descriptors, slow_factor, wait_until
 from tls_certs import Certificates
 
 SLOW = slow_factor()
@@ -41,21 +40,6 @@ def context(certs):
     ctx.check_hostname = False
     ctx.load_verify_locations(certs.ca)
     return ctx
-
-
-@contextlib.contextmanager
-def descriptors(count):
-    """Room for `count` more descriptors in this process (and the daemons it
-    starts) while the block runs."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = min(hard, max(soft, count + 256))
-    if wanted < count + 64:
-        pytest.skip("descriptor limit %d is below %d" % (hard, count + 64))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    try:
-        yield
-    finally:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def next_of(client, type_):
@@ -158,7 +142,7 @@ def test_silent_sockets_do_not_hold_up_tls_clients(certs, holders, reconnect,
             worst, sorted(times)[len(times) // 2])
         # the silent sockets were given up at their deadline meanwhile
         assert dropped >= holders
-        dropping = d.find(r"^Warning, more than %d SSL connections have sent nothing yet; "
+        dropping = d.find(r"^Warning, more than %d SSL connections are waiting for their peer; "
                           r"closing the oldest to make room$" % WAITING, since=since)
         assert len(dropping) == (0 if reconnect else 1)
 

@@ -10,8 +10,10 @@ one in the foreground in a network namespace of its own; `log_entries` checks an
 a -r log whole.
 """
 
+import contextlib
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -423,3 +425,19 @@ def wait_until(predicate, timeout, what):
         if time.monotonic() > deadline:
             raise AssertionError("not within %ss: %s" % (timeout, what))
         time.sleep(0.05)
+
+
+@contextlib.contextmanager
+def descriptors(count):
+    """Room for `count` more descriptors in this process (and the daemons it
+    starts) while the block runs."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = min(hard, max(soft, count + 256))
+    if wanted < count + 64:
+        import pytest
+        pytest.skip("descriptor limit %d is below %d" % (hard, count + 64))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

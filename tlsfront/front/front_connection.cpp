@@ -25,35 +25,6 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 15000;
 
-bool handshakeLoop(FrontConnection* c) {
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        int result = SSL_accept(c->tls);
-        if (result == 1) return true;
-        int error = SSL_get_error(c->tls, result);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            long long left = c->acceptedMs + kHandshakeTimeoutMs - monotonicMs();
-            if (left <= 0) {
-                logLine("%s: handshake timed out", c->peerText);
-                return false;
-            }
-            pollfd fd = {c->clientSocket, short(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
-                         0};
-            if (poll(&fd, 1, int(left)) < 0 && errno != EINTR) return false;
-            continue;
-        }
-        int savedErrno = errno;
-        if (error == SSL_ERROR_SSL)
-            logLine("%s: handshake failed: %s", c->peerText, sslErrorText());
-        else if (error == SSL_ERROR_SYSCALL && savedErrno != 0)
-            logLine("%s: handshake: %s", c->peerText, errorText(savedErrno));
-        else
-            logLine("%s: handshake: connection closed", c->peerText);
-        return false;
-    }
-}
-
 // The backend's address for this client; false ends the connection (after logging, where the
 // reason is worth a line).
 bool backendAddress(FrontConnection* c, sockaddr_in* address) {
@@ -129,23 +100,7 @@ bool connectBackend(FrontConnection* c) {
     return false;
 }
 
-void serve(FrontConnection* c) {
-    c->tls = tlsSessionNew();
-    if (!c->tls || SSL_set_fd(c->tls, c->clientSocket) != 1) return;
-    SSL_set_accept_state(c->tls);
-
-    if (!handshakeSlotEnter(c->acceptedMs + kHandshakeTimeoutMs)) {
-        logLine("%s: handshake timed out", c->peerText);
-        return;
-    }
-    bool shaken = handshakeLoop(c);
-    handshakeSlotLeave();
-    if (!shaken) return;
-
-    logLine("%s: %s %s, handshake %d ms%s", c->peerText, SSL_get_version(c->tls),
-            SSL_get_cipher_name(c->tls), int(monotonicMs() - c->acceptedMs),
-            frontSettings.ca[0] ? " (client certificate verified)" : "");
-
+void relayToBackend(FrontConnection* c) {
     if (!connectBackend(c)) return;
     c->toBackend = static_cast<uint8_t*>(malloc(kRelayBufferSize));
     c->toClient = static_cast<uint8_t*>(malloc(kRelayBufferSize));
@@ -183,9 +138,43 @@ void frontConnectionEnd(FrontConnection* c) {
     connectionCountGive();
 }
 
+HandshakePass handshakePass(FrontConnection* c) {
+    if (!c->tls) {
+        c->tls = tlsSessionNew();
+        if (!c->tls || SSL_set_fd(c->tls, c->clientSocket) != 1) return PASS_FAILED;
+        SSL_set_accept_state(c->tls);
+    }
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_accept(c->tls);
+    if (result == 1) {
+        logLine("%s: %s %s, handshake %d ms%s", c->peerText, SSL_get_version(c->tls),
+                SSL_get_cipher_name(c->tls), int(monotonicMs() - c->acceptedMs),
+                frontSettings.ca[0] ? " (client certificate verified)" : "");
+        return PASS_DONE;
+    }
+    int error = SSL_get_error(c->tls, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (monotonicMs() >= c->acceptedMs + kHandshakeTimeoutMs) {
+            logLine("%s: handshake timed out", c->peerText);
+            return PASS_FAILED;
+        }
+        c->handshakeWant = error == SSL_ERROR_WANT_READ ? TLS_WANT_READ : TLS_WANT_WRITE;
+        return PASS_WANTS_PEER;
+    }
+    int savedErrno = errno;
+    if (error == SSL_ERROR_SSL)
+        logLine("%s: handshake failed: %s", c->peerText, sslErrorText());
+    else if (error == SSL_ERROR_SYSCALL && savedErrno != 0)
+        logLine("%s: handshake: %s", c->peerText, errorText(savedErrno));
+    else
+        logLine("%s: handshake: connection closed", c->peerText);
+    return PASS_FAILED;
+}
+
 void* connectionThread(void* connection) {
     auto* c = static_cast<FrontConnection*>(connection);
-    serve(c);
+    relayToBackend(c);
     frontConnectionEnd(c);
     return nullptr;
 }

@@ -8,7 +8,7 @@
 typedef struct ssl_st SSL;
 
 constexpr size_t kRelayBufferSize = 65536;
-// From accept: a client that sends nothing is closed then, without ever taking a handshake slot.
+// From accept: a handshake not finished by then is given up, however its passes went.
 constexpr int kHandshakeTimeoutMs = 15000;
 
 // What the last TLS call of one direction is waiting for.
@@ -20,7 +20,8 @@ struct FrontConnection {
     SSL* tls;
     sockaddr_in clientAddress;
     char peerText[64];
-    long long acceptedMs; // monotonic; the handshake's deadline and its logged time count from it
+    long long acceptedMs;  // monotonic; the handshake's deadline and its logged time count from it
+    TlsWant handshakeWant; // what the handshake waits for from the peer; NONE: its first bytes
 
     uint8_t* toBackend; // plaintext read from TLS, not yet sent to the backend
     size_t toBackendFill;
@@ -44,6 +45,11 @@ FrontConnection* frontConnectionNew(int clientSocket, const sockaddr_in& clientA
 // connection count back.
 void frontConnectionEnd(FrontConnection* c);
 
-// Thread entry (argument: the FrontConnection, once its first bytes are readable): handshake,
-// backend connect, relay, end.
+enum HandshakePass { PASS_DONE, PASS_WANTS_PEER, PASS_FAILED };
+
+// Runs the handshake (its session made on the first pass) until it is done (logged with its
+// time from accept), fails (logged) or waits for the peer (handshakeWant says for what).
+HandshakePass handshakePass(FrontConnection* c);
+
+// Thread entry (argument: the FrontConnection, its handshake done): backend connect, relay, end.
 void* connectionThread(void* connection);

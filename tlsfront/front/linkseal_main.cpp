@@ -6,6 +6,7 @@
 #include "front/front_log.h"
 #include "front/front_settings.h"
 #include "front/front_state.h"
+#include "front/handshake_passes.h"
 #include "front/monotonic.h"
 #include "front/silent_connections.h"
 #include "front/tls_context.h"
@@ -57,7 +58,7 @@ int openListener(const sockaddr_in& address) {
 
 // The connection waits among the silent ones for its first bytes.
 void admitConnection(SilentConnections* silent, int fd, const sockaddr_in& peer) {
-    if (!silentAdmit(silent, frontSettings.maxConnections)) {
+    if (!connectionCountTake(frontSettings.maxConnections)) {
         logPeerLine(peer.sin_addr.s_addr, "connection limit %d reached — refusing",
                     frontSettings.maxConnections);
         close(fd);
@@ -72,32 +73,16 @@ void admitConnection(SilentConnections* silent, int fd, const sockaddr_in& peer)
         connectionCountGive();
         return;
     }
-    silent->oldestFirst.push_back(c);
+    silent->longestWaitingFirst.push_back(c);
 }
 
-// Connection threads leave the signals to the accept loop, whose wait they are meant to wake.
-void startConnection(FrontConnection* c, pthread_attr_t* attributes) {
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGHUP);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    pthread_t thread;
-    int error = pthread_create(&thread, attributes, connectionThread, c);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error != 0) {
-        logLine("pthread_create: %s", errorText(error));
-        frontConnectionEnd(c);
-    }
-}
-
-// One poll watches the listening socket and every silent connection; it wakes at least once a
-// second for the signal flags, and at the oldest silent connection's deadline.
-void acceptLoop(int listener, pthread_attr_t* attributes) {
+// One poll watches the listening socket (unless accepts are deferred at the limit), the passes'
+// ends and every connection waiting for its peer; it wakes at least once a second for the signal
+// flags, and at the oldest waiting connection's deadline.
+void acceptLoop(int listener) {
     SilentConnections silent{};
     std::vector<pollfd> fds;
-    std::vector<FrontConnection*> ready;
+    std::vector<FrontConnection*> moved;
     while (!frontState.stopRequested) {
         if (frontState.reloadRequested) {
             frontState.reloadRequested = 0;
@@ -106,16 +91,22 @@ void acceptLoop(int listener, pthread_attr_t* attributes) {
             else
                 logLine("reload failed — keeping the old certificates");
         }
-        fds.assign(1, {listener, POLLIN, 0});
+        int watched = silentAcceptsNow(silent, frontSettings.maxConnections) ? listener : -1;
+        fds.assign({{watched, POLLIN, 0}, {handshakePasses.wakeFd, POLLIN, 0}});
         silentPollEntries(silent, &fds);
         int waitMs = silentWaitMs(silent, monotonicMs(), 1000);
         if (poll(fds.data(), nfds_t(fds.size()), waitMs) < 0) continue;
         logLeftOutPeerLines();
-        ready.clear();
-        silentSweep(&silent, fds.data() + 1, monotonicMs(), &ready);
-        for (FrontConnection* c : ready)
-            startConnection(c, attributes);
+        moved.clear();
+        silentSweep(&silent, fds.data() + 2, monotonicMs(), &moved);
+        handshakePassesQueue(moved);
+        if (fds[1].revents & POLLIN) {
+            handshakePassesTakeReturned(&moved);
+            for (FrontConnection* c : moved)
+                silentReturn(&silent, c);
+        }
         if (!(fds[0].revents & POLLIN)) continue;
+        if (silentMakeRoom(&silent, frontSettings.maxConnections) == Admission::Defer) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -157,18 +148,22 @@ int linksealMain(int argc, char** argv) {
         tlsContextRelease();
         return 1;
     }
-    logLine("linkseal: %s -> %s (%s, transparent=%d%s)", frontSettings.listen,
-            frontSettings.backend, frontSettings.cert, frontSettings.transparent,
-            frontSettings.ca[0] ? ", client certificates required" : "");
-    pthread_attr_t attributes;
+    // The workers start relay threads with these until the process is gone.
+    static pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, kThreadStack);
 
-    acceptLoop(listener, &attributes);
+    if (!handshakePassesStart(&attributes)) {
+        close(listener);
+        return 1;
+    }
+    logLine("linkseal: %s -> %s (%s, transparent=%d%s)", frontSettings.listen,
+            frontSettings.backend, frontSettings.cert, frontSettings.transparent,
+            frontSettings.ca[0] ? ", client certificates required" : "");
+    acceptLoop(listener);
 
     logLine("stopping");
-    pthread_attr_destroy(&attributes);
     close(listener);
     return 0;
 }

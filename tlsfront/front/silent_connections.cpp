@@ -2,24 +2,62 @@
 
 #include "front/front_log.h"
 #include "front/front_state.h"
+#include "front/handshake_passes.h"
+
+#include <algorithm>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+namespace {
+
+short wantedEvents(const FrontConnection* c) {
+    return short(c->handshakeWant == TLS_WANT_WRITE ? POLLOUT : POLLIN);
+}
+
+bool socketReady(const FrontConnection* c) {
+    pollfd fd{c->clientSocket, wantedEvents(c), 0};
+    return poll(&fd, 1, 0) > 0;
+}
+
+// Whether the handshake has sent its peer anything: a client that stalls in its first message
+// never gets an answer, one that speaks gets it within its first pass.
+bool answeredByUs(const FrontConnection* c) {
+    return c->tls && BIO_number_written(SSL_get_wbio(c->tls)) > 0;
+}
+
+// The one to close for room: the longest waiting among those not answered yet. One that has
+// been answered is never closed for room (only by its own deadline): clients that stall and
+// reconnect as fast as they are closed would otherwise rotate it out while it waits for its
+// peer's next bytes.
+std::deque<FrontConnection*>::iterator closeCandidate(std::deque<FrontConnection*>* waiting) {
+    return std::find_if(waiting->begin(), waiting->end(),
+                        [](const FrontConnection* c) { return !answeredByUs(c); });
+}
+
+size_t closableCount(const std::deque<FrontConnection*>& waiting) {
+    return size_t(std::count_if(waiting.begin(), waiting.end(),
+                                [](const FrontConnection* c) { return !answeredByUs(c); }));
+}
+
+} // namespace
 
 void silentPollEntries(const SilentConnections& silent, std::vector<pollfd>* fds) {
-    for (const FrontConnection* c : silent.oldestFirst)
-        fds->push_back({c->clientSocket, POLLIN, 0});
+    for (const FrontConnection* c : silent.longestWaitingFirst)
+        fds->push_back({c->clientSocket, wantedEvents(c), 0});
 }
 
 int silentWaitMs(const SilentConnections& silent, long long nowMs, int cap) {
-    if (silent.oldestFirst.empty()) return cap;
-    long long left = silent.oldestFirst.front()->acceptedMs + kHandshakeTimeoutMs - nowMs;
-    if (left < 0) return 0;
-    return left < cap ? int(left) : cap;
+    long long left = cap;
+    for (const FrontConnection* c : silent.longestWaitingFirst)
+        left = std::min(left, c->acceptedMs + kHandshakeTimeoutMs - nowMs);
+    return int(std::max(left, 0LL));
 }
 
 void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
                  std::vector<FrontConnection*>* ready) {
     std::deque<FrontConnection*> kept;
-    for (size_t i = 0; i < silent->oldestFirst.size(); ++i) {
-        FrontConnection* c = silent->oldestFirst[i];
+    for (size_t i = 0; i < silent->longestWaitingFirst.size(); ++i) {
+        FrontConnection* c = silent->longestWaitingFirst[i];
         if (fds[i].revents) {
             ready->push_back(c);
         } else if (nowMs >= c->acceptedMs + kHandshakeTimeoutMs) {
@@ -29,26 +67,52 @@ void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
             kept.push_back(c);
         }
     }
-    silent->oldestFirst.swap(kept);
+    silent->longestWaitingFirst.swap(kept);
 }
 
-bool silentAdmit(SilentConnections* silent, int32_t limit) {
-    if (connectionCountTake(limit)) {
+void silentReturn(SilentConnections* silent, FrontConnection* c) {
+    silent->longestWaitingFirst.push_back(c);
+}
+
+Admission admission(bool belowLimit, size_t waiting, int underWay) {
+    if (belowLimit) return Admission::Room;
+    if (waiting > 0) return Admission::CloseOldestWaiting;
+    return underWay > 0 ? Admission::Defer : Admission::Refuse;
+}
+
+bool silentAcceptsNow(const SilentConnections& silent, int32_t limit) {
+    return admission(connectionCountBelow(limit), closableCount(silent.longestWaitingFirst),
+                     handshakePassesUnderWay()) != Admission::Defer;
+}
+
+Admission silentMakeRoom(SilentConnections* silent, int32_t limit) {
+    if (connectionCountBelow(limit)) {
         silent->dropping = false;
-        return true;
+        return Admission::Room;
     }
-    if (silent->oldestFirst.empty()) return false;
+    // One whose peer has spoken since the last poll goes on to its pass instead.
+    std::vector<FrontConnection*> spoken;
+    auto candidate = closeCandidate(&silent->longestWaitingFirst);
+    while (candidate != silent->longestWaitingFirst.end() && socketReady(*candidate)) {
+        spoken.push_back(*candidate);
+        silent->longestWaitingFirst.erase(candidate);
+        candidate = closeCandidate(&silent->longestWaitingFirst);
+    }
+    handshakePassesQueue(spoken);
+    bool closable = candidate != silent->longestWaitingFirst.end();
+    Admission next = admission(false, closable ? 1 : 0, handshakePassesUnderWay());
+    if (next != Admission::CloseOldestWaiting) return next;
     if (!silent->dropping)
         logLine("connection limit %d reached — dropping the oldest silent connections", limit);
     silent->dropping = true;
-    frontConnectionEnd(silent->oldestFirst.front());
-    silent->oldestFirst.pop_front();
-    // Only this thread counts connections in: the room just given back is still free.
-    return connectionCountTake(limit);
+    // Only this thread counts connections in: the room given back stays free.
+    frontConnectionEnd(*candidate);
+    silent->longestWaitingFirst.erase(candidate);
+    return Admission::Room;
 }
 
 void silentCloseAll(SilentConnections* silent) {
-    for (FrontConnection* c : silent->oldestFirst)
+    for (FrontConnection* c : silent->longestWaitingFirst)
         frontConnectionEnd(c);
-    silent->oldestFirst.clear();
+    silent->longestWaitingFirst.clear();
 }

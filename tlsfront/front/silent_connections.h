@@ -1,10 +1,12 @@
-// Accepted clients that have not sent a byte yet. They hold neither a thread nor a handshake
-// slot: the accept loop watches them all in its one poll and hands each on once it has
-// something to read, so clients that never speak cannot keep the slots from those that do.
+// Accepted clients whose handshake waits for their peer: for their first bytes, or for more of
+// the handshake between two passes. They hold neither a thread nor a handshake slot: the accept
+// loop watches them all in its one poll and hands each to the pass workers once its socket is
+// ready, so clients that stall cannot keep the slots from those that speak.
 #pragma once
 
 #include "front/front_connection.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <poll.h>
@@ -12,25 +14,40 @@
 
 // Owned by the accept loop's thread alone.
 struct SilentConnections {
-    std::deque<FrontConnection*> oldestFirst; // in accept order, so the oldest deadline first
+    // In the order they began to wait: from accept, or from the end of their last pass.
+    std::deque<FrontConnection*> longestWaitingFirst;
     bool dropping; // room is being made by dropping; logged once, until a client gets in freely
 };
 
-// Appends one entry per connection, in order, waiting for its first bytes.
+// Appends one entry per connection, in order, for what its handshake waits for.
 void silentPollEntries(const SilentConnections& silent, std::vector<pollfd>* fds);
 
-// Milliseconds until the oldest one's handshake deadline, 0 to `cap`.
+// Milliseconds until the first of their handshake deadlines, 0 to `cap`.
 int silentWaitMs(const SilentConnections& silent, long long nowMs, int cap);
 
 // After the poll over silentPollEntries' entries (`fds` is the first of them): the connections
-// with something to read, or an end to see, move to `ready` for their handshake; those past their
-// deadline are closed with the timed-out line.
+// whose socket is ready, or has an end to see, move to `ready` for their next pass; those past
+// their deadline are closed with the timed-out line.
 void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
                  std::vector<FrontConnection*>* ready);
 
-// Counts a newly accepted client in. When `limit` connections are already counted, the oldest
-// silent ones are closed to make room; false when none is left to close.
-bool silentAdmit(SilentConnections* silent, int32_t limit);
+// Takes a connection back from its pass: it waits from now.
+void silentReturn(SilentConnections* silent, FrontConnection* c);
+
+// What the accept loop does for its next client. At the limit the connection that has waited
+// longest for its peer, among those not answered yet, is closed for room; when none waits for its peer but some have bytes
+// queued for a pass or in one, the clients are left in the listen backlog until a pass ends;
+// only when every counted connection is served is a client refused.
+enum class Admission { Room, CloseOldestWaiting, Defer, Refuse };
+Admission admission(bool belowLimit, size_t waiting, int underWay);
+
+// Whether the accept loop watches the listening socket now: not while it defers.
+bool silentAcceptsNow(const SilentConnections& silent, int32_t limit);
+
+// Makes room for the next client, before it is accepted: at the limit, those whose peer has
+// spoken since the last poll go on to their pass, then the one that has waited longest for its
+// peer among those not answered yet is closed. Room, Defer or Refuse.
+Admission silentMakeRoom(SilentConnections* silent, int32_t limit);
 
 // Closes them all, for the end of a run.
 void silentCloseAll(SilentConnections* silent);

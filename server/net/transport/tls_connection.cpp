@@ -84,51 +84,47 @@ void judgePeerCertificate(TcpSslConnection* self) {
                reasons.c_str());
 }
 
-int sslHandshake(Connection* connection) {
-    TcpSslConnection* self = tls(connection);
+// Sets the context up for the first pass; false after logging why.
+bool setUpHandshake(TcpSslConnection* self) {
     int mode = getBoolPropertyOr("SSLUseClientCerts", "0") ? MBEDTLS_SSL_VERIFY_REQUIRED
                                                            : MBEDTLS_SSL_VERIFY_OPTIONAL;
     if (mbedtls_net_set_nonblock(&self->net) != 0) {
         int err = errno;
         logError("Error %d making a client socket non-blocking, %s", err, errorText(err));
-        return 0;
+        return false;
     }
-    {
-        MutexLock guard(*self->lock);
-        int rc = mbedtls_ssl_setup(&self->ssl, &self->material->config);
-        if (rc != 0) {
-            TlsErrorText error = tlsErrorText(rc);
-            logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(rc), error.text);
-            return 0;
-        }
-        self->setUp = true;
-        // Per connection, not on the shared configuration: handshakes run side by side.
-        mbedtls_ssl_set_hs_authmode(&self->ssl, mode);
-        mbedtls_ssl_set_bio(&self->ssl, &self->net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    MutexLock guard(*self->lock);
+    int rc = mbedtls_ssl_setup(&self->ssl, &self->material->config);
+    if (rc != 0) {
+        TlsErrorText error = tlsErrorText(rc);
+        logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(rc), error.text);
+        return false;
     }
+    self->setUp = true;
+    // Per connection, not on the shared configuration: handshakes run side by side.
+    mbedtls_ssl_set_hs_authmode(&self->ssl, mode);
+    mbedtls_ssl_set_bio(&self->ssl, &self->net, mbedtls_net_send, mbedtls_net_recv, nullptr);
+    return true;
+}
 
+// The connector's form: the passes on this thread, waiting for the socket between them.
+int sslHandshake(Connection* connection) {
+    TcpSslConnection* self = tls(connection);
     Clock::time_point deadline = self->handshakeDeadline;
     for (;;) {
-        int rc;
-        {
-            MutexLock guard(*self->lock);
-            rc = mbedtls_ssl_handshake(&self->ssl);
-        }
-        if (rc == 0) break;
-        if (!wantsIo(rc)) {
-            TlsErrorText error = tlsErrorText(rc);
-            logError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(rc), error.text);
-            return 0;
-        }
+        TlsHandshakePass pass = tlsHandshakePass(connection);
+        if (pass == TLS_PASS_DONE) return 1;
+        if (pass == TLS_PASS_FAILED) return 0;
         if (stopIsRequested(self->service)) return 0;
         if (Clock::now() >= deadline) {
             logHandshakeTimeout();
             return 0;
         }
-        waitForSocket(self->net.fd, rc, millisecondsUntil(deadline));
+        waitForSocket(self->net.fd,
+                      pass == TLS_PASS_WANTS_READ ? MBEDTLS_ERR_SSL_WANT_READ
+                                                  : MBEDTLS_ERR_SSL_WANT_WRITE,
+                      millisecondsUntil(deadline));
     }
-    judgePeerCertificate(self);
-    return 1;
 }
 
 ssize_t sslRead(Connection* connection, void* buffer, size_t length) {
@@ -230,6 +226,25 @@ Connection* newTcpSslConnection(NetworkService* service, TlsServerMaterial* mate
 
 Clock::time_point tlsHandshakeDeadline(Connection* connection) {
     return tls(connection)->handshakeDeadline;
+}
+
+TlsHandshakePass tlsHandshakePass(Connection* connection) {
+    TcpSslConnection* self = tls(connection);
+    if (!self->setUp && !setUpHandshake(self)) return TLS_PASS_FAILED;
+    int rc;
+    {
+        MutexLock guard(*self->lock);
+        rc = mbedtls_ssl_handshake(&self->ssl);
+    }
+    if (rc == 0) {
+        judgePeerCertificate(self);
+        return TLS_PASS_DONE;
+    }
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ) return TLS_PASS_WANTS_READ;
+    if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) return TLS_PASS_WANTS_WRITE;
+    TlsErrorText error = tlsErrorText(rc);
+    logError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(rc), error.text);
+    return TLS_PASS_FAILED;
 }
 
 void logHandshakeTimeout() {

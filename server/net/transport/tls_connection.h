@@ -38,6 +38,18 @@ struct TcpSslConnection {
 Connection* newTcpSslConnection(NetworkService* service, TlsServerMaterial* material, int socket,
                                 bool reverse);
 
+enum TlsHandshakePass {
+    TLS_PASS_DONE,
+    TLS_PASS_WANTS_READ,  // the socket must become readable before the next pass
+    TLS_PASS_WANTS_WRITE, // writable
+    TLS_PASS_FAILED,      // logged
+};
+
+// One pass of the handshake of a connection made by newTcpSslConnection, never waiting: it runs
+// until the handshake is done, fails or waits for the socket. The first pass sets the context
+// up (SSLUseClientCerts read then). The `handshake` operation runs the passes on its own thread.
+TlsHandshakePass tlsHandshakePass(Connection* connection);
+
 // When the handshake of a connection made by newTcpSslConnection must have finished.
 std::chrono::steady_clock::time_point tlsHandshakeDeadline(Connection* connection);
 

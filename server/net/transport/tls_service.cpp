@@ -20,30 +20,52 @@
 #include <netinet/in.h>
 #include <new>
 #include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
+
+// Connections accepted at most for one wake of the accept thread.
+constexpr int ACCEPTS_PER_WAKE = 32;
 
 TcpSslService* tlsService(NetworkService* service) {
     return reinterpret_cast<TcpSslService*>(service);
 }
 
-struct PendingClient {
+struct PendingPass {
     TcpSslService* service;
-    Connection* connection;
-    sockaddr_storage peer;
+    WaitingConnection waiting;
 };
 
-void* handshakeThread(void* argument) {
-    auto* pending = static_cast<PendingClient*>(argument);
-    Connection* connection = pending->connection;
-    admitConnection(connection, &pending->peer);
+// Gives the slot back and wakes the accept thread, for the next ready connection.
+void endPass(HandshakeGate* gate, const WaitingConnection* returned) {
+    {
+        MutexLock lock(gate->mutex);
+        if (returned) gate->returned.push_back(*returned);
+        --gate->pending;
+        gate->changed.notify_all();
+    }
+    uint64_t one = 1;
+    (void)!write(gate->wakeSocket, &one, sizeof one);
+}
+
+void* handshakePassThread(void* argument) {
+    auto* pending = static_cast<PendingPass*>(argument);
     HandshakeGate* gate = pending->service->handshakes;
+    WaitingConnection waiting = pending->waiting;
     delete pending;
-    MutexLock lock(gate->mutex);
-    --gate->pending;
-    gate->changed.notify_all();
+    TlsHandshakePass pass = tlsHandshakePass(waiting.connection);
+    if (pass == TLS_PASS_WANTS_READ || pass == TLS_PASS_WANTS_WRITE) {
+        waiting.events = pass == TLS_PASS_WANTS_READ ? POLLIN : POLLOUT;
+        waiting.ready = false;
+        endPass(gate, &waiting);
+        return nullptr;
+    }
+    if (pass != TLS_PASS_DONE || !addConnection(waiting.connection, &waiting.peer))
+        discardConnection(waiting.connection);
+    endPass(gate, nullptr);
     return nullptr;
 }
 
@@ -55,9 +77,9 @@ bool takeHandshakeSlot(TcpSslService* self) {
     return true;
 }
 
-void startHandshake(TcpSslService* self, const WaitingConnection& waiting) {
-    auto* pending = new PendingClient{self, waiting.connection, waiting.peer};
-    int rc = startThread(handshakeThread, pending, true);
+void startPass(TcpSslService* self, const WaitingConnection& waiting) {
+    auto* pending = new PendingPass{self, waiting};
+    int rc = startThread(handshakePassThread, pending, true);
     if (rc == 0) return;
     logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
     delete pending;
@@ -67,13 +89,26 @@ void startHandshake(TcpSslService* self, const WaitingConnection& waiting) {
     self->handshakes->changed.notify_all();
 }
 
-// Readable connections go to the handshake slots, oldest first, while slots are free.
-void startReadyHandshakes(TcpSslService* self, TlsWaitingSet* waiting) {
+// Ready connections go to the handshake slots, oldest first, while slots are free.
+void startReadyPasses(TcpSslService* self, TlsWaitingSet* waiting) {
     WaitingConnection ready;
-    while (hasReadableConnection(waiting) && takeHandshakeSlot(self)) {
-        takeReadableConnection(waiting, &ready);
-        startHandshake(self, ready);
+    while (hasReadyConnection(waiting) && takeHandshakeSlot(self)) {
+        takeReadyConnection(waiting, &ready);
+        startPass(self, ready);
     }
+}
+
+// Takes back the connections whose pass waits for their peer again.
+void takeReturnedConnections(TcpSslService* self, TlsWaitingSet* waiting) {
+    uint64_t count;
+    (void)!read(self->handshakes->wakeSocket, &count, sizeof count);
+    std::vector<WaitingConnection> returned;
+    {
+        MutexLock lock(self->handshakes->mutex);
+        returned.swap(self->handshakes->returned);
+    }
+    for (const WaitingConnection& connection : returned)
+        addWaitingConnection(waiting, connection);
 }
 
 // Ends the accept thread, then waits for the handshakes it started: each sees the stop request
@@ -86,11 +121,15 @@ void tlsServiceStop(NetworkService* service, uint8_t) {
         pthread_join(service->thread, nullptr);
         service->threadStarted = false;
     }
+    std::vector<WaitingConnection> returned;
     {
         MutexLock lock(self->handshakes->mutex);
         while (self->handshakes->pending != 0)
             lock.wait(self->handshakes->changed);
+        returned.swap(self->handshakes->returned);
     }
+    for (const WaitingConnection& waiting : returned)
+        discardConnection(waiting.connection);
     stopRequested = 0;
 }
 
@@ -111,6 +150,7 @@ void tlsServiceCleanup(NetworkService* service) {
 void tlsServiceDestroy(NetworkService* service, int) {
     TcpSslService* self = tlsService(service);
     tlsServiceCleanup(service);
+    if (self->handshakes->wakeSocket >= 0) close(self->handshakes->wakeSocket);
     delete self->handshakes;
     self->handshakes = nullptr;
 }
@@ -171,6 +211,7 @@ NetworkService* newTcpSslService() {
     copyText(service->name, "TCP SSL Service");
     mbedtls_net_init(&self->listenContext);
     self->handshakes = new HandshakeGate;
+    self->handshakes->wakeSocket = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return service;
 }
 
@@ -178,6 +219,12 @@ bool tlsServiceInit(NetworkService* service, int32_t* port) {
     TcpSslService* self = tlsService(service);
     mbedtls_net_init(&self->listenContext);
     service->listenSocket = -1;
+    if (self->handshakes->wakeSocket < 0) {
+        int err = errno;
+        logError("Error %d creating the SSL accept thread's wake descriptor, %s", err,
+                 errorText(err));
+        return false;
+    }
     if (!prepareTlsMaterial(&self->material)) return false;
     int32_t sslPort = getIntProperty("SSLPort", 7574);
     std::optional<std::string> networkInterface = getProperty("NetworkInterface", nullptr);
@@ -232,8 +279,33 @@ void logSslAcceptFailure(int) {
              tlsCodeMagnitude(MBEDTLS_ERR_NET_ACCEPT_FAILED), error.text);
 }
 
-// Accepted connections wait in a set watched by this thread until their first bytes come;
-// only then do they take a handshake slot and a thread, so silent sockets hold up nobody.
+// Accepts what the backlog holds, up to a few at a time: while clients that stall reconnect as
+// fast as they are closed, a poll over the whole set for each accept would keep every new client
+// long in the backlog.
+void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, AcceptBackoff* backoff) {
+    NetworkService* service = &self->service;
+    for (int i = 0; i < ACCEPTS_PER_WAKE && hasRoomForAccept(waiting); ++i) {
+        sockaddr_storage peer;
+        int fd = acceptClient(service->listenSocket, &peer);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (!backOffAfterAcceptError(backoff, err, service)) logSslAcceptFailure(err);
+            return;
+        }
+        acceptSucceeded(backoff);
+        Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
+        if (!setClientNoDelay(connection)) continue;
+        addAcceptedConnection(waiting,
+                              WaitingConnection{connection, fd, peer,
+                                                tlsHandshakeDeadline(connection), POLLIN, false});
+    }
+}
+
+// Accepted connections wait in a set watched by this thread for their peer, before the first
+// pass of their handshake and between passes; only a ready one takes a handshake slot and a
+// thread, so silent and stalling sockets hold up nobody.
 void* acceptSslThread(void* argument) {
     TcpSslService* self = tlsService(static_cast<NetworkService*>(argument));
     NetworkService* service = &self->service;
@@ -241,36 +313,21 @@ void* acceptSslThread(void* argument) {
     backoff.logFailure = logSslAcceptFailure;
     TlsWaitingSet waiting{};
     while (!stopIsRequested(service)) {
-        bool slotFree;
-        {
-            MutexLock lock(self->handshakes->mutex);
-            slotFree = self->handshakes->pending < TLS_PENDING_HANDSHAKES;
-        }
-        bool listenReady = false;
-        int n = pollWaitingConnections(&waiting, service->listenSocket, slotFree, &listenReady);
+        bool listenReady = false, woken = false;
+        // A full set of ready connections leaves new clients in the backlog until a pass ends.
+        int listening = hasRoomForAccept(&waiting) ? service->listenSocket : -1;
+        int n = pollWaitingConnections(&waiting, listening, self->handshakes->wakeSocket,
+                                       &listenReady, &woken);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
             logError("Error %d selecting server SSL socket, %s", err, errorText(err));
             break;
         }
+        if (woken) takeReturnedConnections(self, &waiting);
         closeExpiredConnections(&waiting);
-        startReadyHandshakes(self, &waiting);
-        if (!listenReady) continue;
-        sockaddr_storage peer;
-        int fd = acceptClient(service->listenSocket, &peer);
-        if (fd < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED)
-                continue;
-            if (!backOffAfterAcceptError(&backoff, err, service)) logSslAcceptFailure(err);
-            continue;
-        }
-        acceptSucceeded(&backoff);
-        Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
-        if (!setClientNoDelay(connection)) continue;
-        addWaitingConnection(&waiting, WaitingConnection{connection, fd, peer,
-                                                         tlsHandshakeDeadline(connection), false});
+        startReadyPasses(self, &waiting);
+        if (listenReady) acceptWaitingConnections(self, &waiting, &backoff);
     }
     closeWaitingConnections(&waiting);
     closeListener(self);

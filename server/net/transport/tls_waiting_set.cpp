@@ -11,25 +11,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How soon a readable connection that found every handshake slot taken looks again.
-constexpr int SLOT_RETRY_MS = 20;
+void closeAt(TlsWaitingSet* set, std::deque<WaitingConnection>::iterator entry) {
+    discardConnection(entry->connection);
+    set->entries.erase(entry);
+}
 
-void closeFront(TlsWaitingSet* set) {
-    discardConnection(set->entries.front().connection);
-    set->entries.pop_front();
+bool socketReady(const WaitingConnection* waiting) {
+    pollfd fd{waiting->socket, waiting->events, 0};
+    return poll(&fd, 1, 0) > 0;
 }
 
 // Milliseconds to wait: at most a second, rounded up so that a deadline is not polled for in
 // a spin of zero-length waits.
-int waitMilliseconds(const TlsWaitingSet* set, bool slotFree) {
-    int wait = 1000;
-    if (!set->entries.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(set->entries.front().deadline -
-                                                                 Clock::now());
-        wait = int(std::clamp<long long>(left.count(), 0, wait));
+int waitMilliseconds(const TlsWaitingSet* set) {
+    if (set->entries.empty()) return 1000;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(set->entries.front().deadline - Clock::now());
+    return int(std::clamp<long long>(left.count(), 0, 1000));
+}
+
+void logOverflow(TlsWaitingSet* set) {
+    if (!set->overflowing)
+        logWarning("Warning, more than %zu SSL connections are waiting for their peer; closing the "
+                   "oldest to make room",
+                   TLS_WAITING_CONNECTIONS);
+    set->overflowing = true;
+}
+
+// Closes the one that has waited longest and is not ready, never `spared`; one whose peer has
+// answered since the last poll is marked ready instead. False when none is left to close.
+bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared) {
+    for (auto entry = set->entries.begin(); entry != set->entries.end(); ++entry) {
+        if (&*entry == spared) return false;
+        if (entry->ready) continue;
+        if (socketReady(&*entry)) {
+            entry->ready = true;
+            continue;
+        }
+        logOverflow(set);
+        closeAt(set, entry);
+        return true;
     }
-    if (!slotFree && hasReadableConnection(set)) wait = std::min(wait, SLOT_RETRY_MS);
-    return wait;
+    return false;
 }
 
 } // namespace
@@ -40,53 +63,73 @@ void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) 
         if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2) set->overflowing = false;
         return;
     }
-    if (!set->overflowing)
-        logWarning("Warning, more than %zu SSL connections have sent nothing yet; closing the "
-                   "oldest to make room",
-                   TLS_WAITING_CONNECTIONS);
-    set->overflowing = true;
-    closeFront(set);
+    if (closeLongestWaiting(set, &set->entries.back())) return;
+    logOverflow(set);
+    closeAt(set, set->entries.end() - 1);
 }
 
-int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, bool slotFree, bool* listenReady) {
+bool hasRoomForAccept(const TlsWaitingSet* set) {
+    if (set->entries.size() < TLS_WAITING_CONNECTIONS) return true;
+    return set->entries.size() == TLS_WAITING_CONNECTIONS &&
+           std::any_of(set->entries.begin(), set->entries.end(),
+                       [](const WaitingConnection& w) { return !w.ready; });
+}
+
+void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted) {
+    set->entries.push_back(accepted);
+    if (set->entries.size() > TLS_WAITING_CONNECTIONS)
+        closeLongestWaiting(set, &set->entries.back());
+    else if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2)
+        set->overflowing = false;
+}
+
+int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeSocket, bool* listenReady,
+                           bool* woken) {
     std::vector<pollfd> watched;
-    watched.reserve(set->entries.size() + 1);
+    watched.reserve(set->entries.size() + 2);
     watched.push_back(pollfd{listenSocket, POLLIN, 0});
+    watched.push_back(pollfd{wakeSocket, POLLIN, 0});
     for (const WaitingConnection& waiting : set->entries)
-        watched.push_back(pollfd{waiting.readable ? -1 : waiting.socket, POLLIN, 0});
-    int n = poll(watched.data(), watched.size(), waitMilliseconds(set, slotFree));
+        watched.push_back(pollfd{waiting.ready ? -1 : waiting.socket, waiting.events, 0});
+    int n = poll(watched.data(), watched.size(), waitMilliseconds(set));
     *listenReady = n > 0 && (watched[0].revents & POLLIN);
+    *woken = n > 0 && (watched[1].revents & POLLIN);
     if (n <= 0) return n;
     for (size_t i = 0; i < set->entries.size(); ++i)
-        if (watched[i + 1].revents != 0) set->entries[i].readable = true;
+        if (watched[i + 2].revents != 0) set->entries[i].ready = true;
     return n;
 }
 
 void closeExpiredConnections(TlsWaitingSet* set) {
     Clock::time_point now = Clock::now();
-    while (!set->entries.empty() && set->entries.front().deadline <= now) {
+    for (auto entry = set->entries.begin(); entry != set->entries.end();) {
+        if (entry->deadline > now) {
+            ++entry;
+            continue;
+        }
         logHandshakeTimeout();
-        closeFront(set);
+        discardConnection(entry->connection);
+        entry = set->entries.erase(entry);
     }
     if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2) set->overflowing = false;
 }
 
-bool hasReadableConnection(const TlsWaitingSet* set) {
+bool hasReadyConnection(const TlsWaitingSet* set) {
     return std::any_of(set->entries.begin(), set->entries.end(),
-                       [](const WaitingConnection& w) { return w.readable; });
+                       [](const WaitingConnection& w) { return w.ready; });
 }
 
-bool takeReadableConnection(TlsWaitingSet* set, WaitingConnection* taken) {
-    auto readable = std::find_if(set->entries.begin(), set->entries.end(),
-                                 [](const WaitingConnection& w) { return w.readable; });
-    if (readable == set->entries.end()) return false;
-    *taken = *readable;
-    set->entries.erase(readable);
+bool takeReadyConnection(TlsWaitingSet* set, WaitingConnection* taken) {
+    auto ready = std::find_if(set->entries.begin(), set->entries.end(),
+                              [](const WaitingConnection& w) { return w.ready; });
+    if (ready == set->entries.end()) return false;
+    *taken = *ready;
+    set->entries.erase(ready);
     return true;
 }
 
 void closeWaitingConnections(TlsWaitingSet* set) {
     while (!set->entries.empty())
-        closeFront(set);
+        closeAt(set, set->entries.begin());
     set->overflowing = false;
 }
