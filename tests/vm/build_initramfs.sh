@@ -89,6 +89,8 @@ if grep -q 'libasan\.so' <<<"$libs"; then
   touch "$root/etc/tlvm-sanitized"
 fi
 install -m 0755 "$here/guest/init" "$root/init"
+# Its PingTimeout keeps clients through long silences: behind a 50 MiB reply the emulated guest
+# on a loaded host can take a client past the idle timeout, which is not what the bed tests.
 install -m 0644 "$here/guest/tlusbd.conf" "$root/etc/tlusbd.conf"
 echo "$kver" >"$root/etc/tlvm-kernel"
 
