@@ -13,17 +13,21 @@ import sys
 import time
 
 
-def connect(port):
+def connect(port, index=0):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     s.setblocking(False)
     return s
 
 
-def main(port, count, seconds):
+def hold(port, count, seconds, connect):
+    """Keeps `count` connections made by connect(port, index) open for `seconds`, making a new
+    one each time the server closes one; prints "ready" and "closed N" as the module says."""
     open_ = {}
     watch = select.poll()
+    opened = 0
     for _ in range(count):
-        s = connect(port)
+        s = connect(port, opened)
+        opened += 1
         open_[s.fileno()] = s
         watch.register(s, select.POLLIN)
     print("ready", flush=True)
@@ -38,7 +42,11 @@ def main(port, count, seconds):
             watch.unregister(fd)
             s.close()
             closed += 1
-            s = connect(port)
+            try:
+                s = connect(port, opened)
+            except OSError:
+                continue  # refused or reset at once: the next closing tries again
+            opened += 1
             open_[s.fileno()] = s
             watch.register(s, select.POLLIN)
     print("closed %d" % closed, flush=True)
@@ -47,4 +55,4 @@ def main(port, count, seconds):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]))
+    hold(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), connect)

@@ -8,11 +8,11 @@ handshakes stalled.
 Prints "ready" once all COUNT are connected, and at the end "closed N": how
 many the server closed on it."""
 
-import select
 import socket
 import ssl
 import sys
-import time
+
+from silent_clients import hold
 
 
 def client_hello():
@@ -37,38 +37,5 @@ def connect(port, index):
     return s
 
 
-def main(port, count, seconds):
-    open_ = {}
-    watch = select.poll()
-    opened = 0
-    for _ in range(count):
-        s = connect(port, opened)
-        opened += 1
-        open_[s.fileno()] = s
-        watch.register(s, select.POLLIN)
-    print("ready", flush=True)
-    closed = 0
-    end = time.monotonic() + seconds
-    while True:
-        left = end - time.monotonic()
-        if left <= 0:
-            break
-        for fd, _ in watch.poll(left * 1000):
-            s = open_.pop(fd)
-            watch.unregister(fd)
-            s.close()
-            closed += 1
-            try:
-                s = connect(port, opened)
-            except OSError:
-                continue  # refused or reset at once: the next closing tries again
-            opened += 1
-            open_[s.fileno()] = s
-            watch.register(s, select.POLLIN)
-    print("closed %d" % closed, flush=True)
-    for s in open_.values():
-        s.close()
-
-
 if __name__ == "__main__":
-    main(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]))
+    hold(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), connect)
