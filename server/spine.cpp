@@ -7,6 +7,7 @@
 #include "core/config_store.h"
 #include "core/daemonize.h"
 #include "core/log.h"
+#include "core/memory_return.h"
 #include "core/platform.h"
 #include "core/server_serial.h"
 #include "core/server_state.h"
@@ -170,6 +171,8 @@ int daemonMain(int argc, char** argv) {
     createBindQueue();
     createClientIdMap();
     progress.listsBuilt = true;
+    // Before the first thread: glibc's allocator is set up while no other thread runs.
+    prepareMemoryReturn();
     if (int err = startBindThread()) {
         logError("Failed to create bindUnbindProcessingThread due to error %d (%s)", err,
                  errorText(err));

@@ -6,13 +6,15 @@ reading."""
 import os
 import resource
 import select
+import shutil
+import signal
 import socket
 import threading
 import time
 
 import tlclient as tl
 from raw_sockets import raw_connect, reset_close
-from tldaemon import Daemon, slow_factor
+from tldaemon import Daemon, binary, slow_factor
 
 SLOW = slow_factor()
 WAIT = 30.0 * SLOW
@@ -87,6 +89,42 @@ def test_accept_backs_off_out_of_descriptors_and_recovers():
                    r"descriptors$", since=since, timeout=WAIT)
         with d.connect() as fresh:
             assert fresh.hello("fresh").major == 4
+
+
+def test_removals_together_while_getrandom_is_held_do_not_race_the_allocator_set_up(
+        tmp_path, monkeypatch):
+    # Where a sanitizer replaces malloc, glibc's own allocator is set up by the first trim; that
+    # set-up counts as done before its getrandom (for the tcache key) and fills the main arena
+    # after it. Holding every getrandom makes the window as wide as the delay, and two clients
+    # that time out together both free their memory inside it.
+    wrapper = tmp_path / "tlusbd-getrandom-held"
+    wrapper.write_text('#!/bin/sh\nexec %s -f -qq -o /dev/null -e trace=getrandom '
+                       '-e inject=getrandom:delay_enter=1500000 %s "$@"\n'
+                       % (shutil.which("strace"), binary()))
+    wrapper.chmod(0o755)
+    # LeakSanitizer cannot run under ptrace.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") + "detect_leaks=0")
+    with Daemon({"PingInterval": "1", "PingTimeout": "2"}, program=str(wrapper)) as d:
+        with open("/proc/%d/task/%d/children" % (d.proc.pid, d.proc.pid)) as f:
+            (daemon_pid,) = map(int, f.read().split())
+        since = d.mark()
+        silent = [raw_connect(d.port) for _ in range(2)]
+        d.wait_log(r"^Connection \d+ successfully removed \(reason:timeout\)$", count=2,
+                   since=since, timeout=WAIT)
+        # Served after both: neither removal took the daemon down.
+        try:
+            with d.connect() as fresh:
+                assert fresh.hello("fresh").major == 4
+        except (OSError, tl.Closed) as e:
+            raise AssertionError("%s\n%s" % (e, d.output()))
+        # strace ends with its child's exit: 0 only after an orderly shutdown.
+        os.kill(daemon_pid, signal.SIGTERM)
+        d.proc.wait(60.0 * SLOW)
+        assert d.stop() == 0
+        assert not d.find(r"caught signal"), d.output()
+        for s in silent:
+            s.close()
 
 
 def huge_lz4_frame():

@@ -4,6 +4,7 @@
 #include "core/config_store.h"
 #include "core/connection_id.h"
 #include "core/log.h"
+#include "core/memory_return.h"
 #include "core/server_serial.h"
 #include "core/text.h"
 #include "core/threads.h"
@@ -19,7 +20,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -252,8 +252,10 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     listPushStop(sendQueue);
     if (client->transmitStarted) pthread_join(client->transmitThreadId, nullptr);
 
+    size_t freedBytes;
     {
         MutexLock lock(clientList->mutex);
+        freedBytes = client->queuedBytes;
         listClear(sendQueue, freeQueuedMessage);
         listDestroy(sendQueue);
         client->sendQueue = nullptr;
@@ -275,9 +277,8 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     // A bind that was under way while the client closed may have listed its binding after the
     // first collection; once the client is unlisted, no further one can be made.
     releaseConnectionBindings(connectionId);
-    // Its queue and buffers were freed on several threads' arenas; their free pages go back to
-    // the system instead of staying with the allocator.
-    malloc_trim(0);
+    // What was still queued for it was freed above, on the arenas of the threads that built it.
+    memoryFreed(freedBytes);
 }
 
 void removeAllClients(const char* reason) {
