@@ -10,6 +10,7 @@ import re
 import select
 import socket
 import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -378,6 +379,20 @@ def test_noise_from_the_server_address_keeps_the_requested_peer(rendezvous):
     d.cleanup()
 
 
+def wait_read(address, timeout=10.0):
+    """Until the UDP socket bound to `address` has no datagram left unread."""
+    host, port = address
+    local = "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), sys.byteorder), port)
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        with open("/proc/net/udp") as f:
+            queues = [line.split()[4] for line in f if line.split()[1] == local]
+        if queues and int(queues[0].split(":")[1], 16) == 0:
+            return
+        time.sleep(0.01)
+    raise AssertionError("datagrams to %s:%d still unread" % address)
+
+
 def handed_over(d, peer, mode):
     """The punched path went to the peer link, which (with no ENet peer at the
     other end) gives up after its connect wait."""
@@ -458,6 +473,9 @@ def test_a_punch_that_overtakes_its_request_is_answered_at_its_source(rendezvous
         daemon, key, _ = rendezvous.standing()
         for first in range(256):
             stranger.sock.sendto(bytes([first]) + os.urandom(89), daemon)
+        # Some of the noise may overflow the daemon's receive buffer, which
+        # must not take the punches with it.
+        wait_read(daemon)
         stranger.punch(daemon, key)
         moved.punch(daemon, key)
         time.sleep(0.3)
