@@ -217,6 +217,16 @@ void takePeer(RendezvousClient* c, const sockaddr_storage& from, const uint8_t* 
     c->localAddress = localAddressOf(c->socket);
 }
 
+// Takes the peer from its RV_PUNCH `d` and answers it at its source.
+void answerPunch(RendezvousClient* c, const uint8_t* d, const sockaddr_storage& from) {
+    RendezvousExchange& x = c->exchange;
+    takePeer(c, from, d);
+    x.stage = RV_STAGE_ANSWERED;
+    uint8_t plain[RV_DATAGRAM_SIZE];
+    rvBuildPunchReply(plain, c->announcementId, c->relayId, x.peerSerial, c->ownKey);
+    queueDatagram(c, plain, from, x.peerKey, false);
+}
+
 // `d` has passed the exchange's filter: its source may send it now and its fields fit.
 void handleDatagram(RendezvousClient* c, const uint8_t* d, const sockaddr_storage& from) {
     RendezvousExchange& x = c->exchange;
@@ -235,13 +245,14 @@ void handleDatagram(RendezvousClient* c, const uint8_t* d, const sockaddr_storag
             memcpy(&to, &endpoint, sizeof endpoint);
             queueDatagram(c, plain, to, d + RV_REQUEST_KEY_AT, false);
         }
+        if (x.stage == RV_STAGE_REQUESTED) {
+            const RvEarlyPunch* early = rvEarlyPunchFor(x, d, relayMonotonicMs());
+            if (early) answerPunch(c, early->datagram, early->from);
+        }
         return;
     }
     case RV_PUNCH:
-        takePeer(c, from, d);
-        x.stage = RV_STAGE_ANSWERED;
-        rvBuildPunchReply(plain, c->announcementId, c->relayId, x.peerSerial, c->ownKey);
-        queueDatagram(c, plain, from, x.peerKey, false);
+        answerPunch(c, d, from);
         return;
     case RV_PUNCH_REPLY:
         if (c->punchSent) {
@@ -289,7 +300,10 @@ void* receiveThread(void* argument) {
         unsigned sources = rvSourcesOf(c->exchange, c->serverAddress, from);
         if (rvExpectedTypes(c->exchange.stage, sources) == 0) continue;
         rendezvousDecrypt(&c->ownCipher, cipher, plain);
-        if (rvFitsExchange(c->exchange, sources, plain)) handleDatagram(c, plain, from);
+        if (rvFitsExchange(c->exchange, sources, plain))
+            handleDatagram(c, plain, from);
+        else if (plain[0] == RV_PUNCH) // the clock only for the few that may be kept
+            rvKeepEarlyPunch(&c->exchange, sources, from, plain, relayMonotonicMs());
     }
     return nullptr;
 }

@@ -18,17 +18,28 @@ struct ExpectedRow {
 constexpr uint32_t fromServer = bit(RV_PEER_REQUEST) | bit(RV_KEEPALIVE_ACK);
 
 // Who may send what, and when. The rendezvous server sends peer requests and keepalive answers
-// throughout (a peer that missed this side's answer asks again); once requested, a punch may
-// come from anywhere; once a peer is taken, only its address answers, and only as the punch it
-// answered.
+// throughout (a peer that missed this side's answer asks again). Until a peer is taken a punch
+// may come from anywhere, even before its request; once requested, a reply to this side's punch
+// too. Once a peer is taken, its reply may still come from anywhere (its key proves it), but an
+// ack, which carries no key, only from the address the peer was taken at.
 const ExpectedRow expectedRows[] = {
     {RV_STAGE_IDLE, RV_FROM_SERVER, fromServer},
+    {RV_STAGE_IDLE, RV_FROM_ANYONE, bit(RV_PUNCH)},
     {RV_STAGE_REQUESTED, RV_FROM_SERVER, fromServer},
     {RV_STAGE_REQUESTED, RV_FROM_ANYONE, bit(RV_PUNCH) | bit(RV_PUNCH_REPLY)},
     {RV_STAGE_ANSWERED, RV_FROM_SERVER, fromServer},
-    {RV_STAGE_ANSWERED, RV_FROM_PEER, bit(RV_PUNCH_REPLY) | bit(RV_PUNCH_ACK)},
+    {RV_STAGE_ANSWERED, RV_FROM_ANYONE, bit(RV_PUNCH_REPLY)},
+    {RV_STAGE_ANSWERED, RV_FROM_PEER, bit(RV_PUNCH_ACK)},
     {RV_STAGE_DONE, RV_FROM_SERVER, fromServer},
 };
+
+// The slot the next entry of a ring of `capacity` fills: the oldest once the ring is full.
+size_t ringSlot(size_t* next, size_t* used, size_t capacity) {
+    size_t slot = *next;
+    *next = (slot + 1) % capacity;
+    if (*used < capacity) ++*used;
+    return slot;
+}
 
 bool requested(const RendezvousExchange& x, const uint8_t* key) {
     for (size_t i = 0; i < x.requests; ++i)
@@ -86,10 +97,34 @@ bool rvFitsExchange(const RendezvousExchange& x, unsigned sources, const uint8_t
 void rvRecordRequest(RendezvousExchange* x, const uint8_t* d) {
     const uint8_t* key = d + RV_REQUEST_KEY_AT;
     if (requested(*x, key)) return;
-    size_t slot = x->nextRequest;
-    x->nextRequest = (slot + 1) % RV_REQUESTS_KEPT;
-    if (x->requests < RV_REQUESTS_KEPT) ++x->requests;
+    size_t slot = ringSlot(&x->nextRequest, &x->requests, RV_REQUESTS_KEPT);
     memcpy(x->requestKeys[slot], key, RV_KEY_SIZE);
+}
+
+bool rvKeepEarlyPunch(RendezvousExchange* x, unsigned sources, const sockaddr_storage& from,
+                      const uint8_t* d, int64_t nowMs) {
+    if (d[0] != RV_PUNCH || !(rvExpectedTypes(x->stage, sources) & bit(RV_PUNCH)) ||
+        requested(*x, d + RV_PUNCH_KEY_AT))
+        return false;
+    RvEarlyPunch& kept =
+        x->earlyPunches[ringSlot(&x->nextEarlyPunch, &x->earlyPunchCount, RV_EARLY_PUNCHES_KEPT)];
+    kept.receivedMs = nowMs;
+    kept.from = from;
+    memcpy(kept.datagram, d, RV_DATAGRAM_SIZE);
+    return true;
+}
+
+const RvEarlyPunch* rvEarlyPunchFor(const RendezvousExchange& x, const uint8_t* request,
+                                    int64_t nowMs) {
+    const RvEarlyPunch* earliest = nullptr;
+    for (size_t i = 0; i < x.earlyPunchCount; ++i) {
+        const RvEarlyPunch& p = x.earlyPunches[i];
+        if (nowMs - p.receivedMs > RV_EARLY_PUNCH_MS ||
+            memcmp(p.datagram + RV_PUNCH_KEY_AT, request + RV_REQUEST_KEY_AT, RV_KEY_SIZE) != 0)
+            continue;
+        if (!earliest || p.receivedMs < earliest->receivedMs) earliest = &p;
+    }
+    return earliest;
 }
 
 void rvTakePeer(RendezvousExchange* x, const sockaddr_storage& from, const uint8_t* d) {

@@ -2,8 +2,11 @@
 // passes. The cipher has no check value: any 90 bytes decipher to something, and a stranger's
 // datagrams decipher to every type in turn. So a datagram counts only when its source may send
 // it now and its deciphered fields fit the exchange in progress; every other one is noise,
-// dropped before deciphering where its source alone rules it out. A punch may come from any
-// address (the peer's NAT may pool public addresses): the requested key it carries proves it.
+// dropped before deciphering where its source alone rules it out. A punch, and the reply to
+// this side's punch, may come from any address (the peer's NAT may pool public addresses): the
+// requested or taken peer's key it carries proves it. The peer's punch may also overtake the
+// server's request that names it, so until a peer is taken a punch that no request names yet
+// is kept for a while, to be taken when its request comes.
 #pragma once
 
 #include "relay/rendezvous_datagram.h"
@@ -33,11 +36,26 @@ enum RvSource : uint8_t {
 // request out unless many such datagrams arrive between the request and the peer's punch.
 constexpr size_t RV_REQUESTS_KEPT = 8;
 
+// Punches kept for a request yet to come, and how long one counts. A further one replaces the
+// oldest: noise that happens to decipher to RV_PUNCH (one datagram in 256) pushes the genuine
+// punch out only in numbers.
+constexpr size_t RV_EARLY_PUNCHES_KEPT = 8;
+constexpr int64_t RV_EARLY_PUNCH_MS = 5000;
+
+struct RvEarlyPunch {
+    int64_t receivedMs; // monotonic
+    sockaddr_storage from;
+    uint8_t datagram[RV_DATAGRAM_SIZE]; // deciphered
+};
+
 struct RendezvousExchange {
     RvStage stage;
     uint8_t requestKeys[RV_REQUESTS_KEPT][RV_KEY_SIZE];
-    size_t requests;                           // slots in use
-    size_t nextRequest;                        // the slot the next request fills
+    size_t requests;    // slots in use
+    size_t nextRequest; // the slot the next request fills
+    RvEarlyPunch earlyPunches[RV_EARLY_PUNCHES_KEPT];
+    size_t earlyPunchCount;                    // slots in use
+    size_t nextEarlyPunch;                     // the slot the next kept punch fills
     uint8_t punchSerial[RV_SERIAL_FIELD_SIZE]; // the serial field of this side's RV_PUNCH
     // The taken peer, from its punch datagram.
     sockaddr_storage peerAddress;
@@ -62,6 +80,17 @@ bool rvFitsExchange(const RendezvousExchange& x, unsigned sources, const uint8_t
 
 // Keeps the key of the RV_PEER_REQUEST `plain`, unless it is kept already.
 void rvRecordRequest(RendezvousExchange* x, const uint8_t* plain);
+
+// Keeps the deciphered datagram `plain` from `from` (its RvSource bits `sources`), received at
+// `nowMs`, when it is an RV_PUNCH that the exchange may take but no kept request names: no
+// peer is taken yet. True when kept.
+bool rvKeepEarlyPunch(RendezvousExchange* x, unsigned sources, const sockaddr_storage& from,
+                      const uint8_t* plain, int64_t nowMs);
+
+// The earliest kept punch, received within RV_EARLY_PUNCH_MS before `nowMs`, that carries the
+// key of the RV_PEER_REQUEST `request`; null when there is none.
+const RvEarlyPunch* rvEarlyPunchFor(const RendezvousExchange& x, const uint8_t* request,
+                                    int64_t nowMs);
 
 // Takes the peer at `from` from its RV_PUNCH or RV_PUNCH_REPLY `plain`.
 void rvTakePeer(RendezvousExchange* x, const sockaddr_storage& from, const uint8_t* plain);

@@ -10,6 +10,7 @@ import re
 import select
 import socket
 import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -378,6 +379,20 @@ def test_noise_from_the_server_address_keeps_the_requested_peer(rendezvous):
     d.cleanup()
 
 
+def wait_read(address, timeout=10.0):
+    """Until the UDP socket bound to `address` has no datagram left unread."""
+    host, port = address
+    local = "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), sys.byteorder), port)
+    deadline = time.monotonic() + timeout * SLOW
+    while time.monotonic() < deadline:
+        with open("/proc/net/udp") as f:
+            queues = [line.split()[4] for line in f if line.split()[1] == local]
+        if queues and int(queues[0].split(":")[1], 16) == 0:
+            return
+        time.sleep(0.01)
+    raise AssertionError("datagrams to %s:%d still unread" % address)
+
+
 def handed_over(d, peer, mode):
     """The punched path went to the peer link, which (with no ENet peer at the
     other end) gives up after its connect wait."""
@@ -445,6 +460,79 @@ def test_a_punch_from_an_address_the_request_did_not_name_is_taken(rendezvous, f
     d.cleanup()
 
 
+def test_a_punch_that_overtakes_its_request_is_answered_at_its_source(rendezvous):
+    # Only the peer's punch gets through, from another address than the
+    # request names, and it reaches the daemon before the request does.
+    # Noise and a stranger's punch, there before it, do not take its place.
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    named = Peer()
+    moved = named.moved(ADDRESS_A)
+    stranger = Peer()
+    try:
+        daemon, key, _ = rendezvous.standing()
+        for first in range(256):
+            stranger.sock.sendto(bytes([first]) + os.urandom(89), daemon)
+        # Some of the noise may overflow the daemon's receive buffer, which
+        # must not take the punches with it.
+        wait_read(daemon)
+        stranger.punch(daemon, key)
+        moved.punch(daemon, key)
+        time.sleep(0.3)
+        rendezvous.send_peer_request(daemon, key, named.key, named.address,
+                                     named.address)
+        assert named.receive(8) is not None, "the requested peer is punched"
+        reply = moved.receive(9, timeout=3.0)
+        assert reply is not None, "answered at the punch's source"
+        assert reply[21:32] == b"PEER-SERIAL"
+        assert stranger.receive(9, timeout=0.5) is None
+        moved.ack(daemon, key)
+        handed_over(d, named, "Client")
+        d.stop()
+    finally:
+        d.kill()
+        named.close()
+        moved.close()
+        stranger.close()
+    d.cleanup()
+
+
+@pytest.mark.parametrize("replier", ["peer", "stranger"])
+def test_a_reply_from_another_address_completes_the_hand_over(rendezvous, replier):
+    # The daemon has answered the peer's punch; the peer's reply to the
+    # daemon's punch leaves through another address. A stranger's reply, with
+    # a key of its own, leaves the exchange waiting: the peer's ack then
+    # makes the daemon Client Mode, where a reply taken would have made it
+    # Server Mode.
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    peer = Peer()
+    moved = peer.moved(ADDRESS_A)
+    stranger = Peer(ADDRESS_A)
+    stranger.relay_id, stranger.id = peer.relay_id, peer.id
+    try:
+        daemon, key, _ = rendezvous.standing()
+        rendezvous.send_peer_request(daemon, key, peer.key, peer.address, peer.address)
+        punch = peer.receive(8)
+        assert punch is not None
+        peer.punch(daemon, key)
+        assert peer.receive(9) is not None, "the peer is taken"
+        if replier == "peer":
+            moved.reply(daemon, key, punch)
+            handed_over(d, peer, "Server")
+        else:
+            stranger.reply(daemon, key, punch)
+            peer.ack(daemon, key)
+            handed_over(d, peer, "Client")
+        d.stop()
+    finally:
+        d.kill()
+        peer.close()
+        moved.close()
+        stranger.close()
+    d.cleanup()
+
+
 def test_an_ack_whose_unnamed_bytes_are_not_zero_gives_client_mode(rendezvous):
     d = Daemon(relay_config(rendezvous))
     d.start()
@@ -484,9 +572,10 @@ FLOOD_RATE = 20000
 FLOOD_SECONDS = 4.0
 # Processor time the daemon may spend on each datagram of a flood from an
 # address that may send it nothing: a third of a processor at 20000 a second.
-# Dropped unread, one costs a read and, on a busy machine, a wake-up of the
-# receive thread: some 5 us. Once a peer is requested a punch may come from
-# anywhere, so each is deciphered with the kept context: some 1 us more.
+# A read and, on a busy machine, a wake-up of the receive thread cost some
+# 5 us. Until a peer is taken a punch may come from anywhere (even before its
+# request), so each is deciphered with the kept context: some 1 us more; the
+# one in 256 that deciphers to a punch is kept for a request to come.
 # Keying a Blowfish context for each costs over 30 us.
 # Counted per datagram the daemon got, not per datagram sent: one that cannot
 # keep up loses the rest to its full receive buffer.

@@ -104,14 +104,14 @@ TEST(RendezvousExchange, ExpectedTypesBySourceAndStage) {
         unsigned sources;
         uint32_t expected;
     } cases[] = {
-        {RV_STAGE_IDLE, SERVER, types({7, 10})},
-        {RV_STAGE_IDLE, ANYONE, 0},
+        {RV_STAGE_IDLE, SERVER, types({7, 8, 10})},
+        {RV_STAGE_IDLE, ANYONE, types({8})},
         {RV_STAGE_IDLE, 0, 0},
         {RV_STAGE_REQUESTED, SERVER, types({7, 8, 9, 10})},
         {RV_STAGE_REQUESTED, ANYONE, types({8, 9})},
         {RV_STAGE_REQUESTED, 0, 0},
-        {RV_STAGE_ANSWERED, SERVER, types({7, 10})},
-        {RV_STAGE_ANSWERED, ANYONE, 0},
+        {RV_STAGE_ANSWERED, SERVER, types({7, 9, 10})},
+        {RV_STAGE_ANSWERED, ANYONE, types({9})},
         {RV_STAGE_ANSWERED, PEER, types({9, 11})},
         {RV_STAGE_ANSWERED, 0, 0},
         {RV_STAGE_DONE, SERVER, types({7, 10})},
@@ -183,8 +183,11 @@ TEST(RendezvousExchange, FieldsMustFitTheExchange) {
         {"reply, another announcement id", RV_STAGE_ANSWERED, PEER, REPLY, 9, false, 4, false},
         {"reply, another relay id", RV_STAGE_ANSWERED, PEER, REPLY, 9, false, 20, false},
         {"reply, another key", RV_STAGE_ANSWERED, PEER, REPLY, 9, true, NONE, false},
-        {"reply from the peer's host, not the peer", RV_STAGE_ANSWERED, ANYONE, REPLY, 9, false,
-         NONE, false},
+        {"reply from another address", RV_STAGE_ANSWERED, ANYONE, REPLY, 9, false, NONE, true},
+        {"reply from another address, another key", RV_STAGE_ANSWERED, ANYONE, REPLY, 9, true, NONE,
+         false},
+        {"reply from another address, another relay id", RV_STAGE_ANSWERED, ANYONE, REPLY, 9, false,
+         20, false},
         {"reply once done", RV_STAGE_DONE, PEER, REPLY, 9, false, NONE, false},
         {"ack from the taken peer", RV_STAGE_ANSWERED, PEER, ACK, 11, false, NONE, true},
         {"ack, another announcement id", RV_STAGE_ANSWERED, PEER, ACK, 11, false, 1, false},
@@ -193,6 +196,7 @@ TEST(RendezvousExchange, FieldsMustFitTheExchange) {
         {"ack before any punch was answered", RV_STAGE_REQUESTED, ANYONE, ACK, 11, false, NONE,
          false},
         {"ack from the server", RV_STAGE_ANSWERED, SERVER, ACK, 11, false, NONE, false},
+        {"ack from another address", RV_STAGE_ANSWERED, ANYONE, ACK, 11, false, NONE, false},
     };
     for (const Case& c : cases) {
         RendezvousExchange x = exchangeIn(c.stage, g);
@@ -266,4 +270,87 @@ TEST(RendezvousExchange, PeerTakenFromPunchOrReply) {
         EXPECT_EQ(0, memcmp(x.peerKey, g.requestKey, 32));
         EXPECT_EQ(0, memcmp(x.peerSerial, d + (type == 8 ? 53 : 21), 37)) << int(type);
     }
+}
+
+// A punch that no kept request names waits, until a peer is taken, for the request naming it.
+TEST(RendezvousExchange, PunchesKeptOnlyWhileTheyMayStillBeTaken) {
+    Datagrams g;
+    const sockaddr_storage from = address("198.18.0.9", 6000);
+    sockaddr_storage v6{};
+    v6.ss_family = AF_INET6;
+    enum Kind { PUNCH, REPLY, REQUEST };
+    struct Case {
+        const char* name;
+        RvStage stage;
+        const sockaddr_storage* from;
+        Kind kind;
+        bool otherKey;
+        bool kept;
+    } cases[] = {
+        {"punch before any request", RV_STAGE_IDLE, &from, PUNCH, false, true},
+        {"punch for a request yet to come", RV_STAGE_REQUESTED, &from, PUNCH, true, true},
+        {"punch from the server's address", RV_STAGE_IDLE, &server, PUNCH, false, true},
+        {"punch of the kept request, taken at once", RV_STAGE_REQUESTED, &from, PUNCH, false,
+         false},
+        {"punch once a peer is taken", RV_STAGE_ANSWERED, &from, PUNCH, true, false},
+        {"punch once done", RV_STAGE_DONE, &from, PUNCH, true, false},
+        {"punch from an IPv6 source", RV_STAGE_IDLE, &v6, PUNCH, false, false},
+        {"reply before any request", RV_STAGE_IDLE, &from, REPLY, false, false},
+        {"peer request from a stranger", RV_STAGE_IDLE, &from, REQUEST, false, false},
+    };
+    for (const Case& c : cases) {
+        RendezvousExchange x = exchangeIn(c.stage, g);
+        const uint8_t* key = c.otherKey ? g.otherKey : g.requestKey;
+        uint8_t d[90];
+        if (c.kind == PUNCH)
+            g.punch(d, key);
+        else if (c.kind == REPLY)
+            g.reply(d, key);
+        else
+            g.request(d, key, "1.2.3.4", "1.2.3.5");
+        unsigned sources = rvSourcesOf(x, server, *c.from);
+        EXPECT_EQ(c.kept, rvKeepEarlyPunch(&x, sources, *c.from, d, 1000)) << c.name;
+        EXPECT_EQ(c.kept ? 1u : 0u, x.earlyPunchCount) << c.name;
+    }
+}
+
+// When the request comes, the earliest kept punch with its key counts, for a few seconds.
+TEST(RendezvousExchange, KeptPunchTakenByTheRequestNamingItsKey) {
+    Datagrams g;
+    RendezvousExchange x{};
+    uint8_t punch[90], other[90], request[90], otherRequest[90];
+    g.punch(punch, g.requestKey);
+    g.punch(other, g.otherKey);
+    g.request(request, g.requestKey, "198.18.0.2", "10.0.0.2");
+    g.request(otherRequest, g.otherKey, "198.18.0.2", "10.0.0.2");
+    const sockaddr_storage first = address("198.18.0.7", 7000);
+    const sockaddr_storage second = address("198.18.0.8", 8000);
+    EXPECT_EQ(nullptr, rvEarlyPunchFor(x, request, 1000)) << "nothing kept";
+    ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, second, other, 900));
+    ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, first, punch, 1000));
+    ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, second, punch, 1100));
+
+    const RvEarlyPunch* p = rvEarlyPunchFor(x, request, 1300);
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(rvSameEndpoint(p->from, first)) << "the earliest of the two";
+    EXPECT_EQ(0, memcmp(p->datagram, punch, 90));
+    p = rvEarlyPunchFor(x, otherRequest, 1300);
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(rvSameEndpoint(p->from, second));
+
+    p = rvEarlyPunchFor(x, request, 1000 + RV_EARLY_PUNCH_MS);
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(rvSameEndpoint(p->from, first)) << "still counts at its age limit";
+    p = rvEarlyPunchFor(x, request, 1001 + RV_EARLY_PUNCH_MS);
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(rvSameEndpoint(p->from, second)) << "the first is too old";
+    EXPECT_EQ(nullptr, rvEarlyPunchFor(x, request, 1101 + RV_EARLY_PUNCH_MS));
+
+    // Seven more punches with other keys leave the later one kept; the eighth pushes it out.
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, first, other, 1200 + i));
+    EXPECT_NE(nullptr, rvEarlyPunchFor(x, request, 1300));
+    ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, first, other, 1300));
+    EXPECT_EQ(nullptr, rvEarlyPunchFor(x, request, 1300));
+    EXPECT_EQ(RV_EARLY_PUNCHES_KEPT, x.earlyPunchCount);
 }
