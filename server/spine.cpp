@@ -88,6 +88,7 @@ int finish(int code, Progress& progress) {
         if (progress.writerStarted) stopConfigWriter();
         finalSaveAndFreeConfiguration();
     }
+    logAllLeftOutLines();
     logInfo(">>> Shutdown <<<");
     closeLogStream();
     closeLog();

@@ -23,7 +23,16 @@ void closeSourceLocked(LineLimit* limit, uint64_t source, int64_t now,
     });
     limit->windows -= size_t(windows.end() - kept);
     windows.erase(kept, windows.end());
-    if (windows.empty()) limit->sources.erase(found);
+    if (!windows.empty()) return;
+    limit->sources.erase(found);
+    limit->unowned.erase(source);
+}
+
+void closeUnownedLocked(LineLimit* limit, int64_t now, std::vector<LeftOutLines>* due)
+    REQUIRES(limit->mutex) {
+    std::vector<uint64_t> sources(limit->unowned.begin(), limit->unowned.end());
+    for (uint64_t source : sources)
+        closeSourceLocked(limit, source, now, due);
 }
 
 void closeAllLocked(LineLimit* limit, int64_t now, std::vector<LeftOutLines>* due)
@@ -47,6 +56,7 @@ LineWindow* findWindowLocked(LineLimit* limit, uint64_t source, const void* kind
 LineWindow* newWindowLocked(LineLimit* limit, uint64_t source, const void* kind, int64_t now)
     REQUIRES(limit->mutex) {
     ++limit->windows;
+    if (!limit->open.count(source)) limit->unowned.insert(source);
     return &limit->sources[source].emplace_back(LineWindow{kind, now, 0, {source, 0, 0, ""}});
 }
 
@@ -76,7 +86,6 @@ bool lineLimitPass(LineLimit* limit, uint64_t source, const void* kind, int leve
     }
     LeftOutLines& leftOut = window->leftOut;
     ++leftOut.count;
-    leftOut.source = source;
     leftOut.level = level;
     copyText(leftOut.lastText, text);
     return false;
@@ -86,7 +95,20 @@ void lineLimitClose(LineLimit* limit, uint64_t source, int64_t now,
                     std::vector<LeftOutLines>* due) {
     MutexLock lock(limit->mutex);
     closeSourceLocked(limit, source, now, due);
-    closeSourceLocked(limit, LINE_LIMIT_OVERFLOW, now, due);
+    closeUnownedLocked(limit, now, due);
+}
+
+void lineLimitOpen(LineLimit* limit, uint64_t source) {
+    MutexLock lock(limit->mutex);
+    limit->open.insert(source);
+    limit->unowned.erase(source);
+}
+
+void lineLimitEnd(LineLimit* limit, uint64_t source, int64_t now, std::vector<LeftOutLines>* due) {
+    MutexLock lock(limit->mutex);
+    limit->open.erase(source);
+    closeSourceLocked(limit, source, LINE_LIMIT_END, due);
+    closeUnownedLocked(limit, now, due);
 }
 
 void lineLimitCloseAll(LineLimit* limit, int64_t now, std::vector<LeftOutLines>* due) {

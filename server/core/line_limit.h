@@ -2,6 +2,11 @@
 // address) to a few a second, so that whoever sends what is refused line by line cannot grow the
 // log at the speed of its requests. The lines past that are counted, and the count is written
 // once their second has ended, in one summary that carries the last of them.
+//
+// An open source (a client's connection while it is listed) has its counts written by whoever
+// opened it, each second and at its end. The seconds that have ended of a source that is not
+// open (lines counted for a client after it has gone, the shared count, sources nobody opens)
+// are written by any source's close, so none is left unwritten for want of an opener.
 #pragma once
 
 #include "core/mutex.h"
@@ -9,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // Lines of one kind from one source written in a second.
@@ -22,8 +28,8 @@ constexpr int64_t LINE_LIMIT_SECOND = 1000000000; // the clock counts nanosecond
 // A time at which every second has ended: the source's counts are written and dropped.
 constexpr int64_t LINE_LIMIT_END = INT64_MAX;
 
-// What a summary says: lines of one kind left out, the source and level of the last of them and
-// its text (cut).
+// What a summary says: lines of one kind left out, their source (LINE_LIMIT_OVERFLOW for the shared
+// count, whose lines came of any kind from any source), and the level and text (cut) of the last.
 struct LeftOutLines {
     uint64_t source;
     uint32_t count;
@@ -43,6 +49,9 @@ struct LineLimit {
     Mutex mutex;
     std::unordered_map<uint64_t, std::vector<LineWindow>> sources GUARDED_BY(mutex);
     size_t windows GUARDED_BY(mutex) = 0;
+    std::unordered_set<uint64_t> open GUARDED_BY(mutex);
+    // The sources with counts that are not open.
+    std::unordered_set<uint64_t> unowned GUARDED_BY(mutex);
 };
 
 // Counts a line of `kind` from `source` at `now` (a monotonic clock, nanoseconds, not below 0).
@@ -51,8 +60,12 @@ struct LineLimit {
 bool lineLimitPass(LineLimit* limit, uint64_t source, const void* kind, int level, const char* text,
                    int64_t now, std::vector<LeftOutLines>* due);
 
-// Ends the counts of `source` (and the shared one) whose second has ended by `now`; those that
-// left lines out add their summaries to `due`.
+// Ends the counts of `source`, and of every source that is not open (the shared one among them),
+// whose second has ended by `now`; those that left lines out add their summaries to `due`.
 void lineLimitClose(LineLimit* limit, uint64_t source, int64_t now, std::vector<LeftOutLines>* due);
-// The same for every source.
+// The source is open until lineLimitEnd, which ends all of its counts as well as what
+// lineLimitClose at `now` ends.
+void lineLimitOpen(LineLimit* limit, uint64_t source);
+void lineLimitEnd(LineLimit* limit, uint64_t source, int64_t now, std::vector<LeftOutLines>* due);
+// Ends the counts of every source whose second has ended by `now`.
 void lineLimitCloseAll(LineLimit* limit, int64_t now, std::vector<LeftOutLines>* due);

@@ -116,13 +116,34 @@ int64_t monotonicNow() {
     return int64_t(now.tv_sec) * LINE_LIMIT_SECOND + now.tv_nsec;
 }
 
+// The lines any connect can cause, whoever connects: one source, since each connect is a new
+// connection. Connection ids start at 1.
+constexpr uint64_t CONNECTS_SOURCE = 0;
+
 void writeLeftOut(const std::vector<LeftOutLines>& due) {
     for (const LeftOutLines& lines : due) {
         char text[LINE_LIMIT_TEXT + 96];
-        snprintf(text, sizeof text, "%u similar lines from connection %u left out, the last: %s",
-                 lines.count, unsigned(lines.source), lines.lastText);
+        if (lines.source == LINE_LIMIT_OVERFLOW)
+            snprintf(text, sizeof text,
+                     "%u lines of any kind from any connection left out, the last: %s", lines.count,
+                     lines.lastText);
+        else if (lines.source == CONNECTS_SOURCE)
+            snprintf(text, sizeof text, "%u similar lines left out, the last: %s", lines.count,
+                     lines.lastText);
+        else
+            snprintf(text, sizeof text,
+                     "%u similar lines from connection %u left out, the last: %s", lines.count,
+                     unsigned(lines.source), lines.lastText);
         writeMessage(lines.level, text);
     }
+}
+
+void writeLimited(uint64_t source, int level, const char* format, const std::string& message) {
+    std::vector<LeftOutLines> due;
+    bool pass =
+        lineLimitPass(&clientLines, source, format, level, message.c_str(), monotonicNow(), &due);
+    writeLeftOut(due);
+    if (pass) writeMessage(level, message);
 }
 
 } // namespace
@@ -131,14 +152,18 @@ void logMessage(int level, const char* format, va_list args) {
     std::string message = formatMessage(format, args);
     // Refusals and failures are what a client's requests can repeat at will; what it is given
     // (connects, bindings) is an account the log keeps whole.
-    if (threadClient && level <= LOG_LEVEL_WARNING) {
-        std::vector<LeftOutLines> due;
-        bool pass = lineLimitPass(&clientLines, threadClient, format, level, message.c_str(),
-                                  monotonicNow(), &due);
-        writeLeftOut(due);
-        if (!pass) return;
-    }
-    writeMessage(level, message);
+    if (threadClient && level <= LOG_LEVEL_WARNING)
+        writeLimited(threadClient, level, format, message);
+    else
+        writeMessage(level, message);
+}
+
+void logConnectError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string message = formatMessage(format, args);
+    va_end(args);
+    writeLimited(CONNECTS_SOURCE, LOG_LEVEL_ERROR, format, message);
 }
 
 ClientLogLines::ClientLogLines(uint16_t connectionId) : previous(threadClient) {
@@ -149,10 +174,22 @@ ClientLogLines::~ClientLogLines() {
     threadClient = previous;
 }
 
+void openConnectionLogLines(uint16_t connectionId) {
+    lineLimitOpen(&clientLines, connectionId);
+}
+
 void logLeftOutLinesOf(uint16_t connectionId, bool connectionEnded) {
     std::vector<LeftOutLines> due;
-    lineLimitClose(&clientLines, connectionId, connectionEnded ? LINE_LIMIT_END : monotonicNow(),
-                   &due);
+    if (connectionEnded)
+        lineLimitEnd(&clientLines, connectionId, monotonicNow(), &due);
+    else
+        lineLimitClose(&clientLines, connectionId, monotonicNow(), &due);
+    writeLeftOut(due);
+}
+
+void logAllLeftOutLines() {
+    std::vector<LeftOutLines> due;
+    lineLimitCloseAll(&clientLines, LINE_LIMIT_END, &due);
     writeLeftOut(due);
 }
 

@@ -26,7 +26,9 @@ void logMessage(int level, const char* format, va_list args);
 // summary a second,
 // "%u similar lines from connection %u left out, the last: %s" (line_limit.h). The threads that
 // serve a client's requests hold one, so a client whose requests are refused one line each
-// cannot grow the log at the speed of its requests.
+// cannot grow the log at the speed of its requests. Past the limiter's bound on kinds, lines of
+// every connection share one count, "%u lines of any kind from any connection left out, the
+// last: %s".
 struct ClientLogLines {
     explicit ClientLogLines(uint16_t connectionId);
     ~ClientLogLines();
@@ -35,9 +37,22 @@ struct ClientLogLines {
     uint16_t previous;
 };
 
+// An error line any connect can cause, whoever connects (a thread that cannot start at the
+// daemon's thread bound): limited as a client's lines are, all connects counting as one source,
+// "%u similar lines left out, the last: %s".
+void logConnectError(const char* format, ...) TL_PRINTF(1, 2);
+
+// From the opening until the connection has ended, its counts are written by its own
+// logLeftOutLinesOf. Lines counted for it after it has ended (by a thread still serving its
+// requests), like those of the connects, are written by any connection's call once their second
+// has ended, and at shutdown.
+void openConnectionLogLines(uint16_t connectionId);
 // Writes the summaries of the connection's seconds that have ended; once the connection has
 // ended, all of them, and forgets its counts.
 void logLeftOutLinesOf(uint16_t connectionId, bool connectionEnded);
+// Writes every count still held, its second ended or not; at shutdown, once no thread serves a
+// client any more.
+void logAllLeftOutLines();
 
 // The relay link's entropy failure line; the two leading arguments are unused.
 void logEntropyError(void* unused1, void* unused2, int errorNumber);

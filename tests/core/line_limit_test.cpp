@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ struct Summary {
     uint64_t source;
     uint32_t count;
     std::string last;
-    bool operator==(const Summary&) const = default;
+    auto operator<=>(const Summary&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Summary& s) {
@@ -73,12 +74,14 @@ TEST(LineLimit, FewLinesASecondThenOneSummary) {
 TEST(LineLimit, KindsAndSourcesApart) {
     LineLimit limit;
     std::vector<LeftOutLines> due;
+    lineLimitOpen(&limit, 1);
+    lineLimitOpen(&limit, 2);
     EXPECT_EQ(pass(&limit, 1, KIND_A, 100, 0, &due), 3);
     EXPECT_EQ(pass(&limit, 1, KIND_B, 2, 10 * MS, &due), 2);
     EXPECT_EQ(pass(&limit, 2, KIND_A, 5, 20 * MS, &due), 3);
     EXPECT_TRUE(due.empty());
     // Source 1 ends: its counts are written, then forgotten; source 2's second has not ended.
-    lineLimitClose(&limit, 1, LINE_LIMIT_END, &due);
+    lineLimitEnd(&limit, 1, 30 * MS, &due);
     EXPECT_EQ(summaries(due), (std::vector<Summary>{{1, 97, "a 100"}}));
     due.clear();
     lineLimitClose(&limit, 2, 500 * MS, &due);
@@ -122,12 +125,54 @@ TEST(LineLimit, BoundedKinds) {
     EXPECT_TRUE(due.empty());
     lineLimitClose(&limit, 0, 100 * MS, &due);
     EXPECT_TRUE(due.empty());
-    // A second later the ended counts go, and a new kind is counted on its own again.
+    // Nor does a source that ends write the shared count before its second has ended.
+    lineLimitEnd(&limit, 1, 100 * MS, &due);
+    EXPECT_TRUE(due.empty());
+    // A second later the ended counts go, and a new kind is counted on its own again. The shared
+    // count names no source: its lines came from several.
     EXPECT_TRUE(lineLimitPass(&limit, 99999, KIND_B, 3, "b", 1010 * MS, &due));
     EXPECT_EQ(summaries(due),
-              (std::vector<Summary>{{LINE_LIMIT_WINDOWS + 9, 10 - LINE_LIMIT_PER_SECOND, "late"}}));
+              (std::vector<Summary>{{LINE_LIMIT_OVERFLOW, 10 - LINE_LIMIT_PER_SECOND, "late"}}));
     MutexLock lock(limit.mutex);
     EXPECT_EQ(limit.windows, 1u);
+}
+
+// An open source's counts are written by its own closes; once it has ended, lines still counted
+// for it (a request served after its client has gone) are written by any close once their
+// second has ended, as are those of sources nobody opens. An id opened again owns what is left.
+TEST(LineLimit, CountsOfSourcesNotOpenAreWrittenByAnyClose) {
+    LineLimit limit;
+    std::vector<LeftOutLines> due;
+    lineLimitOpen(&limit, 5);
+    lineLimitOpen(&limit, 9);
+    EXPECT_EQ(pass(&limit, 5, KIND_A, 10, 0, &due), 3);
+    EXPECT_EQ(pass(&limit, 9, KIND_A, 5, 0, &due), 3);
+    lineLimitEnd(&limit, 5, 10 * MS, &due);
+    EXPECT_EQ(summaries(due), (std::vector<Summary>{{5, 7, "a 10"}}));
+    due.clear();
+    EXPECT_EQ(pass(&limit, 5, KIND_A, 60, 20 * MS, &due), 3);
+    EXPECT_EQ(pass(&limit, 0, KIND_B, 4, 30 * MS, &due), 3);
+    lineLimitClose(&limit, 9, 900 * MS, &due);
+    EXPECT_TRUE(due.empty()) << "no second has ended";
+    lineLimitClose(&limit, 9, 1030 * MS, &due);
+    std::vector<Summary> got = summaries(due);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<Summary>{{0, 1, "b 4"}, {5, 57, "a 60"}, {9, 2, "a 5"}}));
+    due.clear();
+
+    // Another open source's counts wait for its own close or end.
+    EXPECT_EQ(pass(&limit, 9, KIND_A, 4, 2000 * MS, &due), 3);
+    lineLimitEnd(&limit, 7, 3100 * MS, &due);
+    EXPECT_TRUE(due.empty());
+
+    // Lines of an ended id, then a new source of that id: it owns them.
+    EXPECT_EQ(pass(&limit, 5, KIND_A, 4, 3200 * MS, &due), 3);
+    lineLimitOpen(&limit, 5);
+    lineLimitClose(&limit, 9, 4300 * MS, &due);
+    EXPECT_EQ(summaries(due), (std::vector<Summary>{{9, 1, "a 4"}}));
+    due.clear();
+    lineLimitEnd(&limit, 5, 4300 * MS, &due);
+    EXPECT_EQ(summaries(due), (std::vector<Summary>{{5, 1, "a 4"}}));
 }
 
 // The kept text is cut, always terminated.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -221,6 +222,65 @@ TEST_F(LogStream, ClientLinesAreLimitedAndCounted) {
     EXPECT_EQ(anotherKind, 1);
     EXPECT_EQ(others, 1);
     EXPECT_EQ(unlimited, 5);
+}
+
+// Lines of `format` ("... %d") written, and those counted in the summaries whose text is
+// `summary` followed by the last of them.
+struct Tally {
+    int written = 0;
+    int counted = 0;
+};
+
+Tally tally(const std::vector<std::string>& got, const std::string& format,
+            const std::string& summary) {
+    Tally t;
+    for (const std::string& line : got) {
+        const char* message = strstr(line.c_str(), " LOG_ERR     ");
+        if (!message) continue;
+        message += strlen(" LOG_ERR     ");
+        unsigned count = 0;
+        int number = 0;
+        if (sscanf(message, (summary + format).c_str(), &count, &number) == 2)
+            t.counted += int(count);
+        else if (sscanf(message, format.c_str(), &number) == 1)
+            ++t.written;
+    }
+    return t;
+}
+
+// At most the limit's lines in each second that began within `elapsed`.
+int mostWritten(std::chrono::steady_clock::duration elapsed) {
+    return int(LINE_LIMIT_PER_SECOND) *
+           int(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 1);
+}
+
+// Every line counted is written in the end as a count that says what it counts: the lines a
+// thread counts for a connection after the connection ended, and those any connect causes,
+// counted for all connects as one, by another connection's pass or at shutdown.
+TEST_F(LogStream, EveryCountedLineIsWrittenAsACount) {
+    constexpr int beforeEnd = 5, afterEnd = 60, connects = 20;
+    openConnectionLogLines(44);
+    {
+        ClientLogLines served(44);
+        for (int i = 1; i <= beforeEnd; ++i)
+            logError("Refused request %d", i);
+        logLeftOutLinesOf(44, true); // the connection is removed meanwhile
+        for (int i = 1; i <= afterEnd; ++i)
+            logError("Refused request %d", beforeEnd + i);
+    }
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 1; i <= connects; ++i)
+        logConnectError("Error 11 creating the keepalive thread of connection %d, x", i);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    logAllLeftOutLines();
+    std::vector<std::string> got = lines();
+    Tally served = tally(got, "Refused request %d",
+                         "%u similar lines from connection 44 left out, the last: ");
+    EXPECT_EQ(served.written + served.counted, beforeEnd + afterEnd);
+    Tally connecting = tally(got, "Error 11 creating the keepalive thread of connection %d, x",
+                             "%u similar lines left out, the last: ");
+    EXPECT_EQ(connecting.written + connecting.counted, connects);
+    EXPECT_LE(connecting.written, mostWritten(elapsed));
 }
 
 // The same fixture, named so the case also runs under ThreadSanitizer.

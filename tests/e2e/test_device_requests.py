@@ -528,6 +528,36 @@ def test_nickname_requests_are_served_in_order_by_one_bounded_worker(tmp_path):
         assert time.monotonic() - started < 10 * SLOW
 
 
+def test_refusals_of_a_removed_clients_waiting_renames_are_all_written_or_counted(tmp_path):
+    """Renames still waiting when their client is removed are refused after it: a few of those
+    lines are written and the rest counted, as while it was there, and the count is written
+    once its second has ended (by another client's pass) or at shutdown."""
+    running = tmp_path / "running"
+    gate = tmp_path / "gate"
+    hook = "touch %s; while [ ! -e %s ]; do sleep 0.05; done; exit 1" % (running, gate)
+    incomplete = 60
+    with Daemon({"onChangeNickname": hook, "PingInterval": "1", "PingTimeout": "2"}) as d:
+        c, connection = d.connect_with_id()
+        with c:
+            c.send(tl.change_nickname(0x04A9, 0x1909, 0, "Held"))
+            deadline = time.monotonic() + WAIT
+            while not running.exists():
+                assert time.monotonic() < deadline, "the hook never ran"
+                time.sleep(0.05)
+            for _ in range(incomplete):
+                c.send(tl.change_nickname(0x04A9, 0x1909, 0, "Cut", payload_size=8))
+            c.echo_roundtrip(WAIT)  # every request waits for the worker
+        d.wait_log(r"^Connection %d successfully removed " % connection, timeout=WAIT)
+        pattern = r"^Refused nickname change from connection %d, the request is incomplete$" % (
+            connection)
+        with d.connect() as bystander:
+            bystander.echo_roundtrip(WAIT)
+            gate.write_text("")
+            assert d.wait_count(pattern, incomplete, level="LOG_ERR") == incomplete
+        d.stop()
+        assert d.count(pattern, level="LOG_ERR") == incomplete
+
+
 @pytest.mark.parametrize("form", [
     "echo \"$(case a in a) printf %%s '$NEW_NICKNAME$' > %s;; esac)\"",
     ": `printf %%s \"\\`printf %%s $NEW_NICKNAME$ > %s\\`\"`",

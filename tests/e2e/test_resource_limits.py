@@ -5,6 +5,7 @@ the test moves. Also the descriptor soft limit the daemon gives itself."""
 
 import os
 import resource
+import time
 
 import pytest
 
@@ -20,6 +21,8 @@ NO_BOUND = "max"
 CLOSE_WAIT = "08"
 # A client that left is removed within a few seconds.
 QUICK_TIMEOUT = {"PingInterval": "1", "PingTimeout": "2"}
+# Lines of one kind the log writes in a second for all connects, the rest counted.
+LINES_A_SECOND = 3
 
 
 def pids_hierarchy():
@@ -136,12 +139,17 @@ def served(d):
 def test_a_client_whose_threads_cannot_all_start_is_removed(pids):
     with Daemon(QUICK_TIMEOUT, preexec=pids.enter) as d:
         idle = idle_after_a_client(d)
+        last_failure = None
         for started, failing in enumerate(CLIENT_THREADS):
             pids.bound(idle[1] + started)
+            # The log writes a few lines of a kind a second: each step's in a second of its own.
+            if last_failure is not None:
+                time.sleep(max(0.0, last_failure + 1.0 - time.monotonic()))
             since = d.mark()
             s = raw_connect(d.port)
             failed = d.wait_log(r"^Error 11 creating the \w+ thread of connection \d+, "
                                 r"Resource temporarily unavailable$", since=since, timeout=WAIT)
+            last_failure = time.monotonic()
             assert " the %s thread " % failing in failed[0], (started, failed)
             connection = failed[0].split("connection ")[1].split(",")[0]
             d.wait_log(r"^Connection %s successfully removed \(reason:thread start failed\)$"
@@ -179,6 +187,36 @@ def test_clients_that_ran_short_of_threads_leave_nothing_behind(pids):
         # Still bounded: the idle daemon has room for a client's threads.
         assert served(d)
         pids.bound(NO_BOUND)
+
+
+def test_thread_start_failures_of_a_flood_of_connects_are_a_few_lines_a_second(pids):
+    """At the thread bound every connect fails to start its threads: a few of those lines a
+    second are written for all connects together, the rest counted; by shutdown every one is
+    written or counted."""
+    connects = 300
+    with Daemon(QUICK_TIMEOUT, preexec=pids.enter) as d:
+        idle = idle_after_a_client(d)
+        pids.bound(idle[1])
+        since = d.mark()
+        started = time.monotonic()
+        for _ in range(connects):
+            s = raw_connect(d.port)
+            s.settimeout(WAIT)
+            assert s.recv(1) == b"", "the connection was not closed"
+            s.close()
+        seconds = time.monotonic() - started
+        pattern = (r"^Error 11 creating the transmit thread of connection \d+, Resource "
+                   r"temporarily unavailable$")
+        written = len(d.find(pattern, since=since))
+        print("%d connects in %.2f s, %d lines written" % (connects, seconds, written))
+        # The limit's lines in each second that began during the flood.
+        assert written <= LINES_A_SECOND * (int(seconds) + 1)
+        pids.bound(NO_BOUND)
+        d.stop()
+        assert d.count(pattern, since=since, level="LOG_ERR") == connects
+        summaries = d.find(r"^\d+ similar lines left out, the last: Error 11 creating the "
+                           r"transmit thread of connection \d+, ", since=since)
+        assert summaries or written == connects
 
 
 def test_the_descriptor_soft_limit_is_4096_at_most():

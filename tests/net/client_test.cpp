@@ -876,18 +876,27 @@ TEST_F(ClientThreads, RequestsWaitWhileTheClientHasTooMuchQueued) {
 TEST_F(ClientThreads, HeldReceiveThreadEndsWithAClientThatTakesNothing) {
     netSettings.traceMsgs = true;
     setProperty("PingInterval", "1");
-    netSettings.pingTimeout = 3;
     start();
     TestClient stuck;
     uint16_t id = connect(stuck);
     stuck.shrinkReceiveBuffer(4096);
     ASSERT_TRUE(stuck.sendMessage(message(MSG_ECHO)));
     ASSERT_TRUE(stuck.next(WAIT));
+    // Nothing is written and no send timeout runs until the receive thread holds, however late
+    // it gets there; meanwhile the keepalive timeout is the fixture's long one.
+    QueueClaim claim(id);
+    ASSERT_TRUE(claim.taken);
     queueNoise(id, 16, 1 << 20, 5);
+    // Read before the bound is seen or held by it, depending on where the receive thread is.
     ASSERT_TRUE(stuck.sendMessage(message(MSG_ECHO, {}, TAGS, 1)));
-    waitForLine("rx:t=2,a=1,s=0");
+    ASSERT_TRUE(waitForReceiveHeld(id));
+    {
+        MutexLock lock(clientList->mutex); // the keepalive threads read it under the mutex
+        netSettings.pingTimeout = 3;
+    }
     // Unread, like the keepalives that follow: the client counts as silent.
     ASSERT_TRUE(stuck.sendMessage(message(MSG_ECHO, {}, TAGS, 2)));
+    claim.release();
     expectGivenUpAndRemoved(id);
     EXPECT_EQ(countOf("rx:t=2,a=2,"), 0u);
 }

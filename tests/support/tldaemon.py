@@ -42,8 +42,10 @@ LOG_LINE = re.compile(
     r"(?P<level>" + "|".join(map(re.escape, LEVELS)) + r") (?P<message>.*)\n"
 )
 
-# The line that counts the lines of one kind a connection's threads left out, with the last.
-LEFT_OUT = re.compile(r"^(\d+) similar lines from connection (\d+) left out, the last: (.*)$")
+# The line that counts the lines left out, with the last: of one kind from a connection's threads
+# or from connects, or past the bound on kinds, of any kind from any connection.
+LEFT_OUT = re.compile(r"^(\d+) (?:similar lines(?: from connection \d+)?|lines of any kind from "
+                      r"any connection) left out, the last: (.*)$")
 
 # Generous: the machine may be loaded and the daemon built with sanitizers.
 TIMEOUT = 120
@@ -369,7 +371,7 @@ class Daemon:
         for message in self.messages(since, level):
             left_out = LEFT_OUT.match(message)
             if left_out:
-                n += int(left_out.group(1)) if rx.search(left_out.group(3)) else 0
+                n += int(left_out.group(1)) if rx.search(left_out.group(2)) else 0
             elif rx.search(message):
                 n += 1
         return n

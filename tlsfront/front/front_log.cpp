@@ -30,6 +30,11 @@ void writeLine(const char* message) {
 
 void writeLeftOut(const std::vector<LeftOutLines>& due) {
     for (const LeftOutLines& lines : due) {
+        if (lines.source == LINE_LIMIT_OVERFLOW) {
+            logLine("%u lines of any kind from any peer left out, the last: %s", lines.count,
+                    lines.lastText);
+            continue;
+        }
         in_addr address{in_addr_t(lines.source)};
         char peer[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &address, peer, sizeof peer);

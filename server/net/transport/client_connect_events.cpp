@@ -71,7 +71,7 @@ void* clientDisconnectEventThread(void* argument) {
 
 template <typename Event> void startDetached(void* (*entry)(void*), Event* event) {
     if (int rc = startThread(entry, event, true)) {
-        logError("Error %d creating a client event thread, %s", rc, errorText(rc));
+        logConnectError("Error %d creating a client event thread, %s", rc, errorText(rc));
         delete event;
     }
 }

@@ -66,8 +66,9 @@ bool startClientThread(pthread_t* thread, void* (*entry)(void*), uint16_t connec
     auto* argument = new uint16_t(connectionId);
     int rc = startThread(entry, argument, detached, thread);
     if (rc == 0) return true;
-    logError("Error %d creating the %s thread of connection %u, %s", rc, what,
-             unsigned(connectionId), errorText(rc));
+    // At the thread bound every connect fails so, as fast as peers connect.
+    logConnectError("Error %d creating the %s thread of connection %u, %s", rc, what,
+                    unsigned(connectionId), errorText(rc));
     delete argument;
     return false;
 }
@@ -154,6 +155,7 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
         client->starting = 1;
         appendLocked(client);
     }
+    openConnectionLogLines(id);
     char description[1024];
     connection->describe(connection, description, sizeof description);
     logInfo("%s connected as connection %u %s", peerText, unsigned(id), description);
