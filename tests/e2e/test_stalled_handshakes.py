@@ -3,7 +3,10 @@ reconnecting whenever they are closed, past every bound (handshake slots,
 linkseal's connection count, tlusbd's waiting set): a handshake that waits
 for its peer holds no slot, and the closings at a bound take the stalled
 ones, so a real client doing connect, handshake and hello back to back gets
-through every round, both through linkseal and on tlusbd's own listener."""
+through every round, both through linkseal and on tlusbd's own listener.
+Past tlusbd's bound also clients that send a whole ClientHello, read the
+answer and stall: each costs a full first pass, and the real client, back
+from its own first pass, is not the one closed for them."""
 
 import contextlib
 import os
@@ -68,18 +71,20 @@ def round_trip(port):
     return time.monotonic() - start
 
 
-@pytest.mark.parametrize("kind,stallers,past_bound", [
-    ("linkseal", 12, False),   # more than its 8 handshake slots
-    ("linkseal", 300, True),   # past its 256 connections
-    ("tlusbd", 80, False),     # more than its 64 handshake slots
-    ("tlusbd", 1100, True),    # past its waiting set's 1024
+@pytest.mark.parametrize("kind,stallers,past_bound,staller_kind", [
+    ("linkseal", 12, False, "partial"),   # more than its 8 handshake slots
+    ("linkseal", 300, True, "partial"),   # past its 256 connections
+    ("tlusbd", 80, False, "partial"),     # more than its 8 handshake workers
+    ("tlusbd", 1100, True, "partial"),    # past its waiting set's 1024
+    ("tlusbd", 1100, True, "answered"),
 ])
 def test_stalled_handshakes_never_keep_a_client_out(tmp_path, certs, kind,
-                                                    stallers, past_bound):
+                                                    stallers, past_bound,
+                                                    staller_kind):
     with descriptors(stallers + 200), tls_front(kind, tmp_path, certs) as (port, _):
         staller = subprocess.Popen(
             [sys.executable, os.path.join(SUPPORT, "stalled_clients.py"),
-             str(port), str(stallers), str(RUN + 2 * WAIT)],
+             str(port), str(stallers), str(RUN + 2 * WAIT), staller_kind],
             stdout=subprocess.PIPE, text=True)
         try:
             assert staller.stdout.readline() == "ready\n"
