@@ -37,7 +37,7 @@ SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"
 sys.path.insert(0, SUPPORT)
 
 import tlclient as tl  # noqa: E402
-from linkseal_run import Certificates, client_context  # noqa: E402
+from linkseal_run import Certificates, tls_hello_round  # noqa: E402
 from stalled_clients import HELLO  # noqa: E402
 import tldaemon  # noqa: E402
 
@@ -57,20 +57,6 @@ def daemon(binary, cert):
     return d.start()
 
 
-def round_trip(port):
-    start = time.monotonic()
-    c = tl.Client("127.0.0.1", port, timeout=ROUND_TIMEOUT, reader=False,
-                  wrap=client_context().wrap_socket)
-    try:
-        c.sock.settimeout(ROUND_TIMEOUT)
-        c.send(tl.hello("bench-among-stallers"))
-        while c.read_message().type != tl.MSG_HELLO_REPLY:
-            pass
-    finally:
-        c.close()
-    return time.monotonic() - start
-
-
 def rounds(binary, cert, count, seconds):
     d = daemon(binary, cert)
     staller = subprocess.Popen(
@@ -86,7 +72,7 @@ def rounds(binary, cert, count, seconds):
         while time.monotonic() < end:
             started = time.monotonic()
             try:
-                times.append(round_trip(d.port))
+                times.append(tls_hello_round(d.port, "bench-among-stallers", ROUND_TIMEOUT))
             except (OSError, tl.Closed) as e:
                 failures.append("%.2fs %r" % (time.monotonic() - started, e))
         load_end = load()

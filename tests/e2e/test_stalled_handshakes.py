@@ -19,7 +19,7 @@ import time
 import pytest
 
 import tlclient as tl
-from linkseal_run import Certificates, client_context, front
+from linkseal_run import Certificates, front, tls_hello_round
 from tldaemon import Daemon, descriptors, slow_factor
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -56,21 +56,6 @@ def tls_front(kind, tmp_path, certs):
         yield ls.port, ls
 
 
-def round_trip(port):
-    """Seconds for a fresh client's connect, handshake, hello and reply."""
-    start = time.monotonic()
-    c = tl.Client("127.0.0.1", port, timeout=WAIT, reader=False,
-                  wrap=client_context().wrap_socket)
-    try:
-        c.sock.settimeout(WAIT)
-        c.send(tl.hello("among-stalled-ones"))
-        while c.read_message().type != tl.MSG_HELLO_REPLY:
-            pass
-    finally:
-        c.close()
-    return time.monotonic() - start
-
-
 @pytest.mark.parametrize("kind,stallers,past_bound,staller_kind", [
     ("linkseal", 12, False, "partial"),   # more than its 8 handshake slots
     ("linkseal", 300, True, "partial"),   # past its 256 connections
@@ -92,7 +77,7 @@ def test_stalled_handshakes_never_keep_a_client_out(tmp_path, certs, kind,
             end = time.monotonic() + RUN
             while time.monotonic() < end:
                 try:
-                    times.append(round_trip(port))
+                    times.append(tls_hello_round(port, "among-stalled-ones", WAIT))
                 except (OSError, tl.Closed) as e:
                     pytest.fail("round %d: %r after %s" % (len(times) + 1, e, times))
                 assert past_bound or times[-1] < ROUND_WITHIN, times
