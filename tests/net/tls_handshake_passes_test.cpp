@@ -101,14 +101,13 @@ TEST_F(TlsHandshakePassesTest, APassWaitingForItsPeerHandsItBack) {
 // handed back is discarded, not lost (the sanitizer tree's leak check), and the pool can start
 // again.
 TEST_F(TlsHandshakePassesTest, EndJoinsTheWorkersAndDiscardsWhatIsLeft) {
-    size_t before = threadCount();
     for (int round = 0; round < 2; ++round) {
         startHandshakeWorkers(&passes);
-        EXPECT_EQ(threadCount(), before + TLS_HANDSHAKE_WORKERS);
+        size_t running = threadCount(); // a sanitizer's own thread may have started with them
         for (int i = 0; i < 100; ++i)
             queueHandshakePass(&passes, waitingForItsPeer());
         endHandshakeWorkers(&passes);
-        EXPECT_EQ(threadCount(), before);
+        EXPECT_EQ(threadCount(), running - TLS_HANDSHAKE_WORKERS);
         HandshakePassLoad load = handshakePassLoad(&passes);
         EXPECT_EQ(load.connections, 0u);
         EXPECT_EQ(load.freeWorkers, 0);
