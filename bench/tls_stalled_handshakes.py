@@ -5,11 +5,13 @@ Rounds: COUNT peers each send a whole ClientHello, read the server's answer
 and stall, reconnecting whenever they are closed (tests/support/
 stalled_clients.py "answered"); meanwhile a genuine client does connect,
 handshake, hello and reply back to back for SECONDS. Prints per binary and
-count the rounds, those completed and failed, the median, 90th percentile and
-worst round, and the staller connections the server closed.
+count the rounds, those completed and failed, the first round (behind the
+stallers' opening burst of ClientHellos), the median, 90th percentile and
+worst round, the worst after the first, the staller connections the server
+closed and the daemon's CPU.
 
 Drip: COUNT peers each send their ClientHello one byte at a time, a byte every
-DRIP_PAUSE seconds, reconnecting when closed (at the handshake deadline).
+DRIP_PAUSE seconds, reconnecting when closed (at the handshake deadline, or for room).
 Prints the CPU of the daemon's busiest thread (the accept thread) and of the
 whole process over a window.
 
@@ -91,8 +93,9 @@ def rounds(binary, cert, count, seconds):
         binary, count, len(times) + len(failures), len(times), len(failures))
     if times:
         q = statistics.quantiles(times, n=10) if len(times) > 1 else times
-        line += "  first %.3f  median %.3f  p90 %.3f  worst %.3f" % (
-            times[0], statistics.median(times), q[-1], max(times))
+        line += "  first %.3f  median %.3f  p90 %.3f  worst %.3f  worst after the first %s" % (
+            times[0], statistics.median(times), q[-1], max(times),
+            "%.3f" % max(times[1:]) if len(times) > 1 else "-")
     line += "  closed %s  daemon cpu %.0f%%  load %s .. %s" % (closed, cpu, load_start, load_end)
     print(line, flush=True)
     for f in failures[:5]:
