@@ -116,9 +116,11 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     for (int i = 0; i < 4; ++i)
         accepted.push_back(entry(false));
     set.entries.front().ready = true;
-    WaitingConnection taken;
-    ASSERT_TRUE(takeReadyConnection(&set, &taken));
-    ASSERT_EQ(taken.connection, moving.connection);
+    std::vector<WaitingConnection> ready;
+    takeReadyConnections(&set, 8, &ready);
+    ASSERT_EQ(ready.size(), 1u);
+    ASSERT_EQ(ready[0].connection, moving.connection);
+    WaitingConnection taken = ready[0];
     // Its pass: a client is accepted meanwhile, then it is back in the place it kept.
     ASSERT_TRUE(hasRoomForAccept(&set, 1, 8));
     addAcceptedConnection(&set, accepted[0], 1);
@@ -138,7 +140,8 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     closeWaitingConnections(&set);
 }
 
-// The next pass goes to a handshake under way before a fresh one, each kind longest waiting first.
+// The next passes go to handshakes under way before fresh ones, each kind longest waiting first,
+// as many as there are workers free.
 TEST(WaitingSet, AHandshakeUnderWayGoesAheadOfFreshOnes) {
     TlsWaitingSet set{};
     std::vector<WaitingConnection> added;
@@ -148,17 +151,22 @@ TEST(WaitingSet, AHandshakeUnderWayGoesAheadOfFreshOnes) {
         added.push_back(w);
         addWaitingConnection(&set, w);
     }
-    addWaitingConnection(&set, entry(false));
+    WaitingConnection waiting = entry(false);
+    addWaitingConnection(&set, waiting);
     std::vector<Connection*> order;
-    WaitingConnection taken;
-    while (takeReadyConnection(&set, &taken)) {
-        order.push_back(taken.connection);
-        discardConnection(taken.connection);
+    std::vector<WaitingConnection> taken;
+    for (int free : {3, 8}) {
+        takeReadyConnections(&set, free, &taken);
+        for (const WaitingConnection& w : taken) {
+            order.push_back(w.connection);
+            discardConnection(w.connection);
+        }
     }
     EXPECT_EQ(order, (std::vector<Connection*>{added[2].connection, added[4].connection,
                                                added[0].connection, added[1].connection,
                                                added[3].connection}));
-    EXPECT_EQ(set.entries.size(), 1u);
+    ASSERT_EQ(set.entries.size(), 1u);
+    EXPECT_EQ(set.entries[0].connection, waiting.connection);
     closeWaitingConnections(&set);
 }
 

@@ -35,10 +35,10 @@ TcpSslService* tlsService(NetworkService* service) {
 // Ready connections go to the workers while some are free: those whose handshake is under way
 // first, then the longest waiting.
 void startReadyPasses(TcpSslService* self, TlsWaitingSet* waiting) {
-    int free = handshakePassLoad(self->passes).freeWorkers;
-    WaitingConnection ready;
-    for (; free > 0 && takeReadyConnection(waiting, &ready); --free)
-        queueHandshakePass(self->passes, ready);
+    std::vector<WaitingConnection> ready;
+    takeReadyConnections(waiting, handshakePassLoad(self->passes).freeWorkers, &ready);
+    for (const WaitingConnection& connection : ready)
+        queueHandshakePass(self->passes, connection);
 }
 
 // Takes back the connections whose pass waits for their peer again.

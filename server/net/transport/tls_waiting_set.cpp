@@ -113,16 +113,21 @@ void closeExpiredConnections(TlsWaitingSet* set) {
     forgetOverflowWhenHalfEmpty(set);
 }
 
-bool takeReadyConnection(TlsWaitingSet* set, WaitingConnection* taken) {
-    auto ready = std::find_if(set->entries.begin(), set->entries.end(),
-                              [](const WaitingConnection& w) { return w.ready && w.hadPass; });
-    if (ready == set->entries.end())
-        ready = std::find_if(set->entries.begin(), set->entries.end(),
-                             [](const WaitingConnection& w) { return w.ready; });
-    if (ready == set->entries.end()) return false;
-    *taken = *ready;
-    set->entries.erase(ready);
-    return true;
+void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConnection>* taken) {
+    taken->clear();
+    std::vector<bool> picked(set->entries.size());
+    for (bool underWay : {true, false})
+        for (size_t i = 0; i < set->entries.size() && int(taken->size()) < count; ++i)
+            if (set->entries[i].ready && set->entries[i].hadPass == underWay) {
+                taken->push_back(set->entries[i]);
+                picked[i] = true;
+            }
+    if (taken->empty()) return;
+    // One compaction, not an erase in the middle for each.
+    size_t kept = 0;
+    for (size_t i = 0; i < set->entries.size(); ++i)
+        if (!picked[i]) set->entries[kept++] = set->entries[i];
+    set->entries.resize(kept);
 }
 
 void closeWaitingConnections(TlsWaitingSet* set) {

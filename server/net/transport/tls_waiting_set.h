@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <sys/socket.h>
+#include <vector>
 
 // Connections at most under way at once, in the set or out for a pass (room for a burst of
 // clients, as after a network outage); past that the one that has waited longest for its peer is
@@ -63,9 +64,10 @@ int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeFd, boo
 // Closes every connection whose deadline has passed, each with the handshake-timeout line.
 void closeExpiredConnections(TlsWaitingSet* set);
 
-// Takes a ready connection out of the set for its pass: the longest waiting of those whose
-// handshake is under way, else the longest waiting; false when none is ready.
-bool takeReadyConnection(TlsWaitingSet* set, WaitingConnection* taken);
+// Takes up to `count` ready connections out of the set for their passes, in one sweep, into
+// `taken` in the order they go: those whose handshake is under way first, each kind longest
+// waiting first.
+void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConnection>* taken);
 
 // Closes every connection still waiting (the accept thread ends).
 void closeWaitingConnections(TlsWaitingSet* set);
