@@ -3,7 +3,10 @@ reconnecting whenever they are closed, past every bound (handshake slots,
 linkseal's connection count, tlusbd's waiting set): a handshake that waits
 for its peer holds no slot, and the closings at a bound take the stalled
 ones, so a real client doing connect, handshake and hello back to back gets
-through every round, both through linkseal and on tlusbd's own listener."""
+through every round, both through linkseal and on tlusbd's own listener.
+Past tlusbd's bound also clients that send a whole ClientHello, read the
+answer and stall: each costs a full first pass, and the real client, back
+from its own first pass, is not the one closed for them."""
 
 import contextlib
 import os
@@ -16,7 +19,7 @@ import time
 import pytest
 
 import tlclient as tl
-from linkseal_run import Certificates, client_context, front
+from linkseal_run import Certificates, front, tls_hello_round
 from tldaemon import Daemon, descriptors, slow_factor
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -53,33 +56,20 @@ def tls_front(kind, tmp_path, certs):
         yield ls.port, ls
 
 
-def round_trip(port):
-    """Seconds for a fresh client's connect, handshake, hello and reply."""
-    start = time.monotonic()
-    c = tl.Client("127.0.0.1", port, timeout=WAIT, reader=False,
-                  wrap=client_context().wrap_socket)
-    try:
-        c.sock.settimeout(WAIT)
-        c.send(tl.hello("among-stalled-ones"))
-        while c.read_message().type != tl.MSG_HELLO_REPLY:
-            pass
-    finally:
-        c.close()
-    return time.monotonic() - start
-
-
-@pytest.mark.parametrize("kind,stallers,past_bound", [
-    ("linkseal", 12, False),   # more than its 8 handshake slots
-    ("linkseal", 300, True),   # past its 256 connections
-    ("tlusbd", 80, False),     # more than its 64 handshake slots
-    ("tlusbd", 1100, True),    # past its waiting set's 1024
+@pytest.mark.parametrize("kind,stallers,past_bound,staller_kind", [
+    ("linkseal", 12, False, "partial"),   # more than its 8 handshake slots
+    ("linkseal", 300, True, "partial"),   # past its 256 connections
+    ("tlusbd", 80, False, "partial"),     # more than its 8 handshake workers
+    ("tlusbd", 1100, True, "partial"),    # past its waiting set's 1024
+    ("tlusbd", 1100, True, "answered"),
 ])
 def test_stalled_handshakes_never_keep_a_client_out(tmp_path, certs, kind,
-                                                    stallers, past_bound):
+                                                    stallers, past_bound,
+                                                    staller_kind):
     with descriptors(stallers + 200), tls_front(kind, tmp_path, certs) as (port, _):
         staller = subprocess.Popen(
             [sys.executable, os.path.join(SUPPORT, "stalled_clients.py"),
-             str(port), str(stallers), str(RUN + 2 * WAIT)],
+             str(port), str(stallers), str(RUN + 2 * WAIT), staller_kind],
             stdout=subprocess.PIPE, text=True)
         try:
             assert staller.stdout.readline() == "ready\n"
@@ -87,7 +77,7 @@ def test_stalled_handshakes_never_keep_a_client_out(tmp_path, certs, kind,
             end = time.monotonic() + RUN
             while time.monotonic() < end:
                 try:
-                    times.append(round_trip(port))
+                    times.append(tls_hello_round(port, "among-stalled-ones", WAIT))
                 except (OSError, tl.Closed) as e:
                     pytest.fail("round %d: %r after %s" % (len(times) + 1, e, times))
                 assert past_bound or times[-1] < ROUND_WITHIN, times

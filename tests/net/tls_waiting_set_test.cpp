@@ -7,16 +7,20 @@
 #include <chrono>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-// A connection without a socket: the set only ever discards it.
-WaitingConnection entry(bool ready, Clock::duration left = std::chrono::seconds(10)) {
-    Connection* connection = newTcpSslConnection(nullptr, nullptr, -1, false);
-    return WaitingConnection{connection, -1, {}, Clock::now() + left, POLLIN, ready};
+// A connection on `socket` (-1: none, never ready): the set only ever discards it.
+WaitingConnection entry(bool ready, Clock::duration left = seconds(10), int socket = -1) {
+    Connection* connection = newTcpSslConnection(nullptr, nullptr, socket, false);
+    return WaitingConnection{connection, socket, {}, Clock::now() + left, POLLIN, ready, false};
 }
 
 bool holds(const TlsWaitingSet& set, const Connection* connection) {
@@ -24,109 +28,185 @@ bool holds(const TlsWaitingSet& set, const Connection* connection) {
                        [&](const WaitingConnection& w) { return w.connection == connection; });
 }
 
-// At the bound, which one goes: entries are listed in the order they began to wait, and each
-// case marks which of the first few are ready (the rest are not) and names the one closed
-// (index in the set; the new one comes last).
-struct BoundCase {
-    const char* name;
-    std::vector<bool> firstReady;
-    size_t closed;
-};
-
-class WaitingSetBound : public ::testing::TestWithParam<BoundCase> {};
-
-TEST_P(WaitingSetBound, ClosesTheLongestWaitingThatIsNotReady) {
-    const BoundCase& c = GetParam();
-    TlsWaitingSet set{};
-    std::vector<Connection*> added;
-    for (size_t i = 0; i <= TLS_WAITING_CONNECTIONS; ++i) {
-        bool ready = i < c.firstReady.size() && c.firstReady[i];
-        WaitingConnection w = entry(ready);
-        added.push_back(w.connection);
-        addWaitingConnection(&set, w);
-    }
-    ASSERT_EQ(set.entries.size(), TLS_WAITING_CONNECTIONS);
-    for (size_t i = 0; i < added.size(); ++i)
-        EXPECT_EQ(holds(set, added[i]), i != c.closed) << i;
-    EXPECT_TRUE(set.overflowing);
-    closeWaitingConnections(&set);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WaitingSetBound,
-    ::testing::Values(BoundCase{"NoneReady", {}, 0},
-                      BoundCase{"TheLongestWaitingIsReady", {true, true, false}, 2},
-                      BoundCase{"EveryOneWaitsForASlot", std::vector<bool>(1024, true), 1024}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// A client accepted into a full set: the longest waiting that is not ready is closed for it. When
-// every one is ready, the set takes no more clients from the backlog; one accepted as the last of
-// them turned ready is kept, one past the bound.
+// A client at the bound, which counts the connections out for a pass: whether the accept thread
+// takes it, and which one is closed for it. The set holds `held` connections in the order they
+// began to wait; the first `ready` of them are ready, the rest wait for their peer.
 struct AcceptCase {
     const char* name;
-    std::vector<bool> firstReady; // as above; the rest of the full set is not ready
-    bool allReady;
+    size_t held;
+    size_t ready;
+    size_t inPasses;
+    int freeWorkers;
     bool room;
-    size_t closed; // index closed when there was room to make; none otherwise
+    long closed; // index closed for the new one; -1: none
 };
 
 class WaitingSetAccept : public ::testing::TestWithParam<AcceptCase> {};
 
-TEST_P(WaitingSetAccept, ClosesOnlyOneWaitingForItsPeer) {
+TEST_P(WaitingSetAccept, ClosesOnlyOneWaitingForItsPeerForAClientServedAtOnce) {
     const AcceptCase& c = GetParam();
     TlsWaitingSet set{};
     std::vector<Connection*> added;
-    for (size_t i = 0; i < TLS_WAITING_CONNECTIONS; ++i) {
-        WaitingConnection w = entry(c.allReady || (i < c.firstReady.size() && c.firstReady[i]));
+    for (size_t i = 0; i < c.held; ++i) {
+        WaitingConnection w = entry(i < c.ready);
         added.push_back(w.connection);
         addWaitingConnection(&set, w);
     }
-    EXPECT_EQ(hasRoomForAccept(&set), c.room);
-    WaitingConnection accepted = entry(false);
-    added.push_back(accepted.connection);
-    addAcceptedConnection(&set, accepted);
-    EXPECT_EQ(set.entries.size(), TLS_WAITING_CONNECTIONS + (c.room ? 0 : 1));
+    ASSERT_EQ(hasRoomForAccept(&set, c.inPasses, c.freeWorkers), c.room);
+    if (c.room) {
+        WaitingConnection accepted = entry(false);
+        added.push_back(accepted.connection);
+        addAcceptedConnection(&set, accepted, c.inPasses);
+    }
     for (size_t i = 0; i < added.size(); ++i)
-        EXPECT_EQ(holds(set, added[i]), !c.room || i != c.closed) << i;
-    EXPECT_EQ(hasRoomForAccept(&set), c.room); // one past the bound takes no more
+        EXPECT_EQ(holds(set, added[i]), long(i) != c.closed) << i;
+    EXPECT_EQ(set.overflowing, c.closed >= 0);
     closeWaitingConnections(&set);
 }
 
+constexpr size_t FULL = TLS_WAITING_CONNECTIONS;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitingSetAccept,
-    ::testing::Values(AcceptCase{"NoneReady", {}, false, true, 0},
-                      AcceptCase{"TheLongestWaitingAreReady", {true, true, true}, false, true, 3},
-                      AcceptCase{"EveryOneWaitsForASlot", {}, true, false, 0}),
+    ::testing::Values(AcceptCase{"BelowTheBound", FULL - 9, FULL - 9, 8, 0, true, -1},
+                      AcceptCase{"NoneReady", FULL, 0, 0, 8, true, 0},
+                      AcceptCase{"TheLongestWaitingAreReady", FULL, 3, 0, 8, true, 3},
+                      AcceptCase{"OthersOutForAPass", FULL - 5, 2, 5, 3, true, 2},
+                      AcceptCase{"AsManyReadyAsFreeWorkers", FULL, 3, 0, 3, false, -1},
+                      AcceptCase{"EveryWorkerBusy", FULL - 8, 0, 8, 0, false, -1},
+                      AcceptCase{"EveryOneIsReady", FULL, FULL, 0, 8, false, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The only one waiting for its peer at the bound has been answered since the last poll: it goes
+// on to its pass instead of being closed, and the new client is kept, one past the bound.
+TEST(WaitingSet, OneAnsweredSinceThePollIsNotClosedForRoom) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    TlsWaitingSet set{};
+    WaitingConnection answered = entry(false, seconds(10), pair[0]);
+    addWaitingConnection(&set, answered);
+    for (size_t i = 1; i < FULL; ++i)
+        addWaitingConnection(&set, entry(true));
+    ASSERT_TRUE(hasRoomForAccept(&set, 0, int(FULL)));
+    addAcceptedConnection(&set, entry(false), 0);
+    EXPECT_EQ(set.entries.size(), FULL + 1);
+    EXPECT_EQ(set.entries.front().connection, answered.connection);
+    EXPECT_TRUE(set.entries.front().ready);
+    closeWaitingConnections(&set); // closes pair[0]
+    close(pair[1]);
+}
+
+// A handshake moving on comes back from each pass to the back of the set, into the place it kept
+// while out: clients accepted at the bound close the ones that stalled before it, first or later
+// in their handshake, never it.
 TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     TlsWaitingSet set{};
     WaitingConnection moving = entry(false);
     addWaitingConnection(&set, moving);
     std::vector<Connection*> stalled;
-    for (size_t i = 1; i < TLS_WAITING_CONNECTIONS; ++i) {
+    for (size_t i = 1; i < FULL; ++i) {
         WaitingConnection w = entry(false);
+        w.hadPass = i % 2 == 0; // answered before they stalled
         stalled.push_back(w.connection);
         addWaitingConnection(&set, w);
     }
-    // Its pass: taken out when ready, then back waiting for its peer again.
+    // Made before any is closed, so that none takes the address of one closed.
+    std::vector<WaitingConnection> accepted;
+    for (int i = 0; i < 4; ++i)
+        accepted.push_back(entry(false));
     set.entries.front().ready = true;
-    WaitingConnection taken;
-    ASSERT_TRUE(takeReadyConnection(&set, &taken));
-    ASSERT_EQ(taken.connection, moving.connection);
+    std::vector<WaitingConnection> ready;
+    takeReadyConnections(&set, 8, &ready);
+    ASSERT_EQ(ready.size(), 1u);
+    ASSERT_EQ(ready[0].connection, moving.connection);
+    WaitingConnection taken = ready[0];
+    // Its pass: a client is accepted meanwhile, then it is back in the place it kept.
+    ASSERT_TRUE(hasRoomForAccept(&set, 1, 8));
+    addAcceptedConnection(&set, accepted[0], 1);
     taken.ready = false;
+    taken.hadPass = true;
     addWaitingConnection(&set, taken);
-    addWaitingConnection(&set, entry(false));
+    EXPECT_EQ(set.entries.size(), FULL);
+    for (size_t i = 1; i < accepted.size(); ++i) {
+        ASSERT_TRUE(hasRoomForAccept(&set, 0, 8));
+        addAcceptedConnection(&set, accepted[i], 0);
+    }
     EXPECT_TRUE(holds(set, moving.connection));
-    EXPECT_FALSE(holds(set, stalled.front()));
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_FALSE(holds(set, stalled[i])) << i;
+    EXPECT_TRUE(holds(set, stalled[4]));
+    EXPECT_EQ(set.entries.size(), FULL);
     closeWaitingConnections(&set);
 }
+
+// The next passes go to handshakes under way before fresh ones, each kind longest waiting first,
+// as many as there are workers free.
+TEST(WaitingSet, AHandshakeUnderWayGoesAheadOfFreshOnes) {
+    TlsWaitingSet set{};
+    std::vector<WaitingConnection> added;
+    for (bool hadPass : {false, false, true, false, true}) {
+        WaitingConnection w = entry(true);
+        w.hadPass = hadPass;
+        added.push_back(w);
+        addWaitingConnection(&set, w);
+    }
+    WaitingConnection waiting = entry(false);
+    addWaitingConnection(&set, waiting);
+    std::vector<Connection*> order;
+    std::vector<WaitingConnection> taken;
+    for (int free : {3, 8}) {
+        takeReadyConnections(&set, free, &taken);
+        for (const WaitingConnection& w : taken) {
+            order.push_back(w.connection);
+            discardConnection(w.connection);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<Connection*>{added[2].connection, added[4].connection,
+                                               added[0].connection, added[1].connection,
+                                               added[3].connection}));
+    ASSERT_EQ(set.entries.size(), 1u);
+    EXPECT_EQ(set.entries[0].connection, waiting.connection);
+    closeWaitingConnections(&set);
+}
+
+// The poll waits until the earliest deadline, wherever it stands in the set, at most a second.
+struct DeadlineCase {
+    const char* name;
+    std::vector<milliseconds> left;
+    int wait;
+};
+
+class WaitingSetDeadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(WaitingSetDeadline, WaitsUntilTheEarliest) {
+    TlsWaitingSet set{};
+    Clock::time_point now = Clock::now();
+    for (milliseconds left : GetParam().left) {
+        WaitingConnection w = entry(false);
+        w.deadline = now + left;
+        addWaitingConnection(&set, w);
+    }
+    EXPECT_EQ(millisecondsToNextDeadline(&set, now), GetParam().wait);
+    closeWaitingConnections(&set);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitingSetDeadline,
+    ::testing::Values(DeadlineCase{"Empty", {}, 1000},
+                      DeadlineCase{"EarliestBehindLaterOnes",
+                                   {milliseconds(9000), milliseconds(5000), milliseconds(50),
+                                    milliseconds(3000)},
+                                   50},
+                      DeadlineCase{"AllBeyondASecond", {milliseconds(2000)}, 1000},
+                      DeadlineCase{"OnePassed", {milliseconds(700), milliseconds(-5)}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WaitingSet, ExpiredConnectionsCloseWhereverTheyWait) {
     TlsWaitingSet set{};
     WaitingConnection early = entry(false), late = entry(false);
-    WaitingConnection expired = entry(false, -std::chrono::milliseconds(1));
-    WaitingConnection expiredReady = entry(true, -std::chrono::milliseconds(1));
+    WaitingConnection expired = entry(false, -milliseconds(1));
+    WaitingConnection expiredReady = entry(true, -milliseconds(1));
     for (const WaitingConnection& w : {early, expired, late, expiredReady})
         addWaitingConnection(&set, w);
     closeExpiredConnections(&set);

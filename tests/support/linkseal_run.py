@@ -12,6 +12,8 @@ import tempfile
 import threading
 import time
 
+import tlclient as tl
+
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
                    "runtime error:", "WARNING: ThreadSanitizer")
 # "HH:MM:SS.mmm message"
@@ -166,6 +168,22 @@ def client_context(cert=None, key=None):
 def tls_connect(port, host="127.0.0.1", context=None, timeout=60.0):
     raw = socket.create_connection((host, port), timeout=timeout)
     return (context or client_context()).wrap_socket(raw)
+
+
+def tls_hello_round(port, client_id, timeout):
+    """Seconds for a fresh TLS client's connect, handshake, hello and the
+    daemon's reply; OSError or tlclient.Closed when it is cut short."""
+    start = time.monotonic()
+    c = tl.Client("127.0.0.1", port, timeout=timeout, reader=False,
+                  wrap=client_context().wrap_socket)
+    try:
+        c.sock.settimeout(timeout)
+        c.send(tl.hello(client_id))
+        while c.read_message().type != tl.MSG_HELLO_REPLY:
+            pass
+    finally:
+        c.close()
+    return time.monotonic() - start
 
 
 # ------------------------------------------------------------ the front-end

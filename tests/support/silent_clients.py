@@ -19,9 +19,11 @@ def connect(port, index=0):
     return s
 
 
-def hold(port, count, seconds, connect):
+def hold(port, count, seconds, connect, readable=None):
     """Keeps `count` connections made by connect(port, index) open for `seconds`, making a new
-    one each time the server closes one; prints "ready" and "closed N" as the module says."""
+    one each time the server closes one; prints "ready" and "closed N" as the module says.
+    `readable(sock)` reads what a readable connection holds and tells whether it is still open;
+    without it, a connection that turns readable is taken as closed."""
     open_ = {}
     watch = select.poll()
     opened = 0
@@ -38,6 +40,8 @@ def hold(port, count, seconds, connect):
         if left <= 0:
             break
         for fd, _ in watch.poll(left * 1000):
+            if readable and readable(open_[fd]):
+                continue
             s = open_.pop(fd)
             watch.unregister(fd)
             s.close()

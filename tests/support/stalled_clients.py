@@ -1,9 +1,12 @@
-"""Holds COUNT TCP connections to 127.0.0.1:PORT that each send the first 1 to
-5 bytes of a TLS ClientHello and then nothing more, for SECONDS, opening a new
-one each time the server closes one: clients that would keep a server's
-handshakes stalled.
+"""Holds COUNT TCP connections to 127.0.0.1:PORT that each stall a server's
+TLS handshake, for SECONDS, opening a new one each time the server closes one.
 
-    stalled_clients.py PORT COUNT SECONDS
+    stalled_clients.py PORT COUNT SECONDS [KIND]
+
+KIND "partial" (the default): each sends the first 1 to 5 bytes of a
+ClientHello and then nothing more. KIND "answered": each sends a whole
+ClientHello, reads what the server answers and then sends nothing more, so
+every one costs the server a full first pass.
 
 Prints "ready" once all COUNT are connected, and at the end "closed N": how
 many the server closed on it."""
@@ -30,12 +33,34 @@ def client_hello():
 HELLO = client_hello()
 
 
-def connect(port, index):
+def opened_with(port, first_bytes):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
-    s.sendall(HELLO[:1 + index % 5])
+    s.sendall(first_bytes)
     s.setblocking(False)
     return s
 
 
+def connect_partial(port, index):
+    return opened_with(port, HELLO[:1 + index % 5])
+
+
+def connect_answered(port, index):
+    return opened_with(port, HELLO)
+
+
+def read_answer(s):
+    """True while the server only answers: the connection is kept."""
+    try:
+        return bool(s.recv(65536))
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+KINDS = {"partial": (connect_partial, None), "answered": (connect_answered, read_answer)}
+
+
 if __name__ == "__main__":
-    hold(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), connect)
+    connect, readable = KINDS[sys.argv[4] if len(sys.argv) > 4 else "partial"]
+    hold(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), connect, readable)

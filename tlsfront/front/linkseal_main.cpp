@@ -8,8 +8,8 @@
 #include "front/front_state.h"
 #include "front/handshake_passes.h"
 #include "front/monotonic.h"
-#include "front/silent_connections.h"
 #include "front/tls_context.h"
+#include "front/waiting_handshakes.h"
 
 #include <cerrno>
 #include <csignal>
@@ -56,8 +56,8 @@ int openListener(const sockaddr_in& address) {
     return fd;
 }
 
-// The connection waits among the silent ones for its first bytes.
-void admitConnection(SilentConnections* silent, int fd, const sockaddr_in& peer) {
+// The connection waits for its first bytes among the handshakes waiting for their peer.
+void admitConnection(WaitingHandshakes* waiting, int fd, const sockaddr_in& peer) {
     if (!connectionCountTake(frontSettings.maxConnections)) {
         logPeerLine(peer.sin_addr.s_addr, "connection limit %d reached — refusing",
                     frontSettings.maxConnections);
@@ -73,14 +73,14 @@ void admitConnection(SilentConnections* silent, int fd, const sockaddr_in& peer)
         connectionCountGive();
         return;
     }
-    silent->longestWaitingFirst.push_back(c);
+    waiting->longestWaitingFirst.push_back(c);
 }
 
 // One poll watches the listening socket (unless accepts are deferred at the limit), the passes'
 // ends and every connection waiting for its peer; it wakes at least once a second for the signal
 // flags, and at the oldest waiting connection's deadline.
 void acceptLoop(int listener) {
-    SilentConnections silent{};
+    WaitingHandshakes waiting{};
     std::vector<pollfd> fds;
     std::vector<FrontConnection*> moved;
     while (!frontState.stopRequested) {
@@ -91,29 +91,29 @@ void acceptLoop(int listener) {
             else
                 logLine("reload failed — keeping the old certificates");
         }
-        int watched = silentAcceptsNow(silent, frontSettings.maxConnections) ? listener : -1;
+        int watched = waitingAcceptsNow(waiting, frontSettings.maxConnections) ? listener : -1;
         fds.assign({{watched, POLLIN, 0}, {handshakePasses.wakeFd, POLLIN, 0}});
-        silentPollEntries(silent, &fds);
-        int waitMs = silentWaitMs(silent, monotonicMs(), 1000);
+        waitingPollEntries(waiting, &fds);
+        int waitMs = waitingMsToDeadline(waiting, monotonicMs(), 1000);
         if (poll(fds.data(), nfds_t(fds.size()), waitMs) < 0) continue;
         logLeftOutPeerLines();
         moved.clear();
-        silentSweep(&silent, fds.data() + 2, monotonicMs(), &moved);
+        waitingSweep(&waiting, fds.data() + 2, monotonicMs(), &moved);
         handshakePassesQueue(moved);
         if (fds[1].revents & POLLIN) {
             handshakePassesTakeReturned(&moved);
             for (FrontConnection* c : moved)
-                silentReturn(&silent, c);
+                waitingReturn(&waiting, c);
         }
         if (!(fds[0].revents & POLLIN)) continue;
-        if (silentMakeRoom(&silent, frontSettings.maxConnections) == Admission::Defer) continue;
+        if (waitingMakeRoom(&waiting, frontSettings.maxConnections) == Admission::Defer) continue;
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        admitConnection(&silent, fd, peer);
+        admitConnection(&waiting, fd, peer);
     }
-    silentCloseAll(&silent);
+    waitingCloseAll(&waiting);
 }
 
 } // namespace

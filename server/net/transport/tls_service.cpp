@@ -4,10 +4,7 @@
 
 #include "core/config_store.h"
 #include "core/log.h"
-#include "core/mutex.h"
 #include "core/text.h"
-#include "core/threads.h"
-#include "net/transport/client_list.h"
 #include "net/transport/listen_socket.h"
 #include "net/transport/tls_connection.h"
 #include "net/transport/tls_waiting_set.h"
@@ -24,6 +21,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,103 +32,21 @@ TcpSslService* tlsService(NetworkService* service) {
     return reinterpret_cast<TcpSslService*>(service);
 }
 
-struct PendingPass {
-    TcpSslService* service;
-    WaitingConnection waiting;
-};
-
-// Gives the slot back and wakes the accept thread, for the next ready connection.
-void endPass(HandshakeGate* gate, const WaitingConnection* returned) {
-    {
-        MutexLock lock(gate->mutex);
-        if (returned) gate->returned.push_back(*returned);
-        --gate->pending;
-        gate->changed.notify_all();
-    }
-    uint64_t one = 1;
-    (void)!write(gate->wakeSocket, &one, sizeof one);
-}
-
-void* handshakePassThread(void* argument) {
-    auto* pending = static_cast<PendingPass*>(argument);
-    HandshakeGate* gate = pending->service->handshakes;
-    WaitingConnection waiting = pending->waiting;
-    delete pending;
-    TlsHandshakePass pass = tlsHandshakePass(waiting.connection);
-    if (pass == TLS_PASS_WANTS_READ || pass == TLS_PASS_WANTS_WRITE) {
-        waiting.events = pass == TLS_PASS_WANTS_READ ? POLLIN : POLLOUT;
-        waiting.ready = false;
-        endPass(gate, &waiting);
-        return nullptr;
-    }
-    if (pass != TLS_PASS_DONE || !addConnection(waiting.connection, &waiting.peer))
-        discardConnection(waiting.connection);
-    endPass(gate, nullptr);
-    return nullptr;
-}
-
-// Takes a handshake slot when one is free.
-bool takeHandshakeSlot(TcpSslService* self) {
-    MutexLock lock(self->handshakes->mutex);
-    if (self->handshakes->pending >= TLS_PENDING_HANDSHAKES) return false;
-    ++self->handshakes->pending;
-    return true;
-}
-
-void startPass(TcpSslService* self, const WaitingConnection& waiting) {
-    auto* pending = new PendingPass{self, waiting};
-    int rc = startThread(handshakePassThread, pending, true);
-    if (rc == 0) return;
-    logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
-    delete pending;
-    discardConnection(waiting.connection);
-    MutexLock lock(self->handshakes->mutex);
-    --self->handshakes->pending;
-    self->handshakes->changed.notify_all();
-}
-
-// Ready connections go to the handshake slots, oldest first, while slots are free.
+// Ready connections go to the workers while some are free: those whose handshake is under way
+// first, then the longest waiting.
 void startReadyPasses(TcpSslService* self, TlsWaitingSet* waiting) {
-    WaitingConnection ready;
-    while (hasReadyConnection(waiting) && takeHandshakeSlot(self)) {
-        takeReadyConnection(waiting, &ready);
-        startPass(self, ready);
-    }
+    std::vector<WaitingConnection> ready;
+    takeReadyConnections(waiting, handshakePassLoad(self->passes).freeWorkers, &ready);
+    for (const WaitingConnection& connection : ready)
+        queueHandshakePass(self->passes, connection);
 }
 
 // Takes back the connections whose pass waits for their peer again.
-void takeReturnedConnections(TcpSslService* self, TlsWaitingSet* waiting) {
-    uint64_t count;
-    (void)!read(self->handshakes->wakeSocket, &count, sizeof count);
+void takeBackReturned(TcpSslService* self, TlsWaitingSet* waiting) {
     std::vector<WaitingConnection> returned;
-    {
-        MutexLock lock(self->handshakes->mutex);
-        returned.swap(self->handshakes->returned);
-    }
+    takeReturnedConnections(self->passes, &returned);
     for (const WaitingConnection& connection : returned)
         addWaitingConnection(waiting, connection);
-}
-
-// Ends the accept thread, then waits for the handshakes it started: each sees the stop request
-// within a second.
-void tlsServiceStop(NetworkService* service, uint8_t) {
-    TcpSslService* self = tlsService(service);
-    std::atomic_ref<uint8_t> stopRequested(service->stopRequested);
-    stopRequested = 1;
-    if (service->threadStarted) {
-        pthread_join(service->thread, nullptr);
-        service->threadStarted = false;
-    }
-    std::vector<WaitingConnection> returned;
-    {
-        MutexLock lock(self->handshakes->mutex);
-        while (self->handshakes->pending != 0)
-            lock.wait(self->handshakes->changed);
-        returned.swap(self->handshakes->returned);
-    }
-    for (const WaitingConnection& waiting : returned)
-        discardConnection(waiting.connection);
-    stopRequested = 0;
 }
 
 void closeListener(TcpSslService* self) {
@@ -150,9 +66,9 @@ void tlsServiceCleanup(NetworkService* service) {
 void tlsServiceDestroy(NetworkService* service, int) {
     TcpSslService* self = tlsService(service);
     tlsServiceCleanup(service);
-    if (self->handshakes->wakeSocket >= 0) close(self->handshakes->wakeSocket);
-    delete self->handshakes;
-    self->handshakes = nullptr;
+    if (self->passes->passEndedFd >= 0) close(self->passes->passEndedFd);
+    delete self->passes;
+    self->passes = nullptr;
 }
 
 } // namespace
@@ -204,14 +120,14 @@ NetworkService* newTcpSslService() {
         .onDestroy = tlsServiceDestroy,
         .init = tlsServiceInit,
         .start = genericServiceStart,
-        .stop = tlsServiceStop,
+        .stop = genericServiceStop,
         .cleanup = tlsServiceCleanup,
         .threadEntry = acceptSslThread,
     };
     copyText(service->name, "TCP SSL Service");
     mbedtls_net_init(&self->listenContext);
-    self->handshakes = new HandshakeGate;
-    self->handshakes->wakeSocket = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    self->passes = new TlsHandshakePasses;
+    self->passes->passEndedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return service;
 }
 
@@ -219,7 +135,7 @@ bool tlsServiceInit(NetworkService* service, int32_t* port) {
     TcpSslService* self = tlsService(service);
     mbedtls_net_init(&self->listenContext);
     service->listenSocket = -1;
-    if (self->handshakes->wakeSocket < 0) {
+    if (self->passes->passEndedFd < 0) {
         int err = errno;
         logError("Error %d creating the SSL accept thread's wake descriptor, %s", err,
                  errorText(err));
@@ -284,7 +200,10 @@ void logSslAcceptFailure(int) {
 // long in the backlog.
 void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, AcceptBackoff* backoff) {
     NetworkService* service = &self->service;
-    for (int i = 0; i < ACCEPTS_PER_WAKE && hasRoomForAccept(waiting); ++i) {
+    HandshakePassLoad load = handshakePassLoad(self->passes);
+    for (int i = 0;
+         i < ACCEPTS_PER_WAKE && hasRoomForAccept(waiting, load.connections, load.freeWorkers);
+         ++i) {
         sockaddr_storage peer;
         int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
@@ -297,38 +216,43 @@ void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, Accep
         acceptSucceeded(backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
         if (!setClientNoDelay(connection)) continue;
-        addAcceptedConnection(waiting,
-                              WaitingConnection{connection, fd, peer,
-                                                tlsHandshakeDeadline(connection), POLLIN, false});
+        WaitingConnection accepted{connection, fd,    peer, tlsHandshakeDeadline(connection),
+                                   POLLIN,     false, false};
+        addAcceptedConnection(waiting, accepted, load.connections);
     }
 }
 
 // Accepted connections wait in a set watched by this thread for their peer, before the first
-// pass of their handshake and between passes; only a ready one takes a handshake slot and a
-// thread, so silent and stalling sockets hold up nobody.
+// pass of their handshake and between passes; only a ready one goes to a worker, so silent and
+// stalling sockets hold up nobody. The workers live as long as this thread.
 void* acceptSslThread(void* argument) {
     TcpSslService* self = tlsService(static_cast<NetworkService*>(argument));
     NetworkService* service = &self->service;
     AcceptBackoff backoff;
     backoff.logFailure = logSslAcceptFailure;
     TlsWaitingSet waiting{};
+    startHandshakeWorkers(self->passes);
     while (!stopIsRequested(service)) {
         bool listenReady = false, woken = false;
-        // A full set of ready connections leaves new clients in the backlog until a pass ends.
-        int listening = hasRoomForAccept(&waiting) ? service->listenSocket : -1;
-        int n = pollWaitingConnections(&waiting, listening, self->handshakes->wakeSocket,
-                                       &listenReady, &woken);
+        // At the bound, new clients wait in the backlog until a pass ends.
+        HandshakePassLoad load = handshakePassLoad(self->passes);
+        int listening = hasRoomForAccept(&waiting, load.connections, load.freeWorkers)
+                            ? service->listenSocket
+                            : -1;
+        int n = pollWaitingConnections(&waiting, listening, self->passes->passEndedFd, &listenReady,
+                                       &woken);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;
             logError("Error %d selecting server SSL socket, %s", err, errorText(err));
             break;
         }
-        if (woken) takeReturnedConnections(self, &waiting);
+        if (woken) takeBackReturned(self, &waiting);
         closeExpiredConnections(&waiting);
-        startReadyPasses(self, &waiting);
         if (listenReady) acceptWaitingConnections(self, &waiting, &backoff);
+        startReadyPasses(self, &waiting);
     }
+    endHandshakeWorkers(self->passes);
     closeWaitingConnections(&waiting);
     closeListener(self);
     return nullptr;

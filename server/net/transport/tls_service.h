@@ -1,37 +1,21 @@
 // The TLS listener, "TCP SSL Service": listens on SSLPort (dual-stack unless NetworkInterface
 // names an address) with the material of SSLCert, SSLCAFile and SSLCRLFile. A handshake runs in
-// passes, each on a thread of its own that holds a handshake slot while it runs; between passes
-// the connection waits for its peer on the accept thread, without a slot. The whole handshake is
-// bounded by its deadline, so stalling clients hold up neither the next client nor a stop.
+// passes on the accept thread's pool of workers; between passes the connection waits for its
+// peer on the accept thread, without a worker. The whole handshake is bounded by its deadline,
+// so stalling clients hold up neither the next client nor a stop.
 #pragma once
 
-#include "core/mutex.h"
 #include "net/transport/network_service.h"
+#include "net/transport/tls_handshake_passes.h"
 #include "net/transport/tls_material.h"
-#include "net/transport/tls_waiting_set.h"
 
-#include <condition_variable>
 #include <mbedtls/net_sockets.h>
-#include <vector>
-
-// Handshake passes at most running at once; a ready connection waits for a free slot.
-constexpr int TLS_PENDING_HANDSHAKES = 64;
-
-// The passes running, waited for by stop, and the connections they hand back.
-struct HandshakeGate {
-    Mutex mutex;
-    std::condition_variable changed;
-    int pending GUARDED_BY(mutex) = 0;
-    // Their pass waits for the peer again: for the accept thread's waiting set.
-    std::vector<WaitingConnection> returned GUARDED_BY(mutex);
-    int wakeSocket = -1; // eventfd the accept thread polls: a pass ended
-};
 
 struct TcpSslService {
     NetworkService service;
     mbedtls_net_context listenContext;
     TlsServerMaterial material;
-    HandshakeGate* handshakes; // freed by onDestroy
+    TlsHandshakePasses* passes; // freed by onDestroy
 };
 
 // A new, unlisted TcpSslService record.

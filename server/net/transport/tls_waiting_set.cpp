@@ -21,15 +21,6 @@ bool socketReady(const WaitingConnection* waiting) {
     return poll(&fd, 1, 0) > 0;
 }
 
-// Milliseconds to wait: at most a second, rounded up so that a deadline is not polled for in
-// a spin of zero-length waits.
-int waitMilliseconds(const TlsWaitingSet* set) {
-    if (set->entries.empty()) return 1000;
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(set->entries.front().deadline - Clock::now());
-    return int(std::clamp<long long>(left.count(), 0, 1000));
-}
-
 void logOverflow(TlsWaitingSet* set) {
     if (!set->overflowing)
         logWarning("Warning, more than %zu SSL connections are waiting for their peer; closing the "
@@ -42,8 +33,7 @@ void logOverflow(TlsWaitingSet* set) {
 // answered since the last poll is marked ready instead. False when none is left to close.
 bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared) {
     for (auto entry = set->entries.begin(); entry != set->entries.end(); ++entry) {
-        if (&*entry == spared) return false;
-        if (entry->ready) continue;
+        if (&*entry == spared || entry->ready) continue;
         if (socketReady(&*entry)) {
             entry->ready = true;
             continue;
@@ -55,43 +45,52 @@ bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared) {
     return false;
 }
 
+void forgetOverflowWhenHalfEmpty(TlsWaitingSet* set) {
+    if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2) set->overflowing = false;
+}
+
 } // namespace
 
 void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) {
     set->entries.push_back(waiting);
-    if (set->entries.size() <= TLS_WAITING_CONNECTIONS) {
-        if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2) set->overflowing = false;
-        return;
-    }
-    if (closeLongestWaiting(set, &set->entries.back())) return;
-    logOverflow(set);
-    closeAt(set, set->entries.end() - 1);
+    forgetOverflowWhenHalfEmpty(set);
 }
 
-bool hasRoomForAccept(const TlsWaitingSet* set) {
-    if (set->entries.size() < TLS_WAITING_CONNECTIONS) return true;
-    return set->entries.size() == TLS_WAITING_CONNECTIONS &&
-           std::any_of(set->entries.begin(), set->entries.end(),
-                       [](const WaitingConnection& w) { return !w.ready; });
+bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers) {
+    if (set->entries.size() + inPasses < TLS_WAITING_CONNECTIONS) return true;
+    long ready = std::count_if(set->entries.begin(), set->entries.end(),
+                               [](const WaitingConnection& w) { return w.ready; });
+    return ready < freeWorkers && size_t(ready) < set->entries.size();
 }
 
-void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted) {
+void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted, size_t inPasses) {
     set->entries.push_back(accepted);
-    if (set->entries.size() > TLS_WAITING_CONNECTIONS)
-        closeLongestWaiting(set, &set->entries.back());
-    else if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2)
-        set->overflowing = false;
+    WaitingConnection* added = &set->entries.back();
+    added->ready = added->ready || socketReady(added);
+    if (set->entries.size() + inPasses > TLS_WAITING_CONNECTIONS)
+        closeLongestWaiting(set, added);
+    else
+        forgetOverflowWhenHalfEmpty(set);
 }
 
-int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeSocket, bool* listenReady,
+int millisecondsToNextDeadline(const TlsWaitingSet* set, Clock::time_point now) {
+    Clock::time_point first = now + std::chrono::seconds(1);
+    for (const WaitingConnection& waiting : set->entries)
+        first = std::min(first, waiting.deadline);
+    // Rounded up, so that a deadline is not polled for in a spin of zero-length waits.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now);
+    return int(std::max<long long>(left.count(), 0));
+}
+
+int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeFd, bool* listenReady,
                            bool* woken) {
     std::vector<pollfd> watched;
     watched.reserve(set->entries.size() + 2);
     watched.push_back(pollfd{listenSocket, POLLIN, 0});
-    watched.push_back(pollfd{wakeSocket, POLLIN, 0});
+    watched.push_back(pollfd{wakeFd, POLLIN, 0});
     for (const WaitingConnection& waiting : set->entries)
         watched.push_back(pollfd{waiting.ready ? -1 : waiting.socket, waiting.events, 0});
-    int n = poll(watched.data(), watched.size(), waitMilliseconds(set));
+    int n = poll(watched.data(), watched.size(), millisecondsToNextDeadline(set, Clock::now()));
     *listenReady = n > 0 && (watched[0].revents & POLLIN);
     *woken = n > 0 && (watched[1].revents & POLLIN);
     if (n <= 0) return n;
@@ -111,21 +110,24 @@ void closeExpiredConnections(TlsWaitingSet* set) {
         discardConnection(entry->connection);
         entry = set->entries.erase(entry);
     }
-    if (set->entries.size() <= TLS_WAITING_CONNECTIONS / 2) set->overflowing = false;
+    forgetOverflowWhenHalfEmpty(set);
 }
 
-bool hasReadyConnection(const TlsWaitingSet* set) {
-    return std::any_of(set->entries.begin(), set->entries.end(),
-                       [](const WaitingConnection& w) { return w.ready; });
-}
-
-bool takeReadyConnection(TlsWaitingSet* set, WaitingConnection* taken) {
-    auto ready = std::find_if(set->entries.begin(), set->entries.end(),
-                              [](const WaitingConnection& w) { return w.ready; });
-    if (ready == set->entries.end()) return false;
-    *taken = *ready;
-    set->entries.erase(ready);
-    return true;
+void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConnection>* taken) {
+    taken->clear();
+    std::vector<bool> picked(set->entries.size());
+    for (bool underWay : {true, false})
+        for (size_t i = 0; i < set->entries.size() && int(taken->size()) < count; ++i)
+            if (set->entries[i].ready && set->entries[i].hadPass == underWay) {
+                taken->push_back(set->entries[i]);
+                picked[i] = true;
+            }
+    if (taken->empty()) return;
+    // One compaction, not an erase in the middle for each.
+    size_t kept = 0;
+    for (size_t i = 0; i < set->entries.size(); ++i)
+        if (!picked[i]) set->entries[kept++] = set->entries[i];
+    set->entries.resize(kept);
 }
 
 void closeWaitingConnections(TlsWaitingSet* set) {

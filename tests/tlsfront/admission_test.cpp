@@ -1,4 +1,4 @@
-#include "front/silent_connections.h"
+#include "front/waiting_handshakes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,15 @@ struct AdmissionCase {
     Admission expected;
 };
 
-class SilentAdmission : public ::testing::TestWithParam<AdmissionCase> {};
+class AdmissionAtTheLimit : public ::testing::TestWithParam<AdmissionCase> {};
 
-TEST_P(SilentAdmission, FollowsTheCountedConnections) {
+TEST_P(AdmissionAtTheLimit, FollowsTheCountedConnections) {
     const AdmissionCase& c = GetParam();
     EXPECT_EQ(admission(c.belowLimit, c.waiting, c.underWay), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SilentAdmission,
+    Cases, AdmissionAtTheLimit,
     ::testing::Values(AdmissionCase{"BelowTheLimit", true, 0, 8, Admission::Room},
                       AdmissionCase{"OneWaitsForItsPeer", false, 1, 255,
                                     Admission::CloseOldestWaiting},

@@ -1,4 +1,4 @@
-#include "front/silent_connections.h"
+#include "front/waiting_handshakes.h"
 
 #include "front/front_log.h"
 #include "front/front_state.h"
@@ -41,23 +41,23 @@ size_t closableCount(const std::deque<FrontConnection*>& waiting) {
 
 } // namespace
 
-void silentPollEntries(const SilentConnections& silent, std::vector<pollfd>* fds) {
-    for (const FrontConnection* c : silent.longestWaitingFirst)
+void waitingPollEntries(const WaitingHandshakes& waiting, std::vector<pollfd>* fds) {
+    for (const FrontConnection* c : waiting.longestWaitingFirst)
         fds->push_back({c->clientSocket, wantedEvents(c), 0});
 }
 
-int silentWaitMs(const SilentConnections& silent, long long nowMs, int cap) {
+int waitingMsToDeadline(const WaitingHandshakes& waiting, long long nowMs, int cap) {
     long long left = cap;
-    for (const FrontConnection* c : silent.longestWaitingFirst)
+    for (const FrontConnection* c : waiting.longestWaitingFirst)
         left = std::min(left, c->acceptedMs + kHandshakeTimeoutMs - nowMs);
     return int(std::max(left, 0LL));
 }
 
-void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
-                 std::vector<FrontConnection*>* ready) {
+void waitingSweep(WaitingHandshakes* waiting, const pollfd* fds, long long nowMs,
+                  std::vector<FrontConnection*>* ready) {
     std::deque<FrontConnection*> kept;
-    for (size_t i = 0; i < silent->longestWaitingFirst.size(); ++i) {
-        FrontConnection* c = silent->longestWaitingFirst[i];
+    for (size_t i = 0; i < waiting->longestWaitingFirst.size(); ++i) {
+        FrontConnection* c = waiting->longestWaitingFirst[i];
         if (fds[i].revents) {
             ready->push_back(c);
         } else if (nowMs >= c->acceptedMs + kHandshakeTimeoutMs) {
@@ -67,11 +67,11 @@ void silentSweep(SilentConnections* silent, const pollfd* fds, long long nowMs,
             kept.push_back(c);
         }
     }
-    silent->longestWaitingFirst.swap(kept);
+    waiting->longestWaitingFirst.swap(kept);
 }
 
-void silentReturn(SilentConnections* silent, FrontConnection* c) {
-    silent->longestWaitingFirst.push_back(c);
+void waitingReturn(WaitingHandshakes* waiting, FrontConnection* c) {
+    waiting->longestWaitingFirst.push_back(c);
 }
 
 Admission admission(bool belowLimit, size_t waiting, int underWay) {
@@ -80,39 +80,39 @@ Admission admission(bool belowLimit, size_t waiting, int underWay) {
     return underWay > 0 ? Admission::Defer : Admission::Refuse;
 }
 
-bool silentAcceptsNow(const SilentConnections& silent, int32_t limit) {
-    return admission(connectionCountBelow(limit), closableCount(silent.longestWaitingFirst),
+bool waitingAcceptsNow(const WaitingHandshakes& waiting, int32_t limit) {
+    return admission(connectionCountBelow(limit), closableCount(waiting.longestWaitingFirst),
                      handshakePassesUnderWay()) != Admission::Defer;
 }
 
-Admission silentMakeRoom(SilentConnections* silent, int32_t limit) {
+Admission waitingMakeRoom(WaitingHandshakes* waiting, int32_t limit) {
     if (connectionCountBelow(limit)) {
-        silent->dropping = false;
+        waiting->dropping = false;
         return Admission::Room;
     }
     // One whose peer has spoken since the last poll goes on to its pass instead.
     std::vector<FrontConnection*> spoken;
-    auto candidate = closeCandidate(&silent->longestWaitingFirst);
-    while (candidate != silent->longestWaitingFirst.end() && socketReady(*candidate)) {
+    auto candidate = closeCandidate(&waiting->longestWaitingFirst);
+    while (candidate != waiting->longestWaitingFirst.end() && socketReady(*candidate)) {
         spoken.push_back(*candidate);
-        silent->longestWaitingFirst.erase(candidate);
-        candidate = closeCandidate(&silent->longestWaitingFirst);
+        waiting->longestWaitingFirst.erase(candidate);
+        candidate = closeCandidate(&waiting->longestWaitingFirst);
     }
     handshakePassesQueue(spoken);
-    bool closable = candidate != silent->longestWaitingFirst.end();
+    bool closable = candidate != waiting->longestWaitingFirst.end();
     Admission next = admission(false, closable ? 1 : 0, handshakePassesUnderWay());
     if (next != Admission::CloseOldestWaiting) return next;
-    if (!silent->dropping)
+    if (!waiting->dropping)
         logLine("connection limit %d reached — dropping the oldest silent connections", limit);
-    silent->dropping = true;
+    waiting->dropping = true;
     // Only this thread counts connections in: the room given back stays free.
     frontConnectionEnd(*candidate);
-    silent->longestWaitingFirst.erase(candidate);
+    waiting->longestWaitingFirst.erase(candidate);
     return Admission::Room;
 }
 
-void silentCloseAll(SilentConnections* silent) {
-    for (FrontConnection* c : silent->longestWaitingFirst)
+void waitingCloseAll(WaitingHandshakes* waiting) {
+    for (FrontConnection* c : waiting->longestWaitingFirst)
         frontConnectionEnd(c);
-    silent->longestWaitingFirst.clear();
+    waiting->longestWaitingFirst.clear();
 }

@@ -1,0 +1,117 @@
+#include "captured_log.h"
+
+#include "net/transport/tls_connection.h"
+#include "net/transport/tls_handshake_passes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+size_t threadCount() {
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (dirent* task = readdir(tasks))
+        count += task->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+// A server configuration with nothing loaded: enough for a first pass, which waits for the
+// ClientHello.
+struct BareMaterial {
+    TlsServerMaterial material{};
+    BareMaterial() {
+        mbedtls_ssl_config_init(&material.config);
+        mbedtls_ssl_config_defaults(&material.config, MBEDTLS_SSL_IS_SERVER,
+                                    MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    }
+    ~BareMaterial() { mbedtls_ssl_config_free(&material.config); }
+};
+
+class TlsHandshakePassesTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        passes.passEndedFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(passes.passEndedFd, 0);
+    }
+    void TearDown() override {
+        close(passes.passEndedFd);
+        for (int peer : peers)
+            close(peer);
+    }
+
+    // A connection whose peer has sent nothing: its pass waits for the peer.
+    WaitingConnection waitingForItsPeer() {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        peers.push_back(pair[1]);
+        Connection* connection = newTcpSslConnection(nullptr, &bare.material, pair[0], false);
+        return WaitingConnection{connection, pair[0], {},   tlsHandshakeDeadline(connection),
+                                 POLLIN,     true,    false};
+    }
+
+    CapturedLog log;
+    BareMaterial bare;
+    TlsHandshakePasses passes;
+    std::vector<int> peers;
+};
+
+// A pass that waits for its peer hands the connection back, marked for what it waits for, and
+// wakes the accept thread; the load counts it until it is taken.
+TEST_F(TlsHandshakePassesTest, APassWaitingForItsPeerHandsItBack) {
+    startHandshakeWorkers(&passes);
+    ASSERT_EQ(passes.workerCount, TLS_HANDSHAKE_WORKERS);
+    constexpr size_t COUNT = 3 * TLS_HANDSHAKE_WORKERS;
+    for (size_t i = 0; i < COUNT; ++i)
+        queueHandshakePass(&passes, waitingForItsPeer());
+    EXPECT_EQ(handshakePassLoad(&passes).connections, COUNT);
+    std::vector<WaitingConnection> back, taken;
+    Clock::time_point giveUp = Clock::now() + std::chrono::seconds(60);
+    while (back.size() < COUNT && Clock::now() < giveUp) {
+        pollfd woken{passes.passEndedFd, POLLIN, 0};
+        poll(&woken, 1, 1000);
+        takeReturnedConnections(&passes, &taken);
+        back.insert(back.end(), taken.begin(), taken.end());
+    }
+    ASSERT_EQ(back.size(), COUNT);
+    for (const WaitingConnection& w : back) {
+        EXPECT_FALSE(w.ready);
+        EXPECT_TRUE(w.hadPass);
+        EXPECT_EQ(w.events, POLLIN);
+    }
+    HandshakePassLoad load = handshakePassLoad(&passes);
+    EXPECT_EQ(load.connections, 0u);
+    EXPECT_EQ(load.freeWorkers, TLS_HANDSHAKE_WORKERS);
+    endHandshakeWorkers(&passes);
+    for (const WaitingConnection& w : back)
+        discardConnection(w.connection);
+}
+
+// Ending the pool joins every worker, so none touches it afterwards; what was still queued or
+// handed back is discarded, not lost (the sanitizer tree's leak check), and the pool can start
+// again.
+TEST_F(TlsHandshakePassesTest, EndJoinsTheWorkersAndDiscardsWhatIsLeft) {
+    for (int round = 0; round < 2; ++round) {
+        startHandshakeWorkers(&passes);
+        size_t running = threadCount(); // a sanitizer's own thread may have started with them
+        for (int i = 0; i < 100; ++i)
+            queueHandshakePass(&passes, waitingForItsPeer());
+        endHandshakeWorkers(&passes);
+        EXPECT_EQ(threadCount(), running - TLS_HANDSHAKE_WORKERS);
+        HandshakePassLoad load = handshakePassLoad(&passes);
+        EXPECT_EQ(load.connections, 0u);
+        EXPECT_EQ(load.freeWorkers, 0);
+    }
+}
+
+} // namespace
