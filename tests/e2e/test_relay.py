@@ -368,6 +368,8 @@ def test_noise_from_the_server_address_keeps_the_requested_peer(rendezvous):
             rendezvous.sock.sendto(bytes([first]) + os.urandom(89), daemon)
             if first % 16 == 15:
                 time.sleep(0.005)
+        # A daemon kept off the processor may still fill its buffer; the punch must not be dropped.
+        wait_read(daemon)
         peer.punch(daemon, key)
         reply = peer.receive(9)
         assert reply is not None, "the requested peer's RV_PUNCH is answered"
