@@ -98,10 +98,10 @@ void lineLimitClose(LineLimit* limit, uint64_t source, int64_t now,
     closeUnownedLocked(limit, now, due);
 }
 
-void lineLimitOpen(LineLimit* limit, uint64_t source) {
+void lineLimitOpen(LineLimit* limit, uint64_t source, std::vector<LeftOutLines>* due) {
     MutexLock lock(limit->mutex);
+    closeSourceLocked(limit, source, LINE_LIMIT_END, due);
     limit->open.insert(source);
-    limit->unowned.erase(source);
 }
 
 void lineLimitEnd(LineLimit* limit, uint64_t source, int64_t now, std::vector<LeftOutLines>* due) {

@@ -64,8 +64,10 @@ bool lineLimitPass(LineLimit* limit, uint64_t source, const void* kind, int leve
 // whose second has ended by `now`; those that left lines out add their summaries to `due`.
 void lineLimitClose(LineLimit* limit, uint64_t source, int64_t now, std::vector<LeftOutLines>* due);
 // The source is open until lineLimitEnd, which ends all of its counts as well as what
-// lineLimitClose at `now` ends.
-void lineLimitOpen(LineLimit* limit, uint64_t source);
+// lineLimitClose at `now` ends. Counts the source still holds from before (lines counted for a
+// client of the same id after it had ended) are ended by the opening, their summaries to `due`:
+// they are not the new opener's.
+void lineLimitOpen(LineLimit* limit, uint64_t source, std::vector<LeftOutLines>* due);
 void lineLimitEnd(LineLimit* limit, uint64_t source, int64_t now, std::vector<LeftOutLines>* due);
 // Ends the counts of every source whose second has ended by `now`.
 void lineLimitCloseAll(LineLimit* limit, int64_t now, std::vector<LeftOutLines>* due);

@@ -175,7 +175,9 @@ ClientLogLines::~ClientLogLines() {
 }
 
 void openConnectionLogLines(uint16_t connectionId) {
-    lineLimitOpen(&clientLines, connectionId);
+    std::vector<LeftOutLines> due;
+    lineLimitOpen(&clientLines, connectionId, &due);
+    writeLeftOut(due);
 }
 
 void logLeftOutLinesOf(uint16_t connectionId, bool connectionEnded) {

@@ -74,8 +74,8 @@ TEST(LineLimit, FewLinesASecondThenOneSummary) {
 TEST(LineLimit, KindsAndSourcesApart) {
     LineLimit limit;
     std::vector<LeftOutLines> due;
-    lineLimitOpen(&limit, 1);
-    lineLimitOpen(&limit, 2);
+    lineLimitOpen(&limit, 1, &due);
+    lineLimitOpen(&limit, 2, &due);
     EXPECT_EQ(pass(&limit, 1, KIND_A, 100, 0, &due), 3);
     EXPECT_EQ(pass(&limit, 1, KIND_B, 2, 10 * MS, &due), 2);
     EXPECT_EQ(pass(&limit, 2, KIND_A, 5, 20 * MS, &due), 3);
@@ -139,12 +139,13 @@ TEST(LineLimit, BoundedKinds) {
 
 // An open source's counts are written by its own closes; once it has ended, lines still counted
 // for it (a request served after its client has gone) are written by any close once their
-// second has ended, as are those of sources nobody opens. An id opened again owns what is left.
+// second has ended, as are those of sources nobody opens. An id opened again writes what is left
+// first.
 TEST(LineLimit, CountsOfSourcesNotOpenAreWrittenByAnyClose) {
     LineLimit limit;
     std::vector<LeftOutLines> due;
-    lineLimitOpen(&limit, 5);
-    lineLimitOpen(&limit, 9);
+    lineLimitOpen(&limit, 5, &due);
+    lineLimitOpen(&limit, 9, &due);
     EXPECT_EQ(pass(&limit, 5, KIND_A, 10, 0, &due), 3);
     EXPECT_EQ(pass(&limit, 9, KIND_A, 5, 0, &due), 3);
     lineLimitEnd(&limit, 5, 10 * MS, &due);
@@ -165,14 +166,50 @@ TEST(LineLimit, CountsOfSourcesNotOpenAreWrittenByAnyClose) {
     lineLimitEnd(&limit, 7, 3100 * MS, &due);
     EXPECT_TRUE(due.empty());
 
-    // Lines of an ended id, then a new source of that id: it owns them.
+    // Lines of an ended id, then a new source of that id: the opening writes them, and the new
+    // source ends with none of them.
     EXPECT_EQ(pass(&limit, 5, KIND_A, 4, 3200 * MS, &due), 3);
-    lineLimitOpen(&limit, 5);
+    lineLimitOpen(&limit, 5, &due);
+    EXPECT_EQ(summaries(due), (std::vector<Summary>{{5, 1, "a 4"}}));
+    due.clear();
     lineLimitClose(&limit, 9, 4300 * MS, &due);
     EXPECT_EQ(summaries(due), (std::vector<Summary>{{9, 1, "a 4"}}));
     due.clear();
     lineLimitEnd(&limit, 5, 4300 * MS, &due);
-    EXPECT_EQ(summaries(due), (std::vector<Summary>{{5, 1, "a 4"}}));
+    EXPECT_TRUE(due.empty());
+}
+
+// An id that serves another client starts its counts afresh: what its earlier holder left counted
+// is written at the opening, and the new holder's lines of the same kind are its own, written or
+// in its own count.
+TEST(LineLimit, ReusedIdStartsAfresh) {
+    struct Case {
+        const char* name;
+        int lingering;   // lines of the ended holder, all at 100 ms, before the id is opened
+        int64_t reuseAt; // of the opening and of the new holder's 10 lines
+        std::vector<Summary> dueAtOpen;
+    } cases[] = {
+        {"lines written, none counted", 2, 200 * MS, {}},
+        {"counts in a second not ended", 10, 200 * MS, {{5, 7, "a 10"}}},
+        {"counts in a second that has ended", 10, 1500 * MS, {{5, 7, "a 10"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineLimit limit;
+        std::vector<LeftOutLines> due;
+        lineLimitOpen(&limit, 5, &due);
+        EXPECT_EQ(pass(&limit, 5, KIND_A, 3, 0, &due), 3);
+        lineLimitEnd(&limit, 5, 50 * MS, &due);
+        EXPECT_TRUE(due.empty());
+        pass(&limit, 5, KIND_A, c.lingering, 100 * MS, &due);
+        lineLimitOpen(&limit, 5, &due);
+        EXPECT_EQ(summaries(due), c.dueAtOpen);
+        due.clear();
+        EXPECT_EQ(pass(&limit, 5, KIND_A, 10, c.reuseAt, &due), 3);
+        EXPECT_TRUE(due.empty());
+        lineLimitEnd(&limit, 5, c.reuseAt, &due);
+        EXPECT_EQ(summaries(due), (std::vector<Summary>{{5, 7, "a 10"}}));
+    }
 }
 
 // The kept text is cut, always terminated.
