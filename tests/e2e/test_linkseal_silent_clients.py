@@ -22,8 +22,8 @@ from tldaemon import Daemon
 PEER = r"127\.0\.0\.1:\d+"
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                        "support")
-DROPPING = (r"^connection limit %d reached \u2014 dropping the oldest silent "
-            r"connections$")
+DROPPING = (r"^connection limit %d reached \u2014 dropping the connections not "
+            r"yet answered that have waited longest$")
 # A real client's handshake and hello/echo take some tens of milliseconds
 # (at most about a tenth of a second on a loaded machine, three times that
 # under the sanitizers); silent clients must not add to that.

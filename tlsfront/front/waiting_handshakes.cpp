@@ -103,7 +103,9 @@ Admission waitingMakeRoom(WaitingHandshakes* waiting, int32_t limit) {
     Admission next = admission(false, closable ? 1 : 0, handshakePassesUnderWay());
     if (next != Admission::CloseOldestWaiting) return next;
     if (!waiting->dropping)
-        logLine("connection limit %d reached — dropping the oldest silent connections", limit);
+        logLine("connection limit %d reached — dropping the connections not yet answered that have "
+                "waited longest",
+                limit);
     waiting->dropping = true;
     // Only this thread counts connections in: the room given back stays free.
     frontConnectionEnd(*candidate);
