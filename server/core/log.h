@@ -38,14 +38,17 @@ struct ClientLogLines {
 };
 
 // An error line any connect can cause, whoever connects (a thread that cannot start at the
-// daemon's thread bound): limited as a client's lines are, all connects counting as one source,
-// "%u similar lines left out, the last: %s".
+// daemon's thread bound, a TLS handshake that fails or does not finish): limited as a client's
+// lines are, all connects counting as one source, "%u similar lines left out, the last: %s".
+// The peer is not a client yet and a flood reconnects, so nothing narrower than all connects
+// would limit it.
 void logConnectError(const char* format, ...) TL_PRINTF(1, 2);
 
 // From the opening until the connection has ended, its counts are written by its own
 // logLeftOutLinesOf. Lines counted for it after it has ended (by a thread still serving its
 // requests), like those of the connects, are written by any connection's call once their second
-// has ended, and at shutdown.
+// has ended, and at shutdown; those of an ended connection are written at the latest when its id
+// is opened for the next one, so that none is counted as the next one's.
 void openConnectionLogLines(uint16_t connectionId);
 // Writes the summaries of the connection's seconds that have ended; once the connection has
 // ended, all of them, and forgets its counts.

@@ -103,7 +103,7 @@ int tlsHandshake(Connection* connection) {
     self->handshakeDeadlineMs = -1;
     if (rc != 0) {
         mbedtls_strerror(rc, text, sizeof text);
-        logError("Error -0x%04x during SSL handshake, %s", unsigned(-rc), text);
+        logConnectError("Error -0x%04x during SSL handshake, %s", unsigned(-rc), text);
         return 0;
     }
     return 1;

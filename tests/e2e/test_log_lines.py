@@ -1,16 +1,20 @@
 """Client texts in the daemon's log: whatever a client sends, each message stays one line and
 control characters are written as escapes, so no client can forge lines or drive the
 reader's terminal; and a client whose requests are refused one line each cannot grow the log
-faster than a few lines of each kind a second."""
+faster than a few lines of each kind a second; nor can peers whose TLS handshakes fail, however
+many and however fast they reconnect."""
 
 import os
 import re
+import tempfile
 import time
 
 import pytest
 
+import failing_handshakes
 import tlclient as tl
 from tldaemon import Daemon, log_entries, slow_factor
+from tls_certs import Certificates
 
 WAIT = 30.0 * slow_factor()
 FORGED = "Mon Jan  1 00:00:00 2024 LOG_ERR     forged"
@@ -84,3 +88,36 @@ def test_a_flood_of_refused_requests_grows_the_log_a_few_lines_a_second(kinds):
             assert d.wait_count(pattern, rounds * 200) == rounds * 200
             assert d.find(r"^\d+ similar lines from connection \d+ left out, the last: "
                           + pattern[1:])
+
+
+HANDSHAKE_FAILED = r"^Error -0x[0-9a-f]{4} during SSL handshake, "
+FAILING_PEERS = 128
+# Log bytes a second that the whole flood may cause, of any line.
+FAILURES_BOUND = 100 * 1000
+
+
+@pytest.fixture(scope="module")
+def certs():
+    with tempfile.TemporaryDirectory(prefix="tlusbd-certs-") as d:
+        yield Certificates(d)
+
+
+@pytest.mark.parametrize("kind", failing_handshakes.KINDS)
+def test_failing_handshakes_grow_the_log_a_few_lines_a_second(certs, kind):
+    """Peers that are no client yet, reconnecting as fast as their handshakes fail: each failure
+    is a line, or counted in a summary that carries the last of them, and the whole log grows by
+    far less than 100 kB a second."""
+    with Daemon({"SSLCert": certs.server_pem, "SSLPort": "0"}) as d:
+        size = os.path.getsize(d.log_path)
+        started = time.monotonic()
+        connects, taken = failing_handshakes.flood(d.port, FAILING_PEERS, FLOOD, kind)
+        seconds = time.monotonic() - started
+        growth = (os.path.getsize(d.log_path) - size) / seconds
+        print("%s: %d connects (%d taken) in %.2f s, the log grew %.0f bytes a second"
+              % (kind, connects, taken, seconds, growth))
+        assert growth < FAILURES_BOUND
+        d.stop()  # which writes the counts still held
+        failures = d.count(HANDSHAKE_FAILED)
+        print("%d handshake failures written or counted" % failures)
+        assert taken <= failures <= connects
+        assert d.find(r"^\d+ similar lines left out, the last: " + HANDSHAKE_FAILED[1:])

@@ -243,10 +243,10 @@ TlsHandshakePass tlsHandshakePass(Connection* connection) {
     if (rc == MBEDTLS_ERR_SSL_WANT_READ) return TLS_PASS_WANTS_READ;
     if (rc == MBEDTLS_ERR_SSL_WANT_WRITE) return TLS_PASS_WANTS_WRITE;
     TlsErrorText error = tlsErrorText(rc);
-    logError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(rc), error.text);
+    logConnectError("Error -0x%04x during SSL handshake, %s", tlsCodeMagnitude(rc), error.text);
     return TLS_PASS_FAILED;
 }
 
 void logHandshakeTimeout() {
-    logError("Error, SSL handshake did not finish within %d seconds", TLS_HANDSHAKE_SECONDS);
+    logConnectError("Error, SSL handshake did not finish within %d seconds", TLS_HANDSHAKE_SECONDS);
 }
