@@ -2,7 +2,6 @@
 peer on the same link: daemons run in network namespaces of their own, joined to this one by a
 bridge."""
 
-import ctypes
 import os
 import shutil
 import subprocess
@@ -12,6 +11,7 @@ import uuid
 import pytest
 
 import mdns_peer
+from private_network import enter_private_network
 from tldaemon import Daemon, slow_factor
 
 SLOW = slow_factor()
@@ -57,12 +57,9 @@ class Link:
 
 @pytest.fixture(scope="module", autouse=True)
 def private_network():
-    """This test process gets a network namespace of its own: its bridge, addresses and
-    multicast traffic cannot meet those of another run on the machine."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000) != 0:  # CLONE_NEWNET
-        pytest.skip("unshare(CLONE_NEWNET) failed: %s" % os.strerror(ctypes.get_errno()))
-    ip("link", "set", "lo", "up")
+    """This test process gets a network namespace of its own: its bridge cannot meet those of
+    another run on the machine."""
+    enter_private_network()
 
 
 @pytest.fixture

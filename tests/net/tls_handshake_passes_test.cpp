@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,15 +15,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-size_t threadCount() {
-    size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (dirent* task = readdir(tasks))
-        count += task->d_name[0] != '.';
-    closedir(tasks);
-    return count;
-}
 
 // A server configuration with nothing loaded: enough for a first pass, which waits for the
 // ClientHello.
@@ -58,6 +48,11 @@ class TlsHandshakePassesTest : public ::testing::Test {
         Connection* connection = newTcpSslConnection(nullptr, &bare.material, pair[0], false);
         return WaitingConnection{connection, pair[0], {},   tlsHandshakeDeadline(connection),
                                  POLLIN,     true,    false};
+    }
+
+    int workersInLoop() {
+        MutexLock lock(passes.mutex);
+        return passes.workersInLoop;
     }
 
     CapturedLog log;
@@ -99,15 +94,16 @@ TEST_F(TlsHandshakePassesTest, APassWaitingForItsPeerHandsItBack) {
 
 // Ending the pool joins every worker, so none touches it afterwards; what was still queued or
 // handed back is discarded, not lost (the sanitizer tree's leak check), and the pool can start
-// again.
+// again. The workers are counted by the pool as they leave: the kernel's task list lags behind
+// a join.
 TEST_F(TlsHandshakePassesTest, EndJoinsTheWorkersAndDiscardsWhatIsLeft) {
     for (int round = 0; round < 2; ++round) {
         startHandshakeWorkers(&passes);
-        size_t running = threadCount(); // a sanitizer's own thread may have started with them
+        EXPECT_EQ(workersInLoop(), TLS_HANDSHAKE_WORKERS);
         for (int i = 0; i < 100; ++i)
             queueHandshakePass(&passes, waitingForItsPeer());
         endHandshakeWorkers(&passes);
-        EXPECT_EQ(threadCount(), running - TLS_HANDSHAKE_WORKERS);
+        EXPECT_EQ(workersInLoop(), 0);
         HandshakePassLoad load = handshakePassLoad(&passes);
         EXPECT_EQ(load.connections, 0u);
         EXPECT_EQ(load.freeWorkers, 0);

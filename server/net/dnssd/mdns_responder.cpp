@@ -42,7 +42,14 @@ void runEngine() {
 }
 
 void mdnsThread() {
-    std::thread watcher([] { ipChange(watcherStopRequested, addressChanged); });
+    // Without the watcher the responder runs on, as when netlink is not available.
+    std::thread watcher;
+    try {
+        watcher = std::thread([] { ipChange(watcherStopRequested, addressChanged); });
+    } catch (const std::system_error& e) {
+        logError("Failed to create ipChange due to error %d (%s)", e.code().value(),
+                 e.code().message().c_str());
+    }
     while (!responderStopRequested) {
         if (int status = engine->init(dnssdServiceCallback); status != MDNS_OK) {
             logError("Error %d initializing the mDNS system", int(MDNS_FAILURE));
@@ -58,7 +65,7 @@ void mdnsThread() {
         pauseBeforeRetry();
     }
     watcherStopRequested = true;
-    watcher.join();
+    if (watcher.joinable()) watcher.join();
 }
 
 } // namespace

@@ -46,7 +46,10 @@ void* passWorker(void* argument) {
             MutexLock lock(passes->mutex);
             while (passes->queued.empty() && !passes->ending)
                 lock.wait(passes->handedOver);
-            if (passes->ending) return nullptr;
+            if (passes->ending) {
+                --passes->workersInLoop;
+                return nullptr;
+            }
             waiting = passes->queued.front();
             passes->queued.pop_front();
         }
@@ -57,15 +60,23 @@ void* passWorker(void* argument) {
 } // namespace
 
 void startHandshakeWorkers(TlsHandshakePasses* passes) {
-    passes->workerCount = 0;
-    for (pthread_t& worker : passes->workers) {
-        int rc = startThread(passWorker, passes, false, &worker);
+    while (passes->workerCount < TLS_HANDSHAKE_WORKERS) {
+        int rc;
+        {
+            // Counted before it can end.
+            MutexLock lock(passes->mutex);
+            rc = startThread(passWorker, passes, false, &passes->workers[passes->workerCount]);
+            passes->workersInLoop += rc == 0;
+        }
         if (rc != 0) {
-            logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
+            if (!passes->shortageLogged)
+                logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
+            passes->shortageLogged = true;
             return;
         }
         ++passes->workerCount;
     }
+    passes->shortageLogged = false;
 }
 
 void endHandshakeWorkers(TlsHandshakePasses* passes) {

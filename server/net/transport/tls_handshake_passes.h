@@ -27,13 +27,16 @@ struct TlsHandshakePasses {
     std::vector<WaitingConnection> returned GUARDED_BY(mutex);
     int passesUnderWay GUARDED_BY(mutex) = 0; // queued or running
     bool ending GUARDED_BY(mutex) = false;    // workers end after their pass
+    int workersInLoop GUARDED_BY(mutex) = 0;  // started and not yet leaving: 0 once joined
     int passEndedFd = -1; // eventfd the accept thread polls, written at the end of every pass
     // Only the accept thread touches these.
     pthread_t workers[TLS_HANDSHAKE_WORKERS];
     int workerCount = 0;
+    bool shortageLogged = false; // until the pool is whole again: not logged at every retry
 };
 
-// Starts the workers; one that cannot be started is logged and the pool runs with fewer.
+// Starts the workers the pool lacks, up to the first that cannot be started (logged once until
+// the pool is whole): the accept thread calls it again while the pool is short.
 void startHandshakeWorkers(TlsHandshakePasses* passes);
 // Lets every worker finish its pass and joins it, then discards the connections still queued or
 // handed back.

@@ -231,12 +231,15 @@ void* acceptSslThread(void* argument) {
     AcceptBackoff backoff;
     backoff.logFailure = logSslAcceptFailure;
     TlsWaitingSet waiting{};
-    startHandshakeWorkers(self->passes);
     while (!stopIsRequested(service)) {
         bool listenReady = false, woken = false;
-        // At the bound, new clients wait in the backlog until a pass ends.
+        // Workers that could not start are started once threads can be had again.
+        startHandshakeWorkers(self->passes);
+        // At the bound, new clients wait in the backlog until a pass ends; without a worker no
+        // handshake could finish, so they wait there too (the poll still wakes every second).
         HandshakePassLoad load = handshakePassLoad(self->passes);
-        int listening = hasRoomForAccept(&waiting, load.connections, load.freeWorkers)
+        int listening = self->passes->workerCount > 0 &&
+                                hasRoomForAccept(&waiting, load.connections, load.freeWorkers)
                             ? service->listenSocket
                             : -1;
         int n = pollWaitingConnections(&waiting, listening, self->passes->passEndedFd, &listenReady,

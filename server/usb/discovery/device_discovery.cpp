@@ -1,10 +1,12 @@
 #include "usb/discovery/device_discovery.h"
 
+#include "core/log.h"
 #include "usb/discovery/device_nodes.h"
 #include "usb/discovery/hotplug.h"
-#include "usb/hubs/hub_ports.h"
 #include "usb/discovery/uevent_monitor.h"
+#include "usb/hubs/hub_ports.h"
 
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -13,6 +15,18 @@ std::thread workerThread;
 
 void freeEvent(HotplugEvent* event) {
     delete event;
+}
+
+// Hot-plug is lost for the run, as when the netlink socket cannot be had; the daemon still
+// serves what the scans admit.
+bool startDiscoveryThread(std::thread& handle, const char* name, void (*entry)()) {
+    try {
+        handle = std::thread(entry);
+        return true;
+    } catch (const std::system_error& e) {
+        logError("Failed to create %s due to error %d (%s)", name, e.code().value(), e.what());
+        return false;
+    }
 }
 } // namespace
 
@@ -39,11 +53,12 @@ void startUeventMonitor() {
     hotplugQueue = listCreate<HotplugEvent>();
     monitorStop.store(false);
     hotplugStop.store(false);
-    monitorThread = std::thread(ueventMonitorThread);
+    startDiscoveryThread(monitorThread, "ueventMonitorThread", ueventMonitorThread);
 }
 
 void startHotplugThread() {
-    workerThread = std::thread(hotplugThread);
+    // Without a taker the monitor would only fill the queue.
+    if (!startDiscoveryThread(workerThread, "hotplugThread", hotplugThread)) stopUeventMonitor();
 }
 
 void stopUeventMonitor() {
