@@ -116,7 +116,8 @@ def run_with_failing_start(kind, certs, nth):
             check_no_death(d)
             assert d.proc.returncode in START_FAILURE_EXITS, d.output()
             assert failed_starts(d) == [nth]
-            assert d.find("", level="LOG_ERR"), d.output()
+            # The thread that could not start is named in an error line.
+            assert d.find(EAGAIN_LINE, level="LOG_ERR"), d.output()
             return failed_starts(d)
         ctx = client_context(kind, certs)
         for i in range(CLIENTS):

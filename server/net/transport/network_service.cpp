@@ -1,6 +1,8 @@
 #include "net/transport/network_service.h"
 
+#include "core/log.h"
 #include "core/startup_settings.h"
+#include "core/text.h"
 #include "net/transport/reverse_service.h"
 #include "net/transport/tcp_service.h"
 #include "net/transport/tls_service.h"
@@ -21,6 +23,8 @@ void freeService(NetworkService* service) {
 int genericServiceStart(NetworkService* service) {
     int rc = pthread_create(&service->thread, nullptr, service->threadEntry, service);
     service->threadStarted = rc == 0;
+    // Start-up ends on it; the line says which thread it lacked.
+    if (rc != 0) logError("Error %d creating the %s thread, %s", rc, service->name, errorText(rc));
     return rc;
 }
 
