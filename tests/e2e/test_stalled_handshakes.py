@@ -6,10 +6,15 @@ ones, so a real client doing connect, handshake and hello back to back gets
 through every round, both through linkseal and on tlusbd's own listener.
 Past tlusbd's bound also clients that send a whole ClientHello, read the
 answer and stall: each costs a full first pass, and the real client, back
-from its own first pass, is not the one closed for them."""
+from its own first pass, is not the one closed for them. A client whose
+flights come late, as from across the internet, completes its handshake
+among silent sockets that reconnect faster than its round trip, and peers
+that feed their handshake a byte at a time below the bound never keep the
+real client waiting for their deadline."""
 
 import contextlib
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -19,7 +24,7 @@ import time
 import pytest
 
 import tlclient as tl
-from linkseal_run import Certificates, front, tls_hello_round
+from linkseal_run import Certificates, front, tls_far_handshake, tls_hello_round
 from tldaemon import Daemon, descriptors, slow_factor
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -63,6 +68,23 @@ def tls_front(kind, tmp_path, certs):
     ("tlusbd", 1100, True, "partial"),    # past its waiting set's 1024
     ("tlusbd", 1100, True, "answered"),
 ])
+def holders(port, count, seconds, kind):
+    """COUNT reconnecting peers of KIND, all connected."""
+    script, args = {
+        "silent": ("silent_clients.py", []),
+        "answered": ("stalled_clients.py", ["answered"]),
+        "drip 5ms": ("drip_clients.py", ["0.005"]),
+        "drip 10ms": ("drip_clients.py", ["0.01"]),
+        "hello, drip 5ms": ("drip_clients.py", ["0.005", "hello"]),
+        "hello, drip 10ms": ("drip_clients.py", ["0.01", "hello"]),
+    }[kind]
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(SUPPORT, script), str(port), str(count),
+         str(seconds)] + args, stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "ready\n"
+    return proc
+
+
 def test_stalled_handshakes_never_keep_a_client_out(tmp_path, certs, kind,
                                                     stallers, past_bound,
                                                     staller_kind):
@@ -85,3 +107,59 @@ def test_stalled_handshakes_never_keep_a_client_out(tmp_path, certs, kind,
             staller.kill()
             staller.wait()
         assert times
+
+
+# Past the bound every accept closes a connection; a client between its
+# flights is not the one, whether the others are silent and reconnect at once
+# or answered and stalled.
+@pytest.mark.parametrize("count,kind", [
+    (1100, "silent"),
+    (2000, "silent"),
+    (1100, "answered"),
+])
+def test_a_far_client_completes_its_handshake_past_the_bound(count, kind, certs,
+                                                           tmp_path):
+    with descriptors(count + 200), tls_front("tlusbd", tmp_path, certs) as (port, _):
+        holding = holders(port, count, 10 * WAIT, kind)
+        try:
+            for late in (0.5, 1.0, 0.5, 1.0):
+                try:
+                    tls_far_handshake(port, late, WAIT)
+                except OSError as e:
+                    pytest.fail("second flight %.1f s late: %r" % (late, e))
+        finally:
+            holding.kill()
+            holding.wait()
+
+
+# Below the bound nothing is closed for room, so until the drip-feeders reach
+# their handshake deadline (10 s from their connect) the server closes none of
+# them; a real client kept waiting behind their bytes would be served only
+# once they are closed. Those that send a whole ClientHello first are fewer:
+# each costs a full first pass before the drip begins, and a burst of them on
+# a loaded machine would reach into their deadline.
+ROUNDS_AMONG_FEEDERS = 5
+
+
+@pytest.mark.parametrize("count,kind", [
+    (1000, "drip 5ms"),
+    (1000, "drip 10ms"),
+    (300, "hello, drip 5ms"),
+    (300, "hello, drip 10ms"),
+])
+def test_drip_feeders_never_hold_a_client_back(count, kind, certs, tmp_path):
+    with descriptors(count + 200), tls_front("tlusbd", tmp_path, certs) as (port, _):
+        feeding = holders(port, count, 2 * WAIT, kind)
+        try:
+            for i in range(ROUNDS_AMONG_FEEDERS):
+                try:
+                    tls_hello_round(port, "among-drip-feeders", WAIT)
+                except (OSError, tl.Closed) as e:
+                    pytest.fail("round %d: %r" % (i + 1, e))
+            ready, _, _ = select.select([feeding.stdout], [], [], 0)
+            closed = feeding.stdout.readline() if ready else ""
+            assert closed == "", "%d rounds took until the feeders' deadline" % (
+                ROUNDS_AMONG_FEEDERS)
+        finally:
+            feeding.kill()
+            feeding.wait()
