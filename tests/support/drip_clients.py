@@ -8,9 +8,10 @@ server closes one.
 With "hello" each first sends a whole ClientHello and reads what the server
 answers, and the drip follows as its next record.
 
-Prints "ready" once all COUNT are connected (with "hello": and answered), "first closed" as soon as the
-server closes one, and at the end "closed N sent M": how many the server
-closed and how many bytes were dripped."""
+Prints "ready" once all COUNT are connected (with "hello": and answered),
+"first closed" as soon as the server closes one after that, and at the end
+"closed N sent M": how many the server closed and how many bytes were
+dripped."""
 
 import select
 import socket
@@ -30,23 +31,34 @@ def drip(port, count, seconds, pause, hello_first):
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=30)
         except OSError:
-            return  # refused or reset at once: the next closing tries again
+            return None  # refused or reset at once: the next closing tries again
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.sendall((HELLO if hello_first else b"") + LONG_RECORD)
         s.setblocking(False)
         open_[s.fileno()] = s
         watch.register(s, select.POLLIN)
+        return s.fileno()
 
     for _ in range(count):
         connect()
+    closed = sent = 0
     unanswered = set(open_) if hello_first else set()
     while unanswered:
         for fd, _ in watch.poll():
             unanswered.discard(fd)
-            if not open_[fd].recv(65536):
-                raise SystemExit("closed before the server answered its ClientHello")
+            try:
+                if open_[fd].recv(65536):
+                    continue
+            except OSError:
+                pass
+            watch.unregister(fd)
+            open_.pop(fd).close()
+            closed += 1
+            fd = connect()
+            if fd is not None:
+                unanswered.add(fd)
     print("ready", flush=True)
-    closed = sent = 0
+    closed_before = closed
     end = time.monotonic() + seconds
     next_byte = time.monotonic()
     while True:
@@ -72,7 +84,7 @@ def drip(port, count, seconds, pause, hello_first):
             watch.unregister(fd)
             del open_[fd]
             s.close()
-            if not closed:
+            if closed == closed_before:
                 print("first closed", flush=True)
             closed += 1
             connect()
