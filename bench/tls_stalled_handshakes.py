@@ -133,8 +133,8 @@ def rounds(binary, cert, count, seconds, kind="answered", label=None):
         outputs = ended(started)
         d.stop(check=False)
         d.cleanup()
-    # "closed N", or "closed N sent M" from the feeders
-    words = [out.split() for out in outputs if out.strip()]
+    # The last line: "closed N", or "closed N sent M" from the feeders
+    words = [out.strip().splitlines()[-1].split() for out in outputs if out.strip()]
     closed = sum(int(w[w.index("closed") + 1]) for w in words if "closed" in w)
     sent = sum(int(w[w.index("sent") + 1]) for w in words if "sent" in w)
     line = "%-40s %-18s %5d  rounds %3d  done %3d  failed %3d" % (
