@@ -38,6 +38,7 @@ RUN = 4.0
 # to the figures outside the tests: the churn of reconnecting stallers is as
 # fast as the machine lets it be.
 ROUND_WITHIN = 5.0
+FEEDING_PROCESSES = 4
 
 
 @pytest.fixture(scope="module")
@@ -61,6 +62,33 @@ def tls_front(kind, tmp_path, certs):
         yield ls.port, ls
 
 
+def holders(port, count, seconds, kind):
+    """Processes holding COUNT reconnecting peers of KIND, all connected. The
+    drip-feeders are spread over a few processes, so that their bytes come
+    about as fast as asked."""
+    script, args, processes = {
+        "silent": ("silent_clients.py", [], 1),
+        "answered": ("stalled_clients.py", ["answered"], 1),
+        "drip 5ms": ("drip_clients.py", ["0.005"], FEEDING_PROCESSES),
+        "drip 10ms": ("drip_clients.py", ["0.01"], FEEDING_PROCESSES),
+        "hello, drip 5ms": ("drip_clients.py", ["0.005", "hello"], FEEDING_PROCESSES),
+        "hello, drip 10ms": ("drip_clients.py", ["0.01", "hello"], FEEDING_PROCESSES),
+    }[kind]
+    started = [subprocess.Popen(
+        [sys.executable, os.path.join(SUPPORT, script), str(port),
+         str(count // processes + (i < count % processes)), str(seconds)] + args,
+        stdout=subprocess.PIPE, text=True) for i in range(processes)]
+    for proc in started:
+        assert proc.stdout.readline() == "ready\n"
+    return started
+
+
+def stop(started):
+    for proc in started:
+        proc.kill()
+        proc.wait()
+
+
 @pytest.mark.parametrize("kind,stallers,past_bound,staller_kind", [
     ("linkseal", 12, False, "partial"),   # more than its 8 handshake slots
     ("linkseal", 300, True, "partial"),   # past its 256 connections
@@ -68,23 +96,6 @@ def tls_front(kind, tmp_path, certs):
     ("tlusbd", 1100, True, "partial"),    # past its waiting set's 1024
     ("tlusbd", 1100, True, "answered"),
 ])
-def holders(port, count, seconds, kind):
-    """COUNT reconnecting peers of KIND, all connected."""
-    script, args = {
-        "silent": ("silent_clients.py", []),
-        "answered": ("stalled_clients.py", ["answered"]),
-        "drip 5ms": ("drip_clients.py", ["0.005"]),
-        "drip 10ms": ("drip_clients.py", ["0.01"]),
-        "hello, drip 5ms": ("drip_clients.py", ["0.005", "hello"]),
-        "hello, drip 10ms": ("drip_clients.py", ["0.01", "hello"]),
-    }[kind]
-    proc = subprocess.Popen(
-        [sys.executable, os.path.join(SUPPORT, script), str(port), str(count),
-         str(seconds)] + args, stdout=subprocess.PIPE, text=True)
-    assert proc.stdout.readline() == "ready\n"
-    return proc
-
-
 def test_stalled_handshakes_never_keep_a_client_out(tmp_path, certs, kind,
                                                     stallers, past_bound,
                                                     staller_kind):
@@ -128,8 +139,7 @@ def test_a_far_client_completes_its_handshake_past_the_bound(count, kind, certs,
                 except OSError as e:
                     pytest.fail("second flight %.1f s late: %r" % (late, e))
         finally:
-            holding.kill()
-            holding.wait()
+            stop(holding)
 
 
 # Below the bound nothing is closed for room, so until the drip-feeders reach
@@ -156,10 +166,8 @@ def test_drip_feeders_never_hold_a_client_back(count, kind, certs, tmp_path):
                     tls_hello_round(port, "among-drip-feeders", WAIT)
                 except (OSError, tl.Closed) as e:
                     pytest.fail("round %d: %r" % (i + 1, e))
-            ready, _, _ = select.select([feeding.stdout], [], [], 0)
-            closed = feeding.stdout.readline() if ready else ""
-            assert closed == "", "%d rounds took until the feeders' deadline" % (
+            ready, _, _ = select.select([p.stdout for p in feeding], [], [], 0)
+            assert not ready, "%d rounds took until the feeders' deadline" % (
                 ROUNDS_AMONG_FEEDERS)
         finally:
-            feeding.kill()
-            feeding.wait()
+            stop(feeding)
