@@ -10,6 +10,22 @@ stallers' opening burst of ClientHellos), the median, 90th percentile and
 worst round, the worst after the first, the staller connections the server
 closed and the daemon's CPU.
 
+A stallers count may name its kind, COUNT:KIND: "answered" (the default),
+"partial" (the first 1 to 5 bytes of a ClientHello) or "silent" (nothing).
+
+Far client: HOLDERS peers of a kind (silent or answered) hold the listener
+past its bound, reconnecting whenever they are closed; meanwhile a TLS 1.2
+client sends its second flight LATE seconds after the server's first, as a
+client across the internet does. Prints per binary, holders and lateness how
+many of TRIES handshakes completed.
+
+Feeders: COUNT peers each send a TLS record header announcing 16,384 bytes and
+then one byte every PAUSE seconds (with "hello": after a whole ClientHello,
+whose answer they read), reconnecting when closed, spread over a few
+processes so that the bytes come as fast as asked; meanwhile the genuine
+client's rounds, printed as for the stallers, with the bytes dripped per
+second.
+
 Drip: COUNT peers each send their ClientHello one byte at a time, a byte every
 DRIP_PAUSE seconds, reconnecting when closed (at the handshake deadline, or for room).
 Prints the CPU of the daemon's busiest thread (the accept thread) and of the
@@ -20,7 +36,12 @@ that a before and an after build see the same machine. The load average is
 printed with each row.
 
     bench/tls_stalled_handshakes.py --tlusbd OLD --tlusbd NEW \\
-        [--stallers 1100,1200] [--seconds 30] [--drip 1200] [--repeats 1]
+        [--stallers 1100,1200,1100:partial,1100:silent] [--seconds 30] \\
+        [--far 1100:silent,2000:silent,1100:answered] [--far-late 0.05,0.2,0.5,1] \\
+        [--far-tries 3] [--feeders 1000] [--feed 0.005,0.01,hello:0.005,hello:0.01] \\
+        [--feed-processes 4] [--drip 1200] [--repeats 1]
+
+An empty list leaves its rows out.
 """
 
 import argparse
@@ -39,7 +60,7 @@ SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"
 sys.path.insert(0, SUPPORT)
 
 import tlclient as tl  # noqa: E402
-from linkseal_run import Certificates, tls_hello_round  # noqa: E402
+from linkseal_run import Certificates, tls_far_handshake, tls_hello_round  # noqa: E402
 from stalled_clients import HELLO  # noqa: E402
 import tldaemon  # noqa: E402
 
@@ -59,47 +80,105 @@ def daemon(binary, cert):
     return d.start()
 
 
-def rounds(binary, cert, count, seconds):
+def peers(port, count, seconds, kind):
+    """Started processes holding `count` peers of `kind` (see the module), once all are ready."""
+    if kind in ("answered", "partial"):
+        commands = [["stalled_clients.py", str(port), str(count), str(seconds), kind]]
+    elif kind == "silent":
+        commands = [["silent_clients.py", str(port), str(count), str(seconds)]]
+    else:  # "feed PROCESSES PAUSE [hello]"
+        _, processes, pause, *hello = kind.split()
+        share = [count // int(processes) + (i < count % int(processes))
+                 for i in range(int(processes))]
+        commands = [["drip_clients.py", str(port), str(n), str(seconds), pause] + hello
+                    for n in share]
+    started = [subprocess.Popen([sys.executable, os.path.join(SUPPORT, c[0])] + c[1:],
+                                stdout=subprocess.PIPE, text=True) for c in commands]
+    for p in started:
+        assert p.stdout.readline() == "ready\n"
+    return started
+
+
+def ended(started):
+    """The last words of each process started by peers()."""
+    outputs = []
+    for p in started:
+        try:
+            outputs.append(p.communicate(timeout=ROUND_TIMEOUT)[0])
+        except subprocess.TimeoutExpired:
+            p.kill()
+            outputs.append(p.communicate()[0])
+    return outputs
+
+
+def rounds(binary, cert, count, seconds, kind="answered", label=None):
     d = daemon(binary, cert)
-    staller = subprocess.Popen(
-        [sys.executable, os.path.join(SUPPORT, "stalled_clients.py"), str(d.port),
-         str(count), str(seconds + 3), "answered"],
-        stdout=subprocess.PIPE, text=True)
     times, failures = [], []
+    started = []
     try:
-        assert staller.stdout.readline() == "ready\n"
+        started = peers(d.port, count, seconds + 3, kind)
         load_start = load()
         cpu_start = task_ticks(d.proc.pid)[1], time.monotonic()
         end = time.monotonic() + seconds
         while time.monotonic() < end:
-            started = time.monotonic()
+            started_at = time.monotonic()
             try:
                 times.append(tls_hello_round(d.port, "bench-among-stallers", ROUND_TIMEOUT))
             except (OSError, tl.Closed) as e:
-                failures.append("%.2fs %r" % (time.monotonic() - started, e))
+                failures.append("%.2fs %r" % (time.monotonic() - started_at, e))
+        elapsed = time.monotonic() - cpu_start[1]
         load_end = load()
-        cpu = 100.0 * (task_ticks(d.proc.pid)[1] - cpu_start[0]) / TICKS / (
-            time.monotonic() - cpu_start[1])
+        cpu = 100.0 * (task_ticks(d.proc.pid)[1] - cpu_start[0]) / TICKS / elapsed
     finally:
-        try:
-            out = staller.communicate(timeout=ROUND_TIMEOUT)[0]
-        except subprocess.TimeoutExpired:
-            staller.kill()
-            out = staller.communicate()[0]
+        outputs = ended(started)
         d.stop(check=False)
         d.cleanup()
-    closed = out.split()[-1] if out.strip() else "?"
-    line = "%-40s stallers %5d  rounds %3d  done %3d  failed %3d" % (
-        binary, count, len(times) + len(failures), len(times), len(failures))
+    # The last line: "closed N", or "closed N sent M" from the feeders
+    words = [out.strip().splitlines()[-1].split() for out in outputs if out.strip()]
+    closed = sum(int(w[w.index("closed") + 1]) for w in words if "closed" in w)
+    sent = sum(int(w[w.index("sent") + 1]) for w in words if "sent" in w)
+    line = "%-40s %-18s %5d  rounds %3d  done %3d  failed %3d" % (
+        binary, label or kind, count, len(times) + len(failures), len(times), len(failures))
     if times:
         q = statistics.quantiles(times, n=10) if len(times) > 1 else times
         line += "  first %.3f  median %.3f  p90 %.3f  worst %.3f  worst after the first %s" % (
             times[0], statistics.median(times), q[-1], max(times),
             "%.3f" % max(times[1:]) if len(times) > 1 else "-")
-    line += "  closed %s  daemon cpu %.0f%%  load %s .. %s" % (closed, cpu, load_start, load_end)
+    if sent:
+        line += "  dripped %.0f B/s" % (sent / (seconds + 3))
+    line += "  closed %d  daemon cpu %.0f%%  load %s .. %s" % (closed, cpu, load_start, load_end)
     print(line, flush=True)
     for f in failures[:5]:
         print("    failed: " + f, flush=True)
+
+
+def far(binary, cert, count, kind, lates, tries):
+    """How many of `tries` handshakes with each lateness of the client's second flight complete
+    among `count` reconnecting holders of `kind`."""
+    d = daemon(binary, cert)
+    started = []
+    results = []
+    try:
+        started = peers(d.port, count, 3600, kind)
+        load_start = load()
+        for late in lates:
+            done = 0
+            for _ in range(tries):
+                try:
+                    tls_far_handshake(d.port, late, ROUND_TIMEOUT)
+                    done += 1
+                except OSError:
+                    pass
+            results.append("%gs %d of %d" % (late, done, tries))
+        load_end = load()
+    finally:
+        for p in started:
+            p.kill()
+        ended(started)
+        d.stop(check=False)
+        d.cleanup()
+    print("%-40s far client, %5d %-8s %s  load %s .. %s" % (
+        binary, count, kind, "  ".join(results), load_start, load_end), flush=True)
 
 
 def task_ticks(pid):
@@ -183,19 +262,39 @@ def main():
     parser.add_argument("--tlusbd", action="append", required=True)
     parser.add_argument("--stallers", default="1100,1200")
     parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--far", default="1100:silent,2000:silent,1100:answered")
+    parser.add_argument("--far-late", default="0.05,0.2,0.5,1")
+    parser.add_argument("--far-tries", type=int, default=3)
+    parser.add_argument("--feeders", type=int, default=1000)
+    parser.add_argument("--feed", default="0.005,0.01,hello:0.005,hello:0.01")
+    parser.add_argument("--feed-processes", type=int, default=4)
     parser.add_argument("--drip", type=int, default=1200, help="0: no drip row")
     parser.add_argument("--repeats", type=int, default=1)
     args = parser.parse_args()
-    counts = [int(n) for n in args.stallers.split(",") if n]
+    stallers = [(int(n.split(":")[0]), (n.split(":") + ["answered"])[1])
+                for n in args.stallers.split(",") if n]
+    holders = [(int(n.split(":")[0]), n.split(":")[1]) for n in args.far.split(",") if n]
+    lates = [float(t) for t in args.far_late.split(",") if t]
+    feeds = [f.split(":") for f in args.feed.split(",") if f]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     directory = tempfile.mkdtemp(prefix="tls-stalled-bench-")
     try:
         cert = Certificates(directory).path("server.pem")
         for _ in range(args.repeats):
-            for count in counts:
+            for count, kind in stallers:
                 for binary in args.tlusbd:
-                    rounds(os.path.abspath(binary), cert, count, args.seconds)
+                    rounds(os.path.abspath(binary), cert, count, args.seconds, kind)
+            for count, kind in holders:
+                for binary in args.tlusbd:
+                    far(os.path.abspath(binary), cert, count, kind, lates, args.far_tries)
+            for feed in feeds:
+                kind = "feed %d %s%s" % (args.feed_processes, feed[-1],
+                                         " hello" if len(feed) > 1 else "")
+                label = "feed %s%s" % (feed[-1], " hello" if len(feed) > 1 else "")
+                for binary in args.tlusbd:
+                    rounds(os.path.abspath(binary), cert, args.feeders, args.seconds, kind,
+                           label)
             if args.drip:
                 for binary in args.tlusbd:
                     drip(os.path.abspath(binary), cert, args.drip, 3.0, 10.0)

@@ -6,10 +6,15 @@ ones, so a real client doing connect, handshake and hello back to back gets
 through every round, both through linkseal and on tlusbd's own listener.
 Past tlusbd's bound also clients that send a whole ClientHello, read the
 answer and stall: each costs a full first pass, and the real client, back
-from its own first pass, is not the one closed for them."""
+from its own first pass, is not the one closed for them. A client whose
+flights come late, as from across the internet, completes its handshake
+among silent sockets that reconnect faster than its round trip, and peers
+that feed their handshake a byte at a time below the bound never keep the
+real client waiting for their deadline."""
 
 import contextlib
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -19,7 +24,7 @@ import time
 import pytest
 
 import tlclient as tl
-from linkseal_run import Certificates, front, tls_hello_round
+from linkseal_run import Certificates, front, tls_far_handshake, tls_hello_round
 from tldaemon import Daemon, descriptors, slow_factor
 
 SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -33,6 +38,7 @@ RUN = 4.0
 # to the figures outside the tests: the churn of reconnecting stallers is as
 # fast as the machine lets it be.
 ROUND_WITHIN = 5.0
+FEEDING_PROCESSES = 4
 
 
 @pytest.fixture(scope="module")
@@ -54,6 +60,33 @@ def tls_front(kind, tmp_path, certs):
     with Daemon({"SkylatchId": "", "SkylatchPin": ""}) as daemon, \
             front(tmp_path, certs, "127.0.0.1:%d" % daemon.port) as ls:
         yield ls.port, ls
+
+
+def holders(port, count, seconds, kind):
+    """Processes holding COUNT reconnecting peers of KIND, all connected. The
+    drip-feeders are spread over a few processes, so that their bytes come
+    about as fast as asked."""
+    script, args, processes = {
+        "silent": ("silent_clients.py", [], 1),
+        "answered": ("stalled_clients.py", ["answered"], 1),
+        "drip 5ms": ("drip_clients.py", ["0.005"], FEEDING_PROCESSES),
+        "drip 10ms": ("drip_clients.py", ["0.01"], FEEDING_PROCESSES),
+        "hello, drip 5ms": ("drip_clients.py", ["0.005", "hello"], FEEDING_PROCESSES),
+        "hello, drip 10ms": ("drip_clients.py", ["0.01", "hello"], FEEDING_PROCESSES),
+    }[kind]
+    started = [subprocess.Popen(
+        [sys.executable, os.path.join(SUPPORT, script), str(port),
+         str(count // processes + (i < count % processes)), str(seconds)] + args,
+        stdout=subprocess.PIPE, text=True) for i in range(processes)]
+    for proc in started:
+        assert proc.stdout.readline() == "ready\n"
+    return started
+
+
+def stop(started):
+    for proc in started:
+        proc.kill()
+        proc.wait()
 
 
 @pytest.mark.parametrize("kind,stallers,past_bound,staller_kind", [
@@ -85,3 +118,56 @@ def test_stalled_handshakes_never_keep_a_client_out(tmp_path, certs, kind,
             staller.kill()
             staller.wait()
         assert times
+
+
+# Past the bound every accept closes a connection; a client between its
+# flights is not the one, whether the others are silent and reconnect at once
+# or answered and stalled.
+@pytest.mark.parametrize("count,kind", [
+    (1100, "silent"),
+    (2000, "silent"),
+    (1100, "answered"),
+])
+def test_a_far_client_completes_its_handshake_past_the_bound(count, kind, certs,
+                                                           tmp_path):
+    with descriptors(count + 200), tls_front("tlusbd", tmp_path, certs) as (port, _):
+        holding = holders(port, count, 10 * WAIT, kind)
+        try:
+            for late in (0.5, 1.0, 0.5, 1.0):
+                try:
+                    tls_far_handshake(port, late, WAIT)
+                except OSError as e:
+                    pytest.fail("second flight %.1f s late: %r" % (late, e))
+        finally:
+            stop(holding)
+
+
+# Below the bound nothing is closed for room, so until the drip-feeders reach
+# their handshake deadline (10 s from their connect) the server closes none of
+# them; a real client kept waiting behind their bytes would be served only
+# once they are closed. Those that send a whole ClientHello first are fewer:
+# each costs a full first pass before the drip begins, and a burst of them on
+# a loaded machine would reach into their deadline.
+ROUNDS_AMONG_FEEDERS = 5
+
+
+@pytest.mark.parametrize("count,kind", [
+    (1000, "drip 5ms"),
+    (1000, "drip 10ms"),
+    (300, "hello, drip 5ms"),
+    (300, "hello, drip 10ms"),
+])
+def test_drip_feeders_never_hold_a_client_back(count, kind, certs, tmp_path):
+    with descriptors(count + 200), tls_front("tlusbd", tmp_path, certs) as (port, _):
+        feeding = holders(port, count, 2 * WAIT, kind)
+        try:
+            for i in range(ROUNDS_AMONG_FEEDERS):
+                try:
+                    tls_hello_round(port, "among-drip-feeders", WAIT)
+                except (OSError, tl.Closed) as e:
+                    pytest.fail("round %d: %r" % (i + 1, e))
+            ready, _, _ = select.select([p.stdout for p in feeding], [], [], 0)
+            assert not ready, "%d rounds took until the feeders' deadline" % (
+                ROUNDS_AMONG_FEEDERS)
+        finally:
+            stop(feeding)

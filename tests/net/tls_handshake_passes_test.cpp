@@ -46,8 +46,14 @@ class TlsHandshakePassesTest : public ::testing::Test {
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         peers.push_back(pair[1]);
         Connection* connection = newTcpSslConnection(nullptr, &bare.material, pair[0], false);
-        return WaitingConnection{connection, pair[0], {},   tlsHandshakeDeadline(connection),
-                                 POLLIN,     true,    false};
+        return WaitingConnection{.connection = connection,
+                                 .socket = pair[0],
+                                 .peer = {},
+                                 .deadline = tlsHandshakeDeadline(connection),
+                                 .events = POLLIN,
+                                 .ready = true,
+                                 .stage = HANDSHAKE_FRESH,
+                                 .acceptNumber = 0};
     }
 
     int workersInLoop() {
@@ -61,15 +67,16 @@ class TlsHandshakePassesTest : public ::testing::Test {
     std::vector<int> peers;
 };
 
-// A pass that waits for its peer hands the connection back, marked for what it waits for, and
-// wakes the accept thread; the load counts it until it is taken.
+// A pass that waits for its peer hands the connection back, marked for what it waits for and as
+// trickling (the pass read nothing that moved its handshake on), and wakes the accept thread;
+// the load counts it until it is taken.
 TEST_F(TlsHandshakePassesTest, APassWaitingForItsPeerHandsItBack) {
     startHandshakeWorkers(&passes);
     ASSERT_EQ(passes.workerCount, TLS_HANDSHAKE_WORKERS);
     constexpr size_t COUNT = 3 * TLS_HANDSHAKE_WORKERS;
     for (size_t i = 0; i < COUNT; ++i)
         queueHandshakePass(&passes, waitingForItsPeer());
-    EXPECT_EQ(handshakePassLoad(&passes).connections, COUNT);
+    EXPECT_EQ(handshakePassLoad(&passes).inPasses, COUNT);
     std::vector<WaitingConnection> back, taken;
     Clock::time_point giveUp = Clock::now() + std::chrono::seconds(60);
     while (back.size() < COUNT && Clock::now() < giveUp) {
@@ -81,11 +88,11 @@ TEST_F(TlsHandshakePassesTest, APassWaitingForItsPeerHandsItBack) {
     ASSERT_EQ(back.size(), COUNT);
     for (const WaitingConnection& w : back) {
         EXPECT_FALSE(w.ready);
-        EXPECT_TRUE(w.hadPass);
+        EXPECT_EQ(w.stage, HANDSHAKE_TRICKLING);
         EXPECT_EQ(w.events, POLLIN);
     }
     HandshakePassLoad load = handshakePassLoad(&passes);
-    EXPECT_EQ(load.connections, 0u);
+    EXPECT_EQ(load.inPasses, 0u);
     EXPECT_EQ(load.freeWorkers, TLS_HANDSHAKE_WORKERS);
     endHandshakeWorkers(&passes);
     for (const WaitingConnection& w : back)
@@ -105,7 +112,7 @@ TEST_F(TlsHandshakePassesTest, EndJoinsTheWorkersAndDiscardsWhatIsLeft) {
         endHandshakeWorkers(&passes);
         EXPECT_EQ(workersInLoop(), 0);
         HandshakePassLoad load = handshakePassLoad(&passes);
-        EXPECT_EQ(load.connections, 0u);
+        EXPECT_EQ(load.inPasses, 0u);
         EXPECT_EQ(load.freeWorkers, 0);
     }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -20,7 +21,14 @@ using std::chrono::seconds;
 // A connection on `socket` (-1: none, never ready): the set only ever discards it.
 WaitingConnection entry(bool ready, Clock::duration left = seconds(10), int socket = -1) {
     Connection* connection = newTcpSslConnection(nullptr, nullptr, socket, false);
-    return WaitingConnection{connection, socket, {}, Clock::now() + left, POLLIN, ready, false};
+    return WaitingConnection{.connection = connection,
+                             .socket = socket,
+                             .peer = {},
+                             .deadline = Clock::now() + left,
+                             .events = POLLIN,
+                             .ready = ready,
+                             .stage = HANDSHAKE_FRESH,
+                             .acceptNumber = 0};
 }
 
 bool holds(const TlsWaitingSet& set, const Connection* connection) {
@@ -30,7 +38,9 @@ bool holds(const TlsWaitingSet& set, const Connection* connection) {
 
 // A client at the bound, which counts the connections out for a pass: whether the accept thread
 // takes it, and which one is closed for it. The set holds `held` connections in the order they
-// began to wait; the first `ready` of them are ready, the rest wait for their peer.
+// began to wait; the first `ready` of them are ready, the rest wait for their peer. `stages`
+// gives each one's stage, the last letter standing for all the rest: 'f' fresh and silent
+// (accepted long ago), 'n' fresh and accepted just now, 'm' moving on, 't' trickling.
 struct AcceptCase {
     const char* name;
     size_t held;
@@ -39,16 +49,28 @@ struct AcceptCase {
     int freeWorkers;
     bool room;
     long closed; // index closed for the new one; -1: none
+    const char* stages = "f";
 };
+
+WaitingConnection staged(bool ready, char stage, uint64_t accepts) {
+    WaitingConnection w = entry(ready);
+    w.stage = stage == 'm'   ? HANDSHAKE_MOVING_ON
+              : stage == 't' ? HANDSHAKE_TRICKLING
+                             : HANDSHAKE_FRESH;
+    w.acceptNumber = stage == 'n' ? accepts : 0;
+    return w;
+}
 
 class WaitingSetAccept : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(WaitingSetAccept, ClosesOnlyOneWaitingForItsPeerForAClientServedAtOnce) {
     const AcceptCase& c = GetParam();
     TlsWaitingSet set{};
+    set.accepts = TLS_SILENT_AFTER_ACCEPTS;
     std::vector<Connection*> added;
+    size_t lastStage = strlen(c.stages) - 1;
     for (size_t i = 0; i < c.held; ++i) {
-        WaitingConnection w = entry(i < c.ready);
+        WaitingConnection w = staged(i < c.ready, c.stages[std::min(i, lastStage)], set.accepts);
         added.push_back(w.connection);
         addWaitingConnection(&set, w);
     }
@@ -74,7 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AcceptCase{"OthersOutForAPass", FULL - 5, 2, 5, 3, true, 2},
                       AcceptCase{"AsManyReadyAsFreeWorkers", FULL, 3, 0, 3, false, -1},
                       AcceptCase{"EveryWorkerBusy", FULL - 8, 0, 8, 0, false, -1},
-                      AcceptCase{"EveryOneIsReady", FULL, FULL, 0, 8, false, -1}),
+                      AcceptCase{"EveryOneIsReady", FULL, FULL, 0, 8, false, -1},
+                      AcceptCase{"SilentOnesBeforeLongerWaitingOnes", FULL, 0, 0, 8, true, 3,
+                                 "tmtf"},
+                      AcceptCase{"ASilentOneThatIsReady", FULL, 1, 0, 8, true, 3, "fmtf"},
+                      AcceptCase{"TricklingOnesBeforeMovingOnes", FULL, 0, 0, 8, true, 3, "mnmt"},
+                      AcceptCase{"ThenTheLongestWaitingAtAnyStage", FULL, 0, 0, 8, true, 0, "mn"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The only one waiting for its peer at the bound has been answered since the last poll: it goes
@@ -98,8 +125,8 @@ TEST(WaitingSet, OneAnsweredSinceThePollIsNotClosedForRoom) {
 }
 
 // A handshake moving on comes back from each pass to the back of the set, into the place it kept
-// while out: clients accepted at the bound close the ones that stalled before it, first or later
-// in their handshake, never it.
+// while out: clients accepted at the bound close the ones of its stage that stalled before it,
+// never it.
 TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     TlsWaitingSet set{};
     WaitingConnection moving = entry(false);
@@ -107,7 +134,7 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     std::vector<Connection*> stalled;
     for (size_t i = 1; i < FULL; ++i) {
         WaitingConnection w = entry(false);
-        w.hadPass = i % 2 == 0; // answered before they stalled
+        w.stage = HANDSHAKE_MOVING_ON; // answered before they stalled
         stalled.push_back(w.connection);
         addWaitingConnection(&set, w);
     }
@@ -125,7 +152,7 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     ASSERT_TRUE(hasRoomForAccept(&set, 1, 8));
     addAcceptedConnection(&set, accepted[0], 1);
     taken.ready = false;
-    taken.hadPass = true;
+    taken.stage = HANDSHAKE_MOVING_ON;
     addWaitingConnection(&set, taken);
     EXPECT_EQ(set.entries.size(), FULL);
     for (size_t i = 1; i < accepted.size(); ++i) {
@@ -140,14 +167,13 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     closeWaitingConnections(&set);
 }
 
-// The next passes go to handshakes under way before fresh ones, each kind longest waiting first,
-// as many as there are workers free.
-TEST(WaitingSet, AHandshakeUnderWayGoesAheadOfFreshOnes) {
+// The next passes go to handshakes that moved on, then to fresh ones, then to trickling ones,
+// each stage longest waiting first, as many as there are workers free.
+TEST(WaitingSet, PassesGoToHandshakesMovingOnThenFreshThenTrickling) {
     TlsWaitingSet set{};
     std::vector<WaitingConnection> added;
-    for (bool hadPass : {false, false, true, false, true}) {
-        WaitingConnection w = entry(true);
-        w.hadPass = hadPass;
+    for (char stage : std::string("ftmfmtf")) {
+        WaitingConnection w = staged(true, stage, 0);
         added.push_back(w);
         addWaitingConnection(&set, w);
     }
@@ -162,11 +188,41 @@ TEST(WaitingSet, AHandshakeUnderWayGoesAheadOfFreshOnes) {
             discardConnection(w.connection);
         }
     }
-    EXPECT_EQ(order, (std::vector<Connection*>{added[2].connection, added[4].connection,
-                                               added[0].connection, added[1].connection,
-                                               added[3].connection}));
+    std::vector<Connection*> expected;
+    for (size_t i : {2, 4, 0, 3, 6, 1, 5})
+        expected.push_back(added[i].connection);
+    EXPECT_EQ(order, expected);
     ASSERT_EQ(set.entries.size(), 1u);
     EXPECT_EQ(set.entries[0].connection, waiting.connection);
+    closeWaitingConnections(&set);
+}
+
+// Among answered stallers at the bound, a client just accepted whose ClientHello has not come yet
+// is not taken for a silent socket: the oldest stallers are closed for the next clients, until
+// as many have been accepted after it as a silent one needs; then it is the first closed.
+TEST(WaitingSet, AClientCountsAsSilentOnlyOnceEnoughAreAcceptedAfterIt) {
+    TlsWaitingSet set{};
+    std::vector<Connection*> stallers;
+    for (size_t i = 1; i < FULL; ++i) {
+        WaitingConnection w = staged(false, 'm', 0);
+        stallers.push_back(w.connection);
+        addWaitingConnection(&set, w);
+    }
+    // Made before any is closed, so that none takes the address of one closed.
+    std::vector<WaitingConnection> accepted;
+    for (uint64_t i = 0; i <= TLS_SILENT_AFTER_ACCEPTS; ++i)
+        accepted.push_back(entry(false));
+    Connection* client = accepted[0].connection;
+    addAcceptedConnection(&set, accepted[0], 0);
+    for (uint64_t i = 1; i < TLS_SILENT_AFTER_ACCEPTS; ++i) {
+        addAcceptedConnection(&set, accepted[i], 0);
+        ASSERT_TRUE(holds(set, client)) << i;
+        ASSERT_FALSE(holds(set, stallers[i - 1])) << i;
+    }
+    addAcceptedConnection(&set, accepted.back(), 0);
+    EXPECT_FALSE(holds(set, client));
+    EXPECT_TRUE(holds(set, stallers[TLS_SILENT_AFTER_ACCEPTS - 1]));
+    EXPECT_EQ(set.entries.size(), FULL);
     closeWaitingConnections(&set);
 }
 

@@ -186,6 +186,38 @@ def tls_hello_round(port, client_id, timeout):
     return time.monotonic() - start
 
 
+def tls_far_handshake(port, late, timeout):
+    """Seconds for a TLS 1.2 handshake whose client sends each flight after
+    its first `late` seconds after the server's flight has come in, as a
+    client a long round trip away does; OSError when the server closes it
+    before the handshake is done."""
+    start = time.monotonic()
+    ctx = client_context()
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing)
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        flights = 0
+        while True:
+            try:
+                tls.do_handshake()
+                done = True
+            except ssl.SSLWantReadError:
+                done = False
+            flight = outgoing.read()
+            if flight:
+                if flights:
+                    time.sleep(late)
+                s.sendall(flight)
+                flights += 1
+            if done:
+                return time.monotonic() - start
+            received = s.recv(65536)
+            if not received:
+                raise ConnectionResetError("closed after %d flights" % flights)
+            incoming.write(received)
+
+
 # ------------------------------------------------------------ the front-end
 
 class LinkSeal:

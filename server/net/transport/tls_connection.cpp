@@ -112,7 +112,8 @@ int sslHandshake(Connection* connection) {
     TcpSslConnection* self = tls(connection);
     Clock::time_point deadline = self->handshakeDeadline;
     for (;;) {
-        TlsHandshakePass pass = tlsHandshakePass(connection);
+        bool movedOn;
+        TlsHandshakePass pass = tlsHandshakePass(connection, &movedOn);
         if (pass == TLS_PASS_DONE) return 1;
         if (pass == TLS_PASS_FAILED) return 0;
         if (stopIsRequested(self->service)) return 0;
@@ -228,13 +229,18 @@ Clock::time_point tlsHandshakeDeadline(Connection* connection) {
     return tls(connection)->handshakeDeadline;
 }
 
-TlsHandshakePass tlsHandshakePass(Connection* connection) {
+TlsHandshakePass tlsHandshakePass(Connection* connection, bool* movedOn) {
     TcpSslConnection* self = tls(connection);
+    *movedOn = false;
     if (!self->setUp && !setUpHandshake(self)) return TLS_PASS_FAILED;
     int rc;
     {
         MutexLock guard(*self->lock);
+        // A server's handshake starts by waiting for the ClientHello; reaching that state reads
+        // nothing, so a first pass that only reads part of the ClientHello has not moved it on.
+        int before = std::max<int>(self->ssl.state, MBEDTLS_SSL_CLIENT_HELLO);
         rc = mbedtls_ssl_handshake(&self->ssl);
+        *movedOn = self->ssl.state != before;
     }
     if (rc == 0) {
         judgePeerCertificate(self);

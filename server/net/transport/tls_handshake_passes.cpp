@@ -25,11 +25,12 @@ void endPass(TlsHandshakePasses* passes, const WaitingConnection* returned) {
 }
 
 void runPass(TlsHandshakePasses* passes, WaitingConnection waiting) {
-    TlsHandshakePass pass = tlsHandshakePass(waiting.connection);
+    bool movedOn;
+    TlsHandshakePass pass = tlsHandshakePass(waiting.connection, &movedOn);
     if (pass == TLS_PASS_WANTS_READ || pass == TLS_PASS_WANTS_WRITE) {
         waiting.events = pass == TLS_PASS_WANTS_READ ? POLLIN : POLLOUT;
         waiting.ready = false;
-        waiting.hadPass = true;
+        waiting.stage = movedOn ? HANDSHAKE_MOVING_ON : HANDSHAKE_TRICKLING;
         endPass(passes, &waiting);
         return;
     }
@@ -112,8 +113,8 @@ void queueHandshakePass(TlsHandshakePasses* passes, const WaitingConnection& rea
 
 HandshakePassLoad handshakePassLoad(TlsHandshakePasses* passes) {
     MutexLock lock(passes->mutex);
-    return HandshakePassLoad{size_t(passes->passesUnderWay) + passes->returned.size(),
-                             passes->workerCount - passes->passesUnderWay};
+    return HandshakePassLoad{.inPasses = size_t(passes->passesUnderWay) + passes->returned.size(),
+                             .freeWorkers = passes->workerCount - passes->passesUnderWay};
 }
 
 void takeReturnedConnections(TlsHandshakePasses* passes, std::vector<WaitingConnection>* out) {

@@ -15,7 +15,8 @@
 #include <vector>
 
 // Workers in the pool: handshake passes at most running at once. A pass never waits for its
-// peer, only for the processor, so more of them would only make each pass slower.
+// peer, only for the processor and, once its handshake is done, for `addConnection` to list the
+// client; more of them would only make each pass slower.
 constexpr int TLS_HANDSHAKE_WORKERS = 8;
 
 struct TlsHandshakePasses {
@@ -48,7 +49,7 @@ void queueHandshakePass(TlsHandshakePasses* passes, const WaitingConnection& rea
 // The connections the accept thread holds no more but still counts: queued, in a pass, or back
 // from one and not taken yet; and the workers free for another pass.
 struct HandshakePassLoad {
-    size_t connections;
+    size_t inPasses;
     int freeWorkers;
 };
 HandshakePassLoad handshakePassLoad(TlsHandshakePasses* passes);

@@ -32,8 +32,7 @@ TcpSslService* tlsService(NetworkService* service) {
     return reinterpret_cast<TcpSslService*>(service);
 }
 
-// Ready connections go to the workers while some are free: those whose handshake is under way
-// first, then the longest waiting.
+// Ready connections go to the workers while some are free, in the order the waiting set gives.
 void startReadyPasses(TcpSslService* self, TlsWaitingSet* waiting) {
     std::vector<WaitingConnection> ready;
     takeReadyConnections(waiting, handshakePassLoad(self->passes).freeWorkers, &ready);
@@ -41,8 +40,8 @@ void startReadyPasses(TcpSslService* self, TlsWaitingSet* waiting) {
         queueHandshakePass(self->passes, connection);
 }
 
-// Takes back the connections whose pass waits for their peer again.
-void takeBackReturned(TcpSslService* self, TlsWaitingSet* waiting) {
+// The connections whose pass waits for their peer again wait in the set again.
+void rejoinWaitingSet(TcpSslService* self, TlsWaitingSet* waiting) {
     std::vector<WaitingConnection> returned;
     takeReturnedConnections(self->passes, &returned);
     for (const WaitingConnection& connection : returned)
@@ -200,10 +199,10 @@ void logSslAcceptFailure(int) {
 // long in the backlog.
 void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, AcceptBackoff* backoff) {
     NetworkService* service = &self->service;
-    HandshakePassLoad load = handshakePassLoad(self->passes);
-    for (int i = 0;
-         i < ACCEPTS_PER_WAKE && hasRoomForAccept(waiting, load.connections, load.freeWorkers);
-         ++i) {
+    for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
+        // As it is now: a pass that has ended since the last accept leaves room.
+        HandshakePassLoad load = handshakePassLoad(self->passes);
+        if (!hasRoomForAccept(waiting, load.inPasses, load.freeWorkers)) return;
         sockaddr_storage peer;
         int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
@@ -216,9 +215,15 @@ void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, Accep
         acceptSucceeded(backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
         if (!setClientNoDelay(connection)) continue;
-        WaitingConnection accepted{connection, fd,    peer, tlsHandshakeDeadline(connection),
-                                   POLLIN,     false, false};
-        addAcceptedConnection(waiting, accepted, load.connections);
+        WaitingConnection accepted{.connection = connection,
+                                   .socket = fd,
+                                   .peer = peer,
+                                   .deadline = tlsHandshakeDeadline(connection),
+                                   .events = POLLIN,
+                                   .ready = false,
+                                   .stage = HANDSHAKE_FRESH,
+                                   .acceptNumber = 0}; // numbered as the set takes it
+        addAcceptedConnection(waiting, accepted, load.inPasses);
     }
 }
 
@@ -239,7 +244,7 @@ void* acceptSslThread(void* argument) {
         // handshake could finish, so they wait there too (the poll still wakes every second).
         HandshakePassLoad load = handshakePassLoad(self->passes);
         int listening = self->passes->workerCount > 0 &&
-                                hasRoomForAccept(&waiting, load.connections, load.freeWorkers)
+                                hasRoomForAccept(&waiting, load.inPasses, load.freeWorkers)
                             ? service->listenSocket
                             : -1;
         int n = pollWaitingConnections(&waiting, listening, self->passes->passEndedFd, &listenReady,
@@ -250,7 +255,7 @@ void* acceptSslThread(void* argument) {
             logError("Error %d selecting server SSL socket, %s", err, errorText(err));
             break;
         }
-        if (woken) takeBackReturned(self, &waiting);
+        if (woken) rejoinWaitingSet(self, &waiting);
         closeExpiredConnections(&waiting);
         if (listenReady) acceptWaitingConnections(self, &waiting, &backoff);
         startReadyPasses(self, &waiting);

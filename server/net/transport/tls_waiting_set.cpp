@@ -29,11 +29,27 @@ void logOverflow(TlsWaitingSet* set) {
     set->overflowing = true;
 }
 
-// Closes the one that has waited longest and is not ready, never `spared`; one whose peer has
-// answered since the last poll is marked ready instead. False when none is left to close.
-bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared) {
+// Which connections are closed for room, in turn, until one is.
+bool silent(const TlsWaitingSet* set, const WaitingConnection* waiting) {
+    return waiting->stage == HANDSHAKE_FRESH &&
+           set->accepts - waiting->acceptNumber >= TLS_SILENT_AFTER_ACCEPTS;
+}
+bool trickling(const TlsWaitingSet*, const WaitingConnection* waiting) {
+    return waiting->stage == HANDSHAKE_TRICKLING;
+}
+bool anyStage(const TlsWaitingSet*, const WaitingConnection*) {
+    return true;
+}
+
+using RoomChoice = bool (*)(const TlsWaitingSet*, const WaitingConnection*);
+constexpr RoomChoice CLOSED_FOR_ROOM[] = {silent, trickling, anyStage};
+
+// Closes the one that has waited longest of those `chosen` picks and is not ready, never
+// `spared`; one whose peer has answered since the last poll is marked ready instead. False when
+// none is left.
+bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared, RoomChoice chosen) {
     for (auto entry = set->entries.begin(); entry != set->entries.end(); ++entry) {
-        if (&*entry == spared || entry->ready) continue;
+        if (&*entry == spared || entry->ready || !chosen(set, &*entry)) continue;
         if (socketReady(&*entry)) {
             entry->ready = true;
             continue;
@@ -67,10 +83,13 @@ void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted
     set->entries.push_back(accepted);
     WaitingConnection* added = &set->entries.back();
     added->ready = added->ready || socketReady(added);
-    if (set->entries.size() + inPasses > TLS_WAITING_CONNECTIONS)
-        closeLongestWaiting(set, added);
-    else
+    added->acceptNumber = ++set->accepts;
+    if (set->entries.size() + inPasses <= TLS_WAITING_CONNECTIONS) {
         forgetOverflowWhenHalfEmpty(set);
+        return;
+    }
+    for (RoomChoice chosen : CLOSED_FOR_ROOM)
+        if (closeLongestWaiting(set, added, chosen)) return;
 }
 
 int millisecondsToNextDeadline(const TlsWaitingSet* set, Clock::time_point now) {
@@ -115,15 +134,15 @@ void closeExpiredConnections(TlsWaitingSet* set) {
 
 void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConnection>* taken) {
     taken->clear();
+    // One sweep per stage, then one compaction, not an erase in the middle for each.
     std::vector<bool> picked(set->entries.size());
-    for (bool underWay : {true, false})
+    for (HandshakeStage stage : {HANDSHAKE_MOVING_ON, HANDSHAKE_FRESH, HANDSHAKE_TRICKLING})
         for (size_t i = 0; i < set->entries.size() && int(taken->size()) < count; ++i)
-            if (set->entries[i].ready && set->entries[i].hadPass == underWay) {
+            if (set->entries[i].ready && set->entries[i].stage == stage) {
                 taken->push_back(set->entries[i]);
                 picked[i] = true;
             }
     if (taken->empty()) return;
-    // One compaction, not an erase in the middle for each.
     size_t kept = 0;
     for (size_t i = 0; i < set->entries.size(); ++i)
         if (!picked[i]) set->entries[kept++] = set->entries[i];

@@ -7,14 +7,30 @@
 #include "net/transport/connection.h"
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <sys/socket.h>
 #include <vector>
 
 // Connections at most under way at once, in the set or out for a pass (room for a burst of
-// clients, as after a network outage); past that the one that has waited longest for its peer is
-// closed.
+// clients, as after a network outage); past that one waiting for its peer is closed.
 constexpr size_t TLS_WAITING_CONNECTIONS = 1024;
+
+// Accepts after a fresh connection before it counts as silent, to be closed first for room: as
+// long as a client may take to send its ClientHello once connected, counted in accepts, so that
+// it holds at any rate of reconnecting peers.
+constexpr uint64_t TLS_SILENT_AFTER_ACCEPTS = TLS_WAITING_CONNECTIONS / 2;
+
+// Where a connection's handshake stands, by what its last pass did. It orders the next passes
+// (moving on, then fresh, then trickling) and the closings for room (silent, then trickling,
+// then the longest waiting): a peer that sends a byte at a time cannot starve a fresh
+// ClientHello, and a client whose next flight comes a round trip later is not closed for silent
+// sockets.
+enum HandshakeStage : unsigned char {
+    HANDSHAKE_FRESH,     // no pass yet: while not ready, its peer has sent nothing at all
+    HANDSHAKE_MOVING_ON, // its last pass took the handshake to a new state
+    HANDSHAKE_TRICKLING, // its last pass only read bytes into a message not yet complete
+};
 
 struct WaitingConnection {
     Connection* connection;
@@ -23,7 +39,8 @@ struct WaitingConnection {
     std::chrono::steady_clock::time_point deadline; // the handshake's, from accept
     short events; // what the next pass needs of the socket: POLLIN, or POLLOUT
     bool ready;   // the socket is ready (its peer's bytes, or its end, have come)
-    bool hadPass; // its handshake is under way: it goes ahead of fresh ones for its next pass
+    HandshakeStage stage;
+    uint64_t acceptNumber; // the set's `accepts` when it was accepted
 };
 
 // Owned by the accept thread alone.
@@ -32,6 +49,7 @@ struct TlsWaitingSet {
     // handshake moves on so starts again at the back, behind those that stall.
     std::deque<WaitingConnection> entries;
     bool overflowing; // the oldest are being closed for room; logged once per episode
+    uint64_t accepts; // connections accepted so far
 };
 
 // Takes a connection back from its pass: it waits from now. Its place was kept while it was out
@@ -46,9 +64,10 @@ void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting);
 // a client that would only queue for a worker behind ready ones gains nothing.
 bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers);
 // Adds a connection just accepted (ready if its first bytes are there already): at the bound,
-// the one that has waited longest for its peer is closed for it, whatever its stage. The one
-// back from its last pass, and so moving on, waits behind every one that stalled before it. When
-// every other one turns out ready, it is kept, one past the bound.
+// one waiting for its peer is closed for it: the silent one accepted first, else the trickling
+// one that has waited longest, else the longest waiting of all. The one back from its last pass
+// waits behind every one of its stage that stalled before it. When every other one turns out ready,
+// it is kept, one past the bound.
 void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted, size_t inPasses);
 
 // Milliseconds until the earliest deadline in the set, rounded up, from `now`; at most a second.
@@ -64,8 +83,8 @@ int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeFd, boo
 // Closes every connection whose deadline has passed, each with the handshake-timeout line.
 void closeExpiredConnections(TlsWaitingSet* set);
 
-// Takes up to `count` ready connections out of the set for their passes, in one sweep, into
-// `taken` in the order they go: those whose handshake is under way first, each kind longest
+// Takes up to `count` ready connections out of the set for their passes, into `taken` in the
+// order they go: those moving on, then fresh ones, then trickling ones, each stage longest
 // waiting first.
 void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConnection>* taken);
 
