@@ -581,15 +581,15 @@ def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
                 noise.sendto(os.urandom(90), target)
             sent[0] += NOISE_BATCH
 
-    rendezvous.standing()
     sender = threading.Thread(target=send_noise)
-    sender.start()
-    start = time.monotonic()
     try:
+        rendezvous.standing()
+        sender.start()
+        start = time.monotonic()
         for n in range(PUNCH_ROUNDS):
             rendezvous.wait(3, count=n + 1)
             with rendezvous.lock:
-                daemon, key, _ = rendezvous.announced[n]
+                daemon, key, _ = rendezvous.announced[-1]
             named = Peer()
             moved = named.moved(ADDRESS_A)
             try:
@@ -604,7 +604,8 @@ def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
         d.stop()
     finally:
         stop.set()
-        sender.join()
+        if sender.ident:
+            sender.join()
         d.kill()
         noise.close()
     d.cleanup()
