@@ -132,19 +132,18 @@ class Rendezvous:
         if key is None:
             return next_id
         plain = cipher(key, data, False)
+        if plain[0] == 3:
+            # Recorded once answered: the daemon gets its answer before
+            # anything a test then sends to the announced address.
+            reply = bytes([4]) + bytes(8) + bytes([1])
+            (self.announce_sock or sock).sendto(cipher(key, padded(reply), True), source)
         with self.lock:
             self.events.append((time.monotonic(), source, plain[0], plain, via))
-        if plain[0] == 3:
-            with self.lock:
+            if plain[0] == 3:
                 self.announced.append(
                     (source, key, int.from_bytes(plain[1:5], "big")))
-            sock = self.announce_sock or sock
-            reply = bytes([4]) + bytes(8) + bytes([1])
-        elif plain[0] == 5:
-            reply = bytes([10])
-        else:
-            return next_id
-        sock.sendto(cipher(key, padded(reply), True), source)
+        if plain[0] == 5:
+            sock.sendto(cipher(key, padded(bytes([10])), True), source)
         return next_id
 
     def of_type(self, type_, since=0.0):
@@ -540,6 +539,7 @@ def test_a_sweep_from_one_address_leaves_the_early_punch_of_another(rendezvous, 
     sweeper = bound(host)
     try:
         daemon, key, _ = rendezvous.standing()
+        wait_read(daemon)  # the daemon has its announcement's answer
         moved.punch(daemon, key)
         stranger.punch(daemon, key)
         for i in range(sweeps * 256):
@@ -560,7 +560,7 @@ PUNCH_ROUNDS = 6
 
 def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
     # Random datagrams from a third address go on throughout, up to the
-    # rate, to whichever socket the daemon is announced on. One peer after
+    # rate, to the socket the daemon stands announced on. One peer after
     # another punches before its request; each is answered and handed over,
     # and the daemon announces itself anew for the next.
     d = Daemon(relay_config(rendezvous))
@@ -568,17 +568,20 @@ def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
     noise = bound(ADDRESS_C)
     stop = threading.Event()
     sent = [0]
+    # Set once the daemon has read its announcement's answer: the answer may
+    # come from any address, and noise read before it could pass for it.
+    target = [None]
 
     def send_noise():
         start = time.monotonic()
         while not stop.is_set():
-            with rendezvous.lock:
-                target = rendezvous.announced[-1][0]
-            if sent[0] >= (time.monotonic() - start) * NOISE_RATE or unread(target):
+            to = target[0]
+            if (not to or sent[0] >= (time.monotonic() - start) * NOISE_RATE
+                    or unread(to)):
                 time.sleep(0.001)
                 continue
             for _ in range(NOISE_BATCH):
-                noise.sendto(os.urandom(90), target)
+                noise.sendto(os.urandom(90), to)
             sent[0] += NOISE_BATCH
 
     sender = threading.Thread(target=send_noise)
@@ -590,6 +593,8 @@ def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
             rendezvous.wait(3, count=n + 1)
             with rendezvous.lock:
                 daemon, key, _ = rendezvous.announced[-1]
+            wait_read(daemon)
+            target[0] = daemon
             named = Peer()
             moved = named.moved(ADDRESS_A)
             try:
