@@ -41,6 +41,22 @@ size_t ringSlot(size_t* next, size_t* used, size_t capacity) {
     return slot;
 }
 
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+}
+
+// The slot a punch from the IPv4 source `from` fills: the one its address holds, else a free
+// one, else the one kept longest.
+size_t earlyPunchSlot(RendezvousExchange* x, const sockaddr_storage& from) {
+    size_t oldest = 0;
+    for (size_t i = 0; i < x->earlyPunchCount; ++i) {
+        if (sameHost(x->earlyPunches[i].from, from)) return i;
+        if (x->earlyPunches[i].receivedMs < x->earlyPunches[oldest].receivedMs) oldest = i;
+    }
+    return x->earlyPunchCount < RV_EARLY_PUNCHES_KEPT ? x->earlyPunchCount++ : oldest;
+}
+
 bool requested(const RendezvousExchange& x, const uint8_t* key) {
     for (size_t i = 0; i < x.requests; ++i)
         if (memcmp(x.requestKeys[i], key, RV_KEY_SIZE) == 0) return true;
@@ -106,8 +122,7 @@ bool rvKeepEarlyPunch(RendezvousExchange* x, unsigned sources, const sockaddr_st
     if (d[0] != RV_PUNCH || !(rvExpectedTypes(x->stage, sources) & bit(RV_PUNCH)) ||
         requested(*x, d + RV_PUNCH_KEY_AT))
         return false;
-    RvEarlyPunch& kept =
-        x->earlyPunches[ringSlot(&x->nextEarlyPunch, &x->earlyPunchCount, RV_EARLY_PUNCHES_KEPT)];
+    RvEarlyPunch& kept = x->earlyPunches[earlyPunchSlot(x, from)];
     kept.receivedMs = nowMs;
     kept.from = from;
     memcpy(kept.datagram, d, RV_DATAGRAM_SIZE);

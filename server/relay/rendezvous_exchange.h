@@ -36,9 +36,11 @@ enum RvSource : uint8_t {
 // request out unless many such datagrams arrive between the request and the peer's punch.
 constexpr size_t RV_REQUESTS_KEPT = 8;
 
-// Punches kept for a request yet to come, and how long one counts. A further one replaces the
-// oldest: noise that happens to decipher to RV_PUNCH (one datagram in 256) pushes the genuine
-// punch out only in numbers.
+// Punches kept for a request yet to come, and how long one counts. Noise deciphers to RV_PUNCH
+// one datagram in 256, and a sender that varies the first byte makes it do so at will; so each
+// source address (whatever its port, which any sender picks freely) keeps only its latest
+// punch, and a punch from a further address replaces the oldest. A flood from one address then
+// takes one slot and never the genuine punch's.
 constexpr size_t RV_EARLY_PUNCHES_KEPT = 8;
 constexpr int64_t RV_EARLY_PUNCH_MS = 5000;
 
@@ -55,7 +57,6 @@ struct RendezvousExchange {
     size_t nextRequest; // the slot the next request fills
     RvEarlyPunch earlyPunches[RV_EARLY_PUNCHES_KEPT];
     size_t earlyPunchCount;                    // slots in use
-    size_t nextEarlyPunch;                     // the slot the next kept punch fills
     uint8_t punchSerial[RV_SERIAL_FIELD_SIZE]; // the serial field of this side's RV_PUNCH
     // The taken peer, from its punch datagram.
     sockaddr_storage peerAddress;
@@ -83,7 +84,8 @@ void rvRecordRequest(RendezvousExchange* x, const uint8_t* plain);
 
 // Keeps the deciphered datagram `plain` from `from` (its RvSource bits `sources`), received at
 // `nowMs`, when it is an RV_PUNCH that the exchange may take but no kept request names: no
-// peer is taken yet. True when kept.
+// peer is taken yet. It replaces the punch kept from the same IPv4 address, if any. True when
+// kept.
 bool rvKeepEarlyPunch(RendezvousExchange* x, unsigned sources, const sockaddr_storage& from,
                       const uint8_t* plain, int64_t nowMs);
 

@@ -30,6 +30,7 @@ from cryptography.hazmat.primitives.ciphers import (  # noqa: E402
 SLOW = slow_factor()
 ADDRESS_A = "198.18.0.1"
 ADDRESS_B = "198.18.0.2"
+ADDRESS_C = "198.18.0.3"  # on rl-b too: a third party's own address
 IV = bytes.fromhex("5e2a94c13bd8f06e")
 CLONE_NEWNET = 0x40000000
 
@@ -43,6 +44,7 @@ def namespace():
                     "ip link add rl-a type veth peer name rl-b",
                     "ip addr add 198.18.0.1/24 dev rl-a",
                     "ip addr add 198.18.0.2/24 dev rl-b",
+                    "ip addr add 198.18.0.3/24 dev rl-b",
                     "ip link set rl-a up", "ip link set rl-b up"):
         subprocess.run(command.split(), check=True)
     yield
@@ -130,19 +132,18 @@ class Rendezvous:
         if key is None:
             return next_id
         plain = cipher(key, data, False)
+        if plain[0] == 3:
+            # Recorded once answered: the daemon gets its answer before
+            # anything a test then sends to the announced address.
+            reply = bytes([4]) + bytes(8) + bytes([1])
+            (self.announce_sock or sock).sendto(cipher(key, padded(reply), True), source)
         with self.lock:
             self.events.append((time.monotonic(), source, plain[0], plain, via))
-        if plain[0] == 3:
-            with self.lock:
+            if plain[0] == 3:
                 self.announced.append(
                     (source, key, int.from_bytes(plain[1:5], "big")))
-            sock = self.announce_sock or sock
-            reply = bytes([4]) + bytes(8) + bytes([1])
-        elif plain[0] == 5:
-            reply = bytes([10])
-        else:
-            return next_id
-        sock.sendto(cipher(key, padded(reply), True), source)
+        if plain[0] == 5:
+            sock.sendto(cipher(key, padded(bytes([10])), True), source)
         return next_id
 
     def of_type(self, type_, since=0.0):
@@ -381,15 +382,21 @@ def test_noise_from_the_server_address_keeps_the_requested_peer(rendezvous):
     d.cleanup()
 
 
-def wait_read(address, timeout=10.0):
-    """Until the UDP socket bound to `address` has no datagram left unread."""
+def unread(address):
+    """Whether the UDP socket bound to `address` has a datagram left unread
+    (True too when there is no such socket)."""
     host, port = address
     local = "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), sys.byteorder), port)
+    with open("/proc/net/udp") as f:
+        queues = [line.split()[4] for line in f if line.split()[1] == local]
+    return not queues or int(queues[0].split(":")[1], 16) != 0
+
+
+def wait_read(address, timeout=10.0):
+    """Until the UDP socket bound to `address` has no datagram left unread."""
     deadline = time.monotonic() + timeout * SLOW
     while time.monotonic() < deadline:
-        with open("/proc/net/udp") as f:
-            queues = [line.split()[4] for line in f if line.split()[1] == local]
-        if queues and int(queues[0].split(":")[1], 16) == 0:
+        if not unread(address):
             return
         time.sleep(0.01)
     raise AssertionError("datagrams to %s:%d still unread" % address)
@@ -462,15 +469,40 @@ def test_a_punch_from_an_address_the_request_did_not_name_is_taken(rendezvous, f
     d.cleanup()
 
 
-def test_a_punch_that_overtakes_its_request_is_answered_at_its_source(rendezvous):
+def request_after_punch(d, rendezvous, daemon, key, named, moved, stranger=None):
+    """The request naming `named` comes after its punch from `moved`: the
+    daemon punches the requested peer and answers the kept punch at its
+    source, not the `stranger`'s, and the peer's ack hands the path over."""
+    rendezvous.send_peer_request(daemon, key, named.key, named.address,
+                                 named.address)
+    assert named.receive(8) is not None, "the requested peer is punched"
+    reply = moved.receive(9, timeout=3.0)
+    assert reply is not None, "answered at the punch's source"
+    assert reply[21:32] == b"PEER-SERIAL"
+    if stranger:
+        assert stranger.receive(9, timeout=0.5) is None
+    moved.ack(daemon, key)
+    handed_over(d, named, "Client")
+
+
+@pytest.fixture
+def overtaking():
+    """The requested peer, the same peer leaving through another address, and
+    a stranger."""
+    named = Peer()
+    parties = (named, named.moved(ADDRESS_A), Peer())
+    yield parties
+    for party in parties:
+        party.close()
+
+
+def test_a_punch_that_overtakes_its_request_is_answered_at_its_source(rendezvous, overtaking):
     # Only the peer's punch gets through, from another address than the
     # request names, and it reaches the daemon before the request does.
     # Noise and a stranger's punch, there before it, do not take its place.
     d = Daemon(relay_config(rendezvous))
     d.start()
-    named = Peer()
-    moved = named.moved(ADDRESS_A)
-    stranger = Peer()
+    named, moved, stranger = overtaking
     try:
         daemon, key, _ = rendezvous.standing()
         for first in range(256):
@@ -481,21 +513,106 @@ def test_a_punch_that_overtakes_its_request_is_answered_at_its_source(rendezvous
         stranger.punch(daemon, key)
         moved.punch(daemon, key)
         time.sleep(0.3)
-        rendezvous.send_peer_request(daemon, key, named.key, named.address,
-                                     named.address)
-        assert named.receive(8) is not None, "the requested peer is punched"
-        reply = moved.receive(9, timeout=3.0)
-        assert reply is not None, "answered at the punch's source"
-        assert reply[21:32] == b"PEER-SERIAL"
-        assert stranger.receive(9, timeout=0.5) is None
-        moved.ack(daemon, key)
-        handed_over(d, named, "Client")
+        request_after_punch(d, rendezvous, daemon, key, named, moved, stranger)
         d.stop()
     finally:
         d.kill()
-        named.close()
-        moved.close()
-        stranger.close()
+    d.cleanup()
+
+
+# In batches that the daemon's receive buffer holds whole, each read before
+# the next is sent: the daemon gets every datagram, however slow it is.
+NOISE_BATCH = 32
+
+
+@pytest.mark.parametrize("sweeps,host", [(8, ADDRESS_B), (16, ADDRESS_C)],
+                         ids=["2048-from-the-stranger", "4096-from-a-third-address"])
+def test_a_sweep_from_one_address_leaves_the_early_punch_of_another(rendezvous, overtaking,
+                                                                   sweeps, host):
+    # Between the peer's punch and its request, one address sends datagrams
+    # whose first byte runs through every value, again and again: each sweep
+    # deciphers to RV_PUNCH at least once. The stranger's own punch and the
+    # sweep do not take the place of the peer's punch, nor the peer.
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    named, moved, stranger = overtaking
+    sweeper = bound(host)
+    try:
+        daemon, key, _ = rendezvous.standing()
+        wait_read(daemon)  # the daemon has its announcement's answer
+        moved.punch(daemon, key)
+        stranger.punch(daemon, key)
+        for i in range(sweeps * 256):
+            sweeper.sendto(bytes([i % 256]) + os.urandom(89), daemon)
+            if i % NOISE_BATCH == NOISE_BATCH - 1:
+                wait_read(daemon)
+        request_after_punch(d, rendezvous, daemon, key, named, moved, stranger)
+        d.stop()
+    finally:
+        d.kill()
+        sweeper.close()
+    d.cleanup()
+
+
+NOISE_RATE = 10000
+PUNCH_ROUNDS = 6
+
+
+def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
+    # Random datagrams from a third address go on throughout, up to the
+    # rate, to the socket the daemon stands announced on. One peer after
+    # another punches before its request; each is answered and handed over,
+    # and the daemon announces itself anew for the next.
+    d = Daemon(relay_config(rendezvous))
+    d.start()
+    noise = bound(ADDRESS_C)
+    stop = threading.Event()
+    sent = [0]
+    # Set once the daemon has read its announcement's answer: the answer may
+    # come from any address, and noise read before it could pass for it.
+    target = [None]
+
+    def send_noise():
+        start = time.monotonic()
+        while not stop.is_set():
+            to = target[0]
+            if (not to or sent[0] >= (time.monotonic() - start) * NOISE_RATE
+                    or unread(to)):
+                time.sleep(0.001)
+                continue
+            for _ in range(NOISE_BATCH):
+                noise.sendto(os.urandom(90), to)
+            sent[0] += NOISE_BATCH
+
+    sender = threading.Thread(target=send_noise)
+    try:
+        rendezvous.standing()
+        sender.start()
+        start = time.monotonic()
+        for n in range(PUNCH_ROUNDS):
+            rendezvous.wait(3, count=n + 1)
+            with rendezvous.lock:
+                daemon, key, _ = rendezvous.announced[-1]
+            wait_read(daemon)
+            target[0] = daemon
+            named = Peer()
+            moved = named.moved(ADDRESS_A)
+            try:
+                moved.punch(daemon, key)
+                time.sleep(0.3)
+                request_after_punch(d, rendezvous, daemon, key, named, moved)
+            finally:
+                named.close()
+                moved.close()
+        print("noise: %d datagrams at %.0f/s"
+              % (sent[0], sent[0] / (time.monotonic() - start)))
+        d.stop()
+    finally:
+        stop.set()
+        if sender.ident:
+            sender.join()
+        d.kill()
+        noise.close()
     d.cleanup()
 
 

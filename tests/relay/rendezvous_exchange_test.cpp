@@ -325,8 +325,9 @@ TEST(RendezvousExchange, KeptPunchTakenByTheRequestNamingItsKey) {
     g.request(otherRequest, g.otherKey, "198.18.0.2", "10.0.0.2");
     const sockaddr_storage first = address("198.18.0.7", 7000);
     const sockaddr_storage second = address("198.18.0.8", 8000);
+    const sockaddr_storage third = address("198.18.0.9", 9000);
     EXPECT_EQ(nullptr, rvEarlyPunchFor(x, request, 1000)) << "nothing kept";
-    ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, second, other, 900));
+    ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, third, other, 900));
     ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, first, punch, 1000));
     ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, second, punch, 1100));
 
@@ -336,7 +337,7 @@ TEST(RendezvousExchange, KeptPunchTakenByTheRequestNamingItsKey) {
     EXPECT_EQ(0, memcmp(p->datagram, punch, 90));
     p = rvEarlyPunchFor(x, otherRequest, 1300);
     ASSERT_NE(nullptr, p);
-    EXPECT_TRUE(rvSameEndpoint(p->from, second));
+    EXPECT_TRUE(rvSameEndpoint(p->from, third));
 
     p = rvEarlyPunchFor(x, request, 1000 + RV_EARLY_PUNCH_MS);
     ASSERT_NE(nullptr, p);
@@ -345,12 +346,53 @@ TEST(RendezvousExchange, KeptPunchTakenByTheRequestNamingItsKey) {
     ASSERT_NE(nullptr, p);
     EXPECT_TRUE(rvSameEndpoint(p->from, second)) << "the first is too old";
     EXPECT_EQ(nullptr, rvEarlyPunchFor(x, request, 1101 + RV_EARLY_PUNCH_MS));
+}
 
-    // Seven more punches with other keys leave the later one kept; the eighth pushes it out.
-    for (int i = 0; i < 7; ++i)
-        ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, first, other, 1200 + i));
-    EXPECT_NE(nullptr, rvEarlyPunchFor(x, request, 1300));
-    ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, first, other, 1300));
-    EXPECT_EQ(nullptr, rvEarlyPunchFor(x, request, 1300));
-    EXPECT_EQ(RV_EARLY_PUNCHES_KEPT, x.earlyPunchCount);
+// Noise that deciphers to RV_PUNCH, however much of it one address sends, takes one slot: the
+// genuine punch from another address stays until punches from as many other addresses as
+// there are slots have come after it. Its own address's later punch replaces it.
+TEST(RendezvousExchange, KeptPunchPushedOutOnlyByOtherAddresses) {
+    Datagrams g;
+    uint8_t punch[90], noise[90], request[90];
+    g.punch(punch, g.requestKey);
+    g.punch(noise, g.otherKey);
+    g.request(request, g.requestKey, "198.18.0.2", "10.0.0.2");
+    const sockaddr_storage peer = address("198.18.0.7", 7000);
+    struct Case {
+        const char* name;
+        int addresses; // sending noise after the peer's punch, 198.18.1.1 onwards
+        int each;      // noise punches from each, from ports 1 onwards
+        bool fromPeer; // and one noise punch from the peer's address, another port
+        bool taken;
+    } cases[] = {
+        {"none after it", 0, 0, false, true},
+        {"from one address, every port", 1, 65535, false, true},
+        {"from all other slots' worth of addresses", int(RV_EARLY_PUNCHES_KEPT) - 1, 50, false,
+         true},
+        {"from one address more than the other slots", int(RV_EARLY_PUNCHES_KEPT), 1, false, false},
+        {"one from its own address", 0, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        RendezvousExchange x{};
+        ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, peer, punch, 1000)) << c.name;
+        int64_t now = 1000;
+        for (int a = 0; a < c.addresses; ++a) {
+            const std::string ip = "198.18.1." + std::to_string(a + 1);
+            ++now;
+            for (int i = 0; i < c.each; ++i) {
+                ASSERT_TRUE(
+                    rvKeepEarlyPunch(&x, ANYONE, address(ip.c_str(), uint16_t(i + 1)), noise, now))
+                    << c.name;
+            }
+        }
+        if (c.fromPeer) {
+            ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, address("198.18.0.7", 7001), noise, ++now));
+        }
+        const RvEarlyPunch* p = rvEarlyPunchFor(x, request, now);
+        EXPECT_EQ(c.taken, p != nullptr) << c.name;
+        if (p) {
+            EXPECT_TRUE(rvSameEndpoint(p->from, peer)) << c.name;
+        }
+        EXPECT_LE(x.earlyPunchCount, RV_EARLY_PUNCHES_KEPT) << c.name;
+    }
 }
