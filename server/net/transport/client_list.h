@@ -11,6 +11,7 @@
 #include "core/mutex.h"
 #include "net/transport/client_device_passwords.h"
 #include "net/transport/connection.h"
+#include "net/transport/queue_store.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +28,7 @@ struct Client {
     char clientText2[64];  // the second text of MSG_HELLO
     char interfaceName[256];
     LockedList<uint8_t>* sendQueue; // outgoing messages; a null item stops transmitThread
+    QueueStore queueStore;          // where the queued heap messages live; its own lock
     timespec lastActivity;          // CLOCK_MONOTONIC
     pthread_t transmitThreadId;
     pthread_t receiveThreadId;
