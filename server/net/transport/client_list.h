@@ -1,10 +1,11 @@
 // Every connected client, in the process-wide clientList. Its mutex guards the list and every
-// field of every Client but `sendLock` and `sendingSince`; a Client belongs to the list and is
-// freed only by removeConnection. Client threads are handed the connection id and look the
-// record up again each time.
+// field of every Client but `sendLock`, `sendingSince` and `queueStore`; a Client belongs to the
+// list and is freed only by removeConnection. Client threads are handed the connection id and look
+// the record up again each time.
 //
-// Lock order: clientList, then a client's sendQueue or devicePasswords. A client's sendLock is
-// taken alone: no write runs while the client-list mutex is held.
+// Lock order: clientList, then a client's sendQueue, queueStore or devicePasswords (none of these
+// three is taken while another is held). A client's sendLock is taken alone: no write runs while
+// the client-list mutex is held.
 #pragma once
 
 #include "core/locked_list.h"
