@@ -2,13 +2,14 @@
 """What giving freed memory back costs the real tlusbd: the built daemon as it is against the same
 binary with a malloc_trim that does nothing (LD_PRELOAD), alternating, in one run.
 
-    bench/memory_return_bench.py [--tlusbd build/tlusbd] [--rounds 2] [--clients 24]
-                                 [--seconds 8] [--silent 3000]
+    bench/memory_return_bench.py [--tlusbd build/tlusbd] [--before OTHER/tlusbd] [--rounds 2]
+                                 [--clients 24] [--seconds 8] [--silent 3000]
 
 Churn: `--clients` processes connect, say hello, read the reply and close, as fast as they can,
 for `--seconds`; the daemon's CPU (user + system, all its threads) per connection and the
 connections a second. Shutdown: `--silent` connections that never send a byte, then SIGTERM;
-the seconds until the daemon has exited. Prints each run, then the mean of each binary and the
+the seconds until the daemon has exited. With `--before`, that binary as it is runs in the same
+alternation (the build before a change). Prints each run, then the mean of each binary and the
 ratio of the built one to the no-op one, with the load average seen."""
 
 import argparse
@@ -74,9 +75,9 @@ def churn_worker(port, deadline):
     return done
 
 
-def churn(Daemon, env, clients, seconds):
+def churn(Daemon, program, env, clients, seconds):
     """(daemon CPU ms per connection, connections a second)."""
-    with Daemon(env=env) as d:
+    with Daemon(program=program, env=env) as d:
         pid = d.proc.pid
         with multiprocessing.Pool(clients) as pool:
             cpu_before = cpu_seconds(pid)
@@ -91,10 +92,10 @@ def churn(Daemon, env, clients, seconds):
         return 1000.0 * cpu / connections, connections / took
 
 
-def shutdown(Daemon, env, silent):
+def shutdown(Daemon, program, env, silent):
     """Seconds from SIGTERM to the daemon's exit, with `silent` clients connected."""
     from raw_sockets import raw_connect
-    with Daemon({"PingInterval": "600", "PingTimeout": "600"}, env=env) as d:
+    with Daemon({"PingInterval": "600", "PingTimeout": "600"}, program=program, env=env) as d:
         socks = [raw_connect(d.port, timeout=60) for _ in range(silent)]
         d.wait_log(r" connected as connection \d+ ", count=silent, timeout=120)
         began = time.monotonic()
@@ -110,6 +111,7 @@ def shutdown(Daemon, env, silent):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--tlusbd", default=os.path.join(TOP, "build", "tlusbd"))
+    parser.add_argument("--before")
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--clients", type=int, default=24)
     parser.add_argument("--seconds", type=float, default=8.0)
@@ -124,15 +126,19 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     with tempfile.TemporaryDirectory(prefix="tlusbd-trim-bench-") as directory:
-        variants = [("as built", {}), ("no-op trim", {"LD_PRELOAD": build_noop_trim(directory)})]
-        results = {name: [] for name, _ in variants}
+        built = os.environ["TLUSBD"]
+        variants = [("as built", built, {}),
+                    ("no-op trim", built, {"LD_PRELOAD": build_noop_trim(directory)})]
+        if args.before:
+            variants.append(("before", os.path.abspath(args.before), {}))
+        results = {name: [] for name, _, _ in variants}
         loads = []
         print("%-11s %5s %12s %10s %12s %8s" % ("binary", "round", "CPU ms/conn", "conn/s",
                                                 "SIGTERM s", "load"), flush=True)
         for round_ in range(1, args.rounds + 1):
-            for name, env in variants:
-                per_connection, rate = churn(Daemon, env, args.clients, args.seconds)
-                took = shutdown(Daemon, env, args.silent)
+            for name, program, env in variants:
+                per_connection, rate = churn(Daemon, program, env, args.clients, args.seconds)
+                took = shutdown(Daemon, program, env, args.silent)
                 load = os.getloadavg()[0]
                 loads.append(load)
                 results[name].append((per_connection, rate, took))
@@ -145,8 +151,10 @@ def main():
     for name, (per_connection, rate, took) in means.items():
         print("%-11s mean %12.2f %10.0f %12.2f" % (name, per_connection, rate, took))
     built, noop = means["as built"], means["no-op trim"]
-    print("%-11s      %12.2fx %9.2fx %11.2fx" % ("built/no-op", built[0] / noop[0],
-                                                  built[1] / noop[1], built[2] / noop[2]))
+    ratios = [("built/no-op", noop)] + ([("built/before", means["before"])] if args.before else [])
+    for label, other in ratios:
+        print("%-12s     %12.2fx %9.2fx %11.2fx" % (label, built[0] / other[0],
+                                                     built[1] / other[1], built[2] / other[2]))
     print("load average (1 min) seen: %.1f to %.1f on %d cores" % (min(loads), max(loads),
                                                                    os.cpu_count()))
 

@@ -7,9 +7,9 @@
 // Below this, what one release frees is left to the allocator to reuse.
 constexpr size_t MEMORY_RETURN_MIN_BYTES = size_t(1) << 20;
 
-// Sets glibc's allocator up on the calling thread. Called before any other thread starts: where a
+// Sets glibc's allocator up, once per process; called before any other thread starts. Where a
 // sanitizer replaces malloc, glibc's own allocator is set up only by the first trim, and that
-// set-up is not safe against a second thread.
+// set-up is not safe against a second thread: every trim here comes after it.
 void prepareMemoryReturn();
 
 // `bytes` were just freed on several threads' arenas (a removed client's queue): from

@@ -73,10 +73,6 @@ bool startClientThread(pthread_t* thread, void* (*entry)(void*), uint16_t connec
     return false;
 }
 
-void freeQueuedMessage(uint8_t* message) {
-    freeMessage(message);
-}
-
 // A listed client or a binding holds the id; the two lists are taken one after the other.
 bool connectionIdInUse(uint16_t id) {
     {
@@ -254,11 +250,12 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     listPushStop(sendQueue);
     if (client->transmitStarted) pthread_join(client->transmitThreadId, nullptr);
 
-    size_t freedBytes;
+    size_t heapBytes = 0;
     {
         MutexLock lock(clientList->mutex);
-        freedBytes = client->queuedBytes;
-        listClear(sendQueue, freeQueuedMessage);
+        for (uint8_t* message : listTakeAll(sendQueue))
+            heapBytes += releaseQueuedMessage(&client->queueStore, message);
+        clearQueueStore(&client->queueStore);
         listDestroy(sendQueue);
         client->sendQueue = nullptr;
         listClear(client->devicePasswords, freeDevicePassword);
@@ -279,8 +276,9 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     // A bind that was under way while the client closed may have listed its binding after the
     // first collection; once the client is unlisted, no further one can be made.
     releaseConnectionBindings(connectionId);
-    // What was still queued for it was freed above, on the arenas of the threads that built it.
-    memoryFreed(freedBytes);
+    // Its store went back to the system above; what was queued outside it was freed on the arenas
+    // of the threads that built it.
+    memoryFreed(heapBytes);
 }
 
 void removeAllClients(const char* reason) {
@@ -300,6 +298,7 @@ void removeAllClients(const char* reason) {
 }
 
 void queueMessageLocked(Client* client, uint8_t* message) {
+    message = storeQueuedMessage(&client->queueStore, message);
     client->queuedBytes += messageBlockBytes(message);
     listAppend(client->sendQueue, message);
 }

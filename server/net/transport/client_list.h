@@ -1,16 +1,18 @@
 // Every connected client, in the process-wide clientList. Its mutex guards the list and every
-// field of every Client but `sendLock` and `sendingSince`; a Client belongs to the list and is
-// freed only by removeConnection. Client threads are handed the connection id and look the
-// record up again each time.
+// field of every Client but `sendLock`, `sendingSince` and `queueStore`; a Client belongs to the
+// list and is freed only by removeConnection. Client threads are handed the connection id and look
+// the record up again each time.
 //
-// Lock order: clientList, then a client's sendQueue or devicePasswords. A client's sendLock is
-// taken alone: no write runs while the client-list mutex is held.
+// Lock order: clientList, then a client's sendQueue, queueStore or devicePasswords (none of these
+// three is taken while another is held). A client's sendLock is taken alone: no write runs while
+// the client-list mutex is held.
 #pragma once
 
 #include "core/locked_list.h"
 #include "core/mutex.h"
 #include "net/transport/client_device_passwords.h"
 #include "net/transport/connection.h"
+#include "net/transport/queue_store.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +29,7 @@ struct Client {
     char clientText2[64];  // the second text of MSG_HELLO
     char interfaceName[256];
     LockedList<uint8_t>* sendQueue; // outgoing messages; a null item stops transmitThread
+    QueueStore queueStore;          // where the queued heap messages live; its own lock
     timespec lastActivity;          // CLOCK_MONOTONIC
     pthread_t transmitThreadId;
     pthread_t receiveThreadId;

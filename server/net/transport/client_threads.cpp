@@ -193,7 +193,7 @@ void* transmitThread(void* argument) {
         SendStatus status = sendMessageFrom(message, &buffer, compressionLimit, written,
                                             frameLength, writeToClient, client, &writeResult);
         client->sendingSince.store(0);
-        freeMessage(message);
+        releaseQueuedMessage(&client->queueStore, message);
         sendPathDone(client, bytes);
         if (status == SEND_DONE) {
             listUnclaim(sendQueue);

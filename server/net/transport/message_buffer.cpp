@@ -90,6 +90,10 @@ size_t messageBlockBytes(const uint8_t* message) {
     return blockLength(messageSize(message));
 }
 
+bool heapMessage(const uint8_t* message) {
+    return !pooledReplyType(messageType(message)) && !keptReplyType(messageType(message));
+}
+
 void freeMessage(uint8_t* message) {
     if (!message) return;
     if (pooledReplyType(messageType(message))) {

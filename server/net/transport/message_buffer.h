@@ -33,6 +33,10 @@ uint8_t* makeTextNotice(const char* text);
 // Bytes of the message's block: the spare bytes, the header and the payload.
 size_t messageBlockBytes(const uint8_t* message);
 
+// Whether freeMessage gives the message back to the heap allocator (it is neither a pooled nor a
+// kept reply).
+bool heapMessage(const uint8_t* message);
+
 // Releases an outgoing message; nothing for null. The one place that knows how each kind of
 // outgoing buffer is given back.
 void freeMessage(uint8_t* message);
