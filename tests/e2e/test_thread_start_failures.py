@@ -127,7 +127,8 @@ def run_with_failing_start(kind, certs, nth):
                 "client %d of start %d not served\n%s" % (i, nth, d.output()))
         hit = failed_starts(d)
         if hit:
-            assert d.find(EAGAIN_LINE, level="LOG_ERR"), d.output()
+            # The shim's line comes at the failed start, the daemon's error line after it.
+            d.wait_log(EAGAIN_LINE, level="LOG_ERR")
         d.stop()
         return hit
     finally:
