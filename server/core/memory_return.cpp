@@ -1,26 +1,28 @@
 #include "core/memory_return.h"
 
-#include <malloc.h>
+#include "core/log.h"
+#include "core/text.h"
 
-namespace {
+#include <dlfcn.h>
 
-// The first trim of a process sets glibc's allocator up, which is not safe against a second
-// thread; a static's initialisation runs once, and any other caller waits for it.
-void setUpOnce() {
-    static const bool ready = (malloc_trim(0), true);
-    (void)ready;
+// Read by jemalloc when it starts. Freed pages are purged (MADV_DONTNEED, so they leave the RSS
+// at once) a second after they fall idle, and kept for reuse until then; blocks above 32 MiB,
+// which glibc's allocator too maps for each and unmaps at once, go back at their free. One
+// purging thread serves every arena.
+extern "C" {
+extern const char* malloc_conf;
 }
-
-} // namespace
+const char* malloc_conf =
+    "dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:33554432,max_background_threads:1";
 
 void prepareMemoryReturn() {
-    setUpOnce();
-}
-
-void memoryFreed(size_t bytes) {
-    // At once, on the freeing thread: once its cached blocks go back as it ends, the free space
-    // joins the arena's top, which a trim does not give back outside the main arena.
-    if (bytes < MEMORY_RETURN_MIN_BYTES) return;
-    setUpOnce();
-    malloc_trim(0);
+    // Looked up, not linked: the libraries also serve test programs that run on glibc's
+    // allocator or a sanitizer's.
+    using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+    auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+    if (!mallctl) return;
+    bool enable = true;
+    if (int err = mallctl("background_thread", nullptr, nullptr, &enable, sizeof enable))
+        logWarning("Failed to create the allocator's background thread due to error %d (%s)", err,
+                   errorText(err));
 }

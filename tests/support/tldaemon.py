@@ -345,9 +345,36 @@ class Daemon:
         return self.read(self.config_path)
 
     def output(self):
-        return "--- log ---\n%s--- stdout ---\n%s--- stderr ---\n%s" % (
-            self.log_text()[-20000:], self.read(self.stdout_path)[-4000:],
+        return "--- daemon ---\n%s\n--- log ---\n%s--- stdout ---\n%s--- stderr ---\n%s" % (
+            self.state(), self.log_text()[-20000:], self.read(self.stdout_path)[-4000:],
             self.read(self.stderr_path)[-20000:])
+
+    def state(self, watch=0.5):
+        """How the daemon stands, for a failure message: how it ended, or for a live one whether
+        it still makes progress (its log grows, it uses CPU) and where its threads wait."""
+        if self.proc is None:
+            return "not started"
+        code = self.proc.poll()
+        if code is not None:
+            if code < 0:
+                return "ended by signal %d (%s)" % (-code, signal.Signals(-code).name)
+            return "exited with code %d" % code
+        pid = self.proc.pid
+        try:
+            before = _cpu_seconds(pid)
+            time.sleep(watch)
+            used = _cpu_seconds(pid) - before
+            quiet = time.time() - os.stat(self.log_path).st_mtime
+            waits = _thread_waits(pid)
+        except OSError as e:
+            return "pid %d, not readable any more (%s)" % (pid, e)
+        progress = ("made no progress: its log has not grown for %.0f s and it used no CPU in "
+                    "%.1f s" % (quiet, watch) if quiet >= 5 and used == 0 else
+                    "running: its log grew %.1f s ago, %.2f s of CPU in %.1f s" % (quiet, used,
+                                                                                   watch))
+        return "pid %d alive, %s; %d threads: %s" % (
+            pid, progress, sum(waits.values()),
+            ", ".join("%d %s" % (n, where) for where, n in waits.most_common()))
 
     def mark(self):
         """Position in the log; later searches can start from here."""
@@ -419,6 +446,29 @@ class Daemon:
         line = self.wait_log(r" connected as connection \d+ ", since=since)[0]
         return client, int(re.search(r"connected as connection (\d+) ",
                                      line).group(1))
+
+
+def _cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _thread_waits(pid):
+    """How many of the process's threads stand where: running, or the kernel function each
+    sleeps in (futex waits are lock and condition waits)."""
+    import collections
+    waits = collections.Counter()
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/task/%s/wchan" % (pid, tid)) as f:
+                wchan = f.read().strip()
+        except OSError:
+            continue  # the thread ended meanwhile
+        waits["running" if state == "R" else (wchan if wchan not in ("", "0") else state)] += 1
+    return waits
 
 
 def wait_until(predicate, timeout, what):

@@ -1,8 +1,9 @@
-"""Clients that ask for replies and never read them, in rounds against one daemon, and the
-daemon's resident memory after each round's clients have left."""
+"""Clients that ask for replies and never read them (or read them slowly), in rounds against one
+daemon, and the daemon's resident memory while they are there and after they have left."""
 
 import os
 import socket
+import threading
 import time
 
 import tlclient as tl
@@ -55,3 +56,124 @@ def flood_round(daemon, clients, hellos, receive_buffer=4096, linger=3.0):
     for s in socks:
         s.close()
     daemon.wait_count(REMOVED, removed_before + clients, timeout=300)
+
+
+class PeakRss:
+    """The daemon's highest RSS above `idle` while the block runs, sampled every 20 ms."""
+
+    def __init__(self, pid, idle):
+        self.pid, self.idle, self.peak = pid, idle, 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        while not self._stop.is_set():
+            try:
+                self.peak = max(self.peak, rss_mib(self.pid) - self.idle)
+            except (OSError, RuntimeError):
+                return
+            self._stop.wait(0.02)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def _said_hello(daemon, receive_buffer):
+    """A client that said hello and read the reply; its connection uuid."""
+    client = tl.Client("127.0.0.1", daemon.port, timeout=120, reader=False,
+                       rcvbuf=receive_buffer)
+    client.send(tl.hello("unread"))
+    while True:
+        message = client.read_message()
+        if message.type == tl.MSG_HELLO_REPLY:
+            return client, tl.HelloReply(message).connection_uuid
+
+
+def forward_round(daemon, clients, body_bytes, receive_buffer=4096, linger=6.0):
+    """`clients` connections that each send one forward to themselves whose body is
+    `body_bytes` zeros in one LZ4 block, read nothing more, stay `linger` seconds and close;
+    returns once the daemon has removed all of them."""
+    removed_before = daemon.count(REMOVED)
+    body = bytes(body_bytes)
+    held = []
+    for _ in range(clients):
+        client, uuid = _said_hello(daemon, receive_buffer)
+        client.send_bytes(tl.frame_lz4(tl.forward(uuid, body).encode()))
+        held.append(client)
+    time.sleep(linger)
+    for client in held:
+        client.close()
+    daemon.wait_count(REMOVED, removed_before + clients, timeout=300)
+
+
+class SlowReaders:
+    """`clients` connections that keep forwards to themselves coming, each answered with a
+    message of one of `reply_sizes` bytes that does not compress, and read `rate` bytes a
+    second each, on a thread of their own while the block runs; they close when it ends."""
+
+    def __init__(self, daemon, clients, reply_sizes=(32700,), rate=2000):
+        self.daemon, self.rate = daemon, rate
+        noise = os.urandom(max(reply_sizes))
+        self.held = []
+        for i in range(clients):
+            client, uuid = _said_hello(daemon, 4096)
+            size = reply_sizes[i % len(reply_sizes)]
+            body = noise[:size - tl.MESSAGE_HEADER_SIZE - 16]
+            client.sock.setblocking(False)
+            self.held.append((client.sock, tl.encode_frame(tl.forward(uuid, body)) * 4, [0]))
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        tick = 0.1
+        while not self._stop.is_set():
+            began = time.monotonic()
+            for sock, batch, sent in self.held:
+                try:
+                    sock.recv(int(self.rate * tick))
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    continue  # the server gave up on it
+                try:
+                    sent[0] += sock.send(batch[sent[0] % len(batch):])
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError:
+                    pass
+            self._stop.wait(max(0.0, tick - (time.monotonic() - began)))
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        for sock, _, _ in self.held:
+            sock.close()
+
+
+def slow_reader_round(daemon, clients, seconds=8.0):
+    """SlowReaders of 32,700-byte replies for `seconds`; returns once the daemon has removed all
+    of them."""
+    removed_before = daemon.count(REMOVED)
+    with SlowReaders(daemon, clients):
+        time.sleep(seconds)
+    daemon.wait_count(REMOVED, removed_before + clients, timeout=300)
+
+
+def settled_rss_above(pid, idle, bound, patience=60.0):
+    """RSS above `idle` once it is under `bound`, or after `patience` seconds: the allocator
+    gives back what was freed a moment after the free (how soon is the benchmark's)."""
+    deadline = time.monotonic() + patience
+    above = rss_mib(pid) - idle
+    while above >= bound and time.monotonic() < deadline:
+        time.sleep(0.2)
+        above = rss_mib(pid) - idle
+    return above

@@ -11,6 +11,7 @@
 #include "net/requests/request_checks.h"
 #include "net/requests/server_info.h"
 #include "net/transport/client_list.h"
+#include "net/transport/client_threads.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "usb/binding/client_port.h"
@@ -159,17 +160,33 @@ void handleCustomEvent(uint16_t connectionId, const uint8_t* message, uint8_t) {
     }
 }
 
+// The target is looked up under the client-list lock, the copy made without it: a forward
+// body can be a frame's worth of bytes.
 void handleForwardToClient(uint16_t connectionId, const uint8_t* message, uint8_t) {
     if (!payloadHolds(connectionId, message, UUID_SIZE)) return;
     const uint8_t* uuid = messagePayload(message);
     uint32_t size = messageSize(message);
-    MutexLock lock(clientList->mutex);
-    Client* client = listFindLocked(clientList, [&](const Client* listed) {
+    auto byUuid = [&](const Client* listed) {
         return memcmp(listed->connectionUuid, uuid, UUID_SIZE) == 0;
-    });
-    if (!client || !client->sendQueue) return;
+    };
+    uint16_t targetId;
+    {
+        MutexLock lock(clientList->mutex);
+        Client* target = listFindLocked(clientList, byUuid);
+        if (!target || !target->sendQueue) return;
+        targetId = target->connectionId;
+    }
+    if (!waitForForwardRoom(targetId, connectionId)) return;
     uint8_t* copy = newMessage(messageType(message), size);
     if (!copy) return;
     memcpy(copy, message, MESSAGE_HEADER_SIZE + size_t(size));
-    queueMessageLocked(client, copy);
+    {
+        MutexLock lock(clientList->mutex);
+        Client* target = listFindLocked(clientList, byUuid);
+        if (target && target->sendQueue) {
+            queueMessageLocked(target, copy);
+            return;
+        }
+    }
+    freeMessage(copy);
 }

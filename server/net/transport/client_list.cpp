@@ -4,7 +4,6 @@
 #include "core/config_store.h"
 #include "core/connection_id.h"
 #include "core/log.h"
-#include "core/memory_return.h"
 #include "core/server_serial.h"
 #include "core/text.h"
 #include "core/threads.h"
@@ -13,6 +12,7 @@
 #include "net/transport/local_interface.h"
 #include "net/transport/message_buffer.h"
 #include "net/transport/request_side.h"
+#include "net/transport/send_budget.h"
 #include "usb/binding/binding.h"
 #include "usb/binding/device_release.h"
 
@@ -250,18 +250,22 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     listPushStop(sendQueue);
     if (client->transmitStarted) pthread_join(client->transmitThreadId, nullptr);
 
-    size_t heapBytes = 0;
+    // Taken out under the lock, freed without it: a full queue is thousands of frees.
+    std::vector<uint8_t*> unsent;
+    LockedList<DevicePassword>* passwords;
     {
         MutexLock lock(clientList->mutex);
-        for (uint8_t* message : listTakeAll(sendQueue))
-            heapBytes += releaseQueuedMessage(&client->queueStore, message);
-        clearQueueStore(&client->queueStore);
-        listDestroy(sendQueue);
+        unsent = listTakeAll(sendQueue);
         client->sendQueue = nullptr;
-        listClear(client->devicePasswords, freeDevicePassword);
-        listDestroy(client->devicePasswords);
+        passwords = client->devicePasswords;
         client->devicePasswords = nullptr;
     }
+    sendBytesDone(client->queuedBytes.exchange(0));
+    for (uint8_t* message : unsent)
+        freeMessage(message);
+    listDestroy(sendQueue);
+    listClear(passwords, freeDevicePassword);
+    listDestroy(passwords);
     logLeftOutLinesOf(connectionId, true);
     logInfo("Connection %u successfully removed (reason:%s)", unsigned(connectionId), reason);
     if (command) startClientDisconnectEvent(*command, connectionId, reason, clientIdText, peerText);
@@ -276,9 +280,6 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     // A bind that was under way while the client closed may have listed its binding after the
     // first collection; once the client is unlisted, no further one can be made.
     releaseConnectionBindings(connectionId);
-    // Its store went back to the system above; what was queued outside it was freed on the arenas
-    // of the threads that built it.
-    memoryFreed(heapBytes);
 }
 
 void removeAllClients(const char* reason) {
@@ -297,9 +298,13 @@ void removeAllClients(const char* reason) {
     requestSide.waitForHandedOffRequests();
 }
 
+void addQueuedBytes(Client* client, size_t bytes) {
+    client->queuedBytes += bytes;
+    sendBytesQueued(bytes);
+}
+
 void queueMessageLocked(Client* client, uint8_t* message) {
-    message = storeQueuedMessage(&client->queueStore, message);
-    client->queuedBytes += messageBlockBytes(message);
+    addQueuedBytes(client, messageBlockBytes(message));
     listAppend(client->sendQueue, message);
 }
 

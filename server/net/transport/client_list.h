@@ -1,18 +1,17 @@
 // Every connected client, in the process-wide clientList. Its mutex guards the list and every
-// field of every Client but `sendLock`, `sendingSince` and `queueStore`; a Client belongs to the
-// list and is freed only by removeConnection. Client threads are handed the connection id and look
-// the record up again each time.
+// field of every Client but `sendLock` and `sendingSince`; a Client belongs to the list and is
+// freed only by removeConnection. Client threads are handed the connection id and look the
+// record up again each time.
 //
-// Lock order: clientList, then a client's sendQueue, queueStore or devicePasswords (none of these
-// three is taken while another is held). A client's sendLock is taken alone: no write runs while
-// the client-list mutex is held.
+// Lock order: clientList, then a client's sendQueue or devicePasswords. A client's sendLock is
+// taken alone: no write runs while the client-list mutex is held, nor any copy of a message or
+// free of a queue.
 #pragma once
 
 #include "core/locked_list.h"
 #include "core/mutex.h"
 #include "net/transport/client_device_passwords.h"
 #include "net/transport/connection.h"
-#include "net/transport/queue_store.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,7 +28,6 @@ struct Client {
     char clientText2[64];  // the second text of MSG_HELLO
     char interfaceName[256];
     LockedList<uint8_t>* sendQueue; // outgoing messages; a null item stops transmitThread
-    QueueStore queueStore;          // where the queued heap messages live; its own lock
     timespec lastActivity;          // CLOCK_MONOTONIC
     pthread_t transmitThreadId;
     pthread_t receiveThreadId;
@@ -67,8 +65,9 @@ struct Client {
     // Block bytes (messageBlockBytes) of the messages handed to this client that its send path
     // has not freed yet: queued, being written, or put back to resume. Above
     // SEND_QUEUE_HIGH_WATER the receive thread stops reading requests until they are below
-    // SEND_QUEUE_LOW_WATER, the transmitting ends or the client closes; `receiveHeld` is set
-    // meanwhile, and the keepalive timeout waits.
+    // SEND_QUEUE_LOW_WATER, the transmitting ends or the client closes; also while all clients'
+    // bytes together are past their limit (send_budget.h), and while a forward from it waits
+    // for room at its target. `receiveHeld` is set meanwhile, and the keepalive timeout waits.
     std::atomic<size_t> queuedBytes;
     std::atomic<bool> receiveHeld;
 };
@@ -123,5 +122,7 @@ void queueMessage(uint16_t connectionId, uint8_t* message);
 // queueMessage for a listed client that has a send queue, found by the caller, who holds
 // clientList->mutex.
 void queueMessageLocked(Client* client, uint8_t* message) REQUIRES(clientList->mutex);
+// Counts `bytes` as handed to the client's send path, in its own and in all clients' total.
+void addQueuedBytes(Client* client, size_t bytes);
 // Queues a copy to every listed client, then frees `message`.
 void broadcastMessage(uint8_t* message);

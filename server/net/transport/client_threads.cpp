@@ -11,6 +11,7 @@
 #include "net/transport/message_types.h"
 #include "net/transport/net_settings.h"
 #include "net/transport/request_side.h"
+#include "net/transport/send_budget.h"
 
 #include <cerrno>
 #include <chrono>
@@ -67,36 +68,68 @@ void refreshIfStale(uint16_t connectionId) {
     client->stale = 0;
 }
 
+// A client whose reads were held is not silent for that time: its silence counts from now.
+void endHoldLocked(Client* client) REQUIRES(clientList->mutex) {
+    client->receiveHeld = false;
+    clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
+    client->stale = 0;
+}
+
 // Holds the receive thread while more than SEND_QUEUE_HIGH_WATER bytes wait to go out to its
 // client, until the send path has them below SEND_QUEUE_LOW_WATER, the transmitting ends or
-// the client closes: the requests stay in the socket meanwhile and TCP pushes back on the
-// client. Only the receive thread waits: replies from completions are always queued. False
-// when receiving should stop: the client is not open, or it was held and nothing it sends
-// would be answered any more.
+// the client closes; and, while every client's queues together are past their limit, as long as
+// it holds more than its fair share (send_budget.h). The requests stay in the socket meanwhile
+// and TCP pushes back on the client. Only the receive thread waits: replies from completions are
+// always queued. False when receiving should stop: the client is not open, or it was held and
+// nothing it sends would be answered any more.
 bool waitForSendRoom(uint16_t connectionId) {
+    bool heldForTotal = false;
+    for (;;) {
+        {
+            MutexLock lock(clientList->mutex);
+            Client* client = findClientLocked(connectionId);
+            if (!client) return false;
+            // Without a transmit thread nothing drains.
+            if (client->queuedBytes > SEND_QUEUE_HIGH_WATER && client->transmitReady) {
+                // Set before the bytes are read again, so that the send path either sees it and
+                // wakes this thread, or freed its bytes before they are read here.
+                client->receiveHeld = true;
+                while (!client->closing && !client->txEnded &&
+                       client->queuedBytes >= SEND_QUEUE_LOW_WATER)
+                    lock.wait(client->closingSignal);
+                endHoldLocked(client);
+                if (client->txEnded) return false;
+            }
+            if (client->closing) return false;
+            if (!client->transmitReady || client->txEnded ||
+                !heldForSendQueues(client->queuedBytes, heldForTotal)) {
+                if (heldForTotal) endHoldLocked(client);
+                return !(heldForTotal && client->txEnded);
+            }
+            client->receiveHeld = true;
+            heldForTotal = true;
+        }
+        waitForSendQueuesBelowLow();
+    }
+}
+
+void markReceiveHeld(uint16_t connectionId, bool held) {
     MutexLock lock(clientList->mutex);
     Client* client = findClientLocked(connectionId);
-    if (!client) return false;
-    // Without a transmit thread nothing drains.
-    if (client->queuedBytes > SEND_QUEUE_HIGH_WATER && client->transmitReady) {
-        // Set before the bytes are read again, so that the send path either sees it and wakes
-        // this thread, or freed its bytes before they are read here.
+    if (!client) return;
+    if (held)
         client->receiveHeld = true;
-        while (!client->closing && !client->txEnded && client->queuedBytes >= SEND_QUEUE_LOW_WATER)
-            lock.wait(client->closingSignal);
-        client->receiveHeld = false;
-        // Its keepalives were not read meanwhile: its silence counts from now.
-        clock_gettime(CLOCK_MONOTONIC, &client->lastActivity);
-        client->stale = 0;
-        if (client->txEnded) return false;
-    }
-    return !client->closing;
+    else
+        endHoldLocked(client);
 }
+
+const ReceiveWait receiveWait = {clientIsOpen, markReceiveHeld};
 
 // The send path is done with a message of `bytes` block bytes; a held receive thread goes on
 // once the client's bytes are below the low-water mark.
 void sendPathDone(Client* client, size_t bytes) {
     size_t left = client->queuedBytes -= bytes;
+    sendBytesDone(bytes);
     if (left >= SEND_QUEUE_LOW_WATER || !client->receiveHeld) return;
     MutexLock lock(clientList->mutex);
     client->closingSignal.notify_all();
@@ -193,7 +226,8 @@ void* transmitThread(void* argument) {
         SendStatus status = sendMessageFrom(message, &buffer, compressionLimit, written,
                                             frameLength, writeToClient, client, &writeResult);
         client->sendingSince.store(0);
-        releaseQueuedMessage(&client->queueStore, message);
+        freeMessage(message);
+        releaseLargeTransmitBuffer(&buffer);
         sendPathDone(client, bytes);
         if (status == SEND_DONE) {
             listUnclaim(sendQueue);
@@ -247,8 +281,9 @@ void sendReply(uint16_t connectionId, uint8_t* message) {
     size_t written = 0;
     // A sender that holds the send lock, or a frame too big to send, is left to the transmit
     // thread, which waits and logs as usual.
-    if (frameMessage(message, &holder.buffer, client->compressionLimit, &frame, &frameLength) &&
-        client->sendLock.try_lock()) {
+    bool framed =
+        frameMessage(message, &holder.buffer, client->compressionLimit, &frame, &frameLength);
+    if (framed && client->sendLock.try_lock()) {
         Connection* connection = client->connection;
         while (written < frameLength) {
             ssize_t n = connection->tryWrite(connection, frame + written, frameLength - written);
@@ -257,17 +292,43 @@ void sendReply(uint16_t connectionId, uint8_t* message) {
         }
         client->sendLock.unlock();
         if (written > 0) traceTransmit(message);
-        if (written == frameLength) {
-            freeMessage(message);
-            listUnclaim(client->sendQueue);
-            return;
-        }
+    }
+    // The transmit thread frames whatever is left again in a buffer of its own.
+    releaseLargeTransmitBuffer(&holder.buffer);
+    if (framed && written == frameLength) {
+        freeMessage(message);
+        listUnclaim(client->sendQueue);
+        return;
     }
     client->resumeMessage = message;
     client->resumeWritten = written;
     client->resumeFrameLength = frameLength;
-    client->queuedBytes += messageBlockBytes(message);
+    addQueuedBytes(client, messageBlockBytes(message));
     listUnclaim(client->sendQueue, message);
+}
+
+bool waitForForwardRoom(uint16_t targetId, uint16_t senderId) {
+    bool held = false;
+    MutexLock lock(clientList->mutex);
+    for (;;) {
+        Client* sender = findClientLocked(senderId);
+        if (!sender || sender->closing) return false;
+        Client* target = findClientLocked(targetId);
+        // The target's own bound, with its hysteresis: held until below the low-water mark.
+        bool full = target && target->transmitReady && !target->closing && !target->txEnded &&
+                    (target->queuedBytes > (held ? SEND_QUEUE_LOW_WATER : SEND_QUEUE_HIGH_WATER) ||
+                     heldForSendQueues(target->queuedBytes, held));
+        if (!full) {
+            if (held) endHoldLocked(sender);
+            return true;
+        }
+        sender->receiveHeld = true;
+        held = true;
+        // On the sender's own signal, which lives as long as this thread: the target's record
+        // may go while this waits. Its closing ends the wait at once; the target is looked at
+        // again every tenth of a second.
+        lock.waitFor(sender->closingSignal, std::chrono::milliseconds(100));
+    }
 }
 
 void* receiveThread(void* argument) {
@@ -296,7 +357,10 @@ void* receiveThread(void* argument) {
         if (netSettings.traceMsgs)
             logDebug("rx:t=%d,a=%u,s=%u", messageType(message), messageAddress(message),
                      messageSize(message));
-        requestSide.dispatchMessage(connectionId, message);
+        {
+            LargeMessageRoom room(connectionId, &receiveWait);
+            requestSide.dispatchMessage(connectionId, message);
+        }
         releaseLargeReceiveBuffers(&buffers);
     }
     markEnded(connectionId, true);

@@ -19,3 +19,10 @@ void waitForKeepaliveThreads();
 // without waiting (whatever the stream does not take at once goes on through the transmit
 // thread, ahead of anything queued meanwhile), so replies keep their order either way.
 void sendReply(uint16_t connectionId, uint8_t* message);
+
+// Holds a forward from `senderId` while its target holds more than the target's own requests may
+// leave queued (its high-water mark, or its share once all queues together are past their
+// limit), the way the target's own reads are held: the sender's reads wait meanwhile. A target
+// that is gone, closing or no longer transmitting holds nothing back. False when the sender
+// closes meanwhile: the forward is dropped.
+bool waitForForwardRoom(uint16_t targetId, uint16_t senderId);

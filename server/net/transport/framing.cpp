@@ -6,6 +6,7 @@
 #include "net/transport/message_buffer.h"
 #include "net/transport/message_header.h"
 #include "net/transport/net_settings.h"
+#include "net/transport/send_budget.h"
 
 #include <cerrno>
 #include <chrono>
@@ -241,8 +242,26 @@ ReceiveResult receiveMessage(Connection* connection, ReceiveBuffers* buffers, ui
 
 void freeTransmitBuffer(TransmitBuffer* buffer) {
     free(buffer->data);
+    sendBytesDone(charged(buffer->capacity));
     *buffer = TransmitBuffer{};
 }
+
+void releaseLargeTransmitBuffer(TransmitBuffer* buffer) {
+    if (buffer->capacity > RECEIVE_BUFFER_KEEP) freeTransmitBuffer(buffer);
+}
+
+namespace {
+
+bool reserveTransmit(TransmitBuffer* buffer, size_t needed) {
+    size_t before = charged(buffer->capacity);
+    bool ok = reserve(buffer->data, buffer->capacity, needed);
+    size_t after = charged(buffer->capacity);
+    if (after > before) sendBytesQueued(after - before);
+    if (before > after) sendBytesDone(before - after);
+    return ok;
+}
+
+} // namespace
 
 bool frameMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionLimit,
                   const uint8_t** frameOut, size_t* frameLengthOut) {
@@ -253,7 +272,7 @@ bool frameMessage(uint8_t* message, TransmitBuffer* buffer, int32_t compressionL
     putU32(frame + FRAME_COMPRESSED_SIZE_OFFSET, 0);
     putU32(frame + FRAME_SIZE_OFFSET, uint32_t(length));
     if (length > uint32_t(compressionLimit) &&
-        reserve(buffer->data, buffer->capacity, FRAME_HEADER_SIZE + length)) {
+        reserveTransmit(buffer, FRAME_HEADER_SIZE + length)) {
         int compressed = LZ4_compress_default(
             reinterpret_cast<const char*>(message),
             reinterpret_cast<char*>(buffer->data) + FRAME_HEADER_SIZE, int(length), int(length));

@@ -67,6 +67,11 @@ struct TransmitBuffer {
 
 void freeTransmitBuffer(TransmitBuffer* buffer);
 
+// A compression buffer above RECEIVE_BUFFER_KEEP lives only while its message is written, and
+// counts meanwhile among the bytes all clients' send paths hold (send_budget.h), since it is as
+// large as the message it frames. Called once the message is written or given up.
+void releaseLargeTransmitBuffer(TransmitBuffer* buffer);
+
 enum SendStatus {
     SEND_DONE,          // every byte of the frame was written
     SEND_TOO_BIG,       // longer than MAX_FRAME_SIZE; logged, nothing written

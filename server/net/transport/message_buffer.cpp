@@ -3,6 +3,7 @@
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/reply_blocks.h"
+#include "net/transport/send_budget.h"
 #include "usb/engine/zero_copy.h"
 #include "usb/usb_settings.h"
 
@@ -32,6 +33,7 @@ bool keptReplyType(uint8_t type) {
 // default is the pool's zero-filled heap variant, as no mapping is asked for below that minimum.
 uint8_t* allocBlock(uint8_t type, size_t length, uint32_t address = 0, uint8_t endpoint = 0,
                     int32_t minimum = INT32_MAX) {
+    if (!reserveLargeMessage(length)) return nullptr;
     if (keptReplyType(type)) return takeReplyBlock(length);
     if (pooledReplyType(type))
         return allocTransferBuffer(address, endpoint, uint32_t(length), minimum);
@@ -88,10 +90,6 @@ uint8_t* makeTextNotice(const char* text) {
 
 size_t messageBlockBytes(const uint8_t* message) {
     return blockLength(messageSize(message));
-}
-
-bool heapMessage(const uint8_t* message) {
-    return !pooledReplyType(messageType(message)) && !keptReplyType(messageType(message));
 }
 
 void freeMessage(uint8_t* message) {

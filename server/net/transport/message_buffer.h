@@ -9,7 +9,9 @@
 constexpr uint32_t MESSAGE_SPARE_BYTES = 8;
 
 // A zero-filled message of `payloadSize` payload bytes with its type and size set; null when
-// the block cannot be allocated.
+// the block cannot be allocated. On a receive thread a large block first waits for room among
+// what all clients have queued (send_budget.h): null when its client closes meanwhile. So do the
+// other builders below.
 uint8_t* newMessage(uint8_t type, uint32_t payloadSize);
 
 // A MSG_BULK_TRANSFER_REPLY, MSG_ISO_TRANSFER_REPLY or MSG_ISO_TRANSFER_PACKED_REPLY for a
@@ -32,10 +34,6 @@ uint8_t* makeTextNotice(const char* text);
 
 // Bytes of the message's block: the spare bytes, the header and the payload.
 size_t messageBlockBytes(const uint8_t* message);
-
-// Whether freeMessage gives the message back to the heap allocator (it is neither a pooled nor a
-// kept reply).
-bool heapMessage(const uint8_t* message);
 
 // Releases an outgoing message; nothing for null. The one place that knows how each kind of
 // outgoing buffer is given back.
