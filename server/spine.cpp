@@ -6,6 +6,7 @@
 #include "core/command_line.h"
 #include "core/config_store.h"
 #include "core/daemonize.h"
+#include "core/left_out_lines_writer.h"
 #include "core/log.h"
 #include "core/memory_return.h"
 #include "core/platform.h"
@@ -59,6 +60,7 @@ struct Progress {
     bool writerStarted = false;
     bool listsBuilt = false; // nicknames, bind queue and ClientIdMap exist
     bool bindThreadRunning = false;
+    bool leftOutLinesWriterRunning = false;
     bool servicesBuilt = false; // the client list and the services exist
 };
 
@@ -88,6 +90,7 @@ int finish(int code, Progress& progress) {
         if (progress.writerStarted) stopConfigWriter();
         finalSaveAndFreeConfiguration();
     }
+    if (progress.leftOutLinesWriterRunning) stopLeftOutLinesWriter();
     logAllLeftOutLines();
     logInfo(">>> Shutdown <<<");
     closeLogStream();
@@ -174,6 +177,10 @@ int daemonMain(int argc, char** argv) {
     progress.listsBuilt = true;
     // Before the first thread: glibc's allocator is set up while no other thread runs.
     prepareMemoryReturn();
+    if (!startLeftOutLinesWriter())
+        return failStartup(EXIT_INITIALISATION, progress,
+                           "STATUS=Server failed to inintialize\nERRNO=%u");
+    progress.leftOutLinesWriterRunning = true;
     if (int err = startBindThread()) {
         logError("Failed to create bindUnbindProcessingThread due to error %d (%s)", err,
                  errorText(err));

@@ -4,6 +4,7 @@
 #include "core/locked_list.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/threads.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -483,12 +483,7 @@ bool saveConfigurationIfDirty() {
 void startConfigWriter() {
     if (writerThread.joinable()) return;
     writerStop = false;
-    try {
-        writerThread = std::thread(configWriterThread);
-    } catch (const std::system_error& e) {
-        logError("Failed to create configWriterThread due to error %d (%s)", e.code().value(),
-                 errorText(e.code().value()));
-    }
+    startNamedThread(&writerThread, "configWriterThread", configWriterThread);
 }
 
 void stopConfigWriter() {

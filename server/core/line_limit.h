@@ -3,10 +3,14 @@
 // log at the speed of its requests. The lines past that are counted, and the count is written
 // once their second has ended, in one summary that carries the last of them.
 //
-// An open source (a client's connection while it is listed) has its counts written by whoever
-// opened it, each second and at its end. The seconds that have ended of a source that is not
-// open (lines counted for a client after it has gone, the shared count, sources nobody opens)
-// are written by any source's close, so none is left unwritten for want of an opener.
+// A limit may also bound all of its sources together: a budget of lines a second, the lines
+// written and the summaries alike, so that many sources, each within its own few lines, cannot
+// add up to a flood. A line or a summary past the budget is counted in the shared count (of the
+// source LINE_LIMIT_OVERFLOW), whose summary is written once its second has ended, outside the
+// budget: at most one more line a second.
+//
+// Nothing is written unless asked: whoever holds the limit closes the seconds that have ended,
+// each second (lineLimitCloseAll), and a source's counts when the source ends (lineLimitEnd).
 #pragma once
 
 #include "core/mutex.h"
@@ -14,7 +18,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 // Lines of one kind from one source written in a second.
@@ -25,11 +28,9 @@ constexpr size_t LINE_LIMIT_TEXT = 160;
 constexpr size_t LINE_LIMIT_WINDOWS = 4096;
 constexpr uint64_t LINE_LIMIT_OVERFLOW = UINT64_MAX;
 constexpr int64_t LINE_LIMIT_SECOND = 1000000000; // the clock counts nanoseconds
-// A time at which every second has ended: the source's counts are written and dropped.
-constexpr int64_t LINE_LIMIT_END = INT64_MAX;
 
-// What a summary says: lines of one kind left out, their source (LINE_LIMIT_OVERFLOW for the shared
-// count, whose lines came of any kind from any source), and the level and text (cut) of the last.
+// What a summary says: lines left out, their source (LINE_LIMIT_OVERFLOW for the shared count,
+// whose lines came of any kind from any source), and the level and text (cut) of the last.
 struct LeftOutLines {
     uint64_t source;
     uint32_t count;
@@ -46,12 +47,14 @@ struct LineWindow {
 };
 
 struct LineLimit {
+    explicit LineLimit(uint32_t linesASecond = 0) : budget(linesASecond) {}
     Mutex mutex;
+    // Lines a second for all sources together; 0 for no such bound.
+    const uint32_t budget;
+    int64_t budgetStart GUARDED_BY(mutex) = -LINE_LIMIT_SECOND;
+    uint32_t budgetSpent GUARDED_BY(mutex) = 0;
     std::unordered_map<uint64_t, std::vector<LineWindow>> sources GUARDED_BY(mutex);
     size_t windows GUARDED_BY(mutex) = 0;
-    std::unordered_set<uint64_t> open GUARDED_BY(mutex);
-    // The sources with counts that are not open.
-    std::unordered_set<uint64_t> unowned GUARDED_BY(mutex);
 };
 
 // Counts a line of `kind` from `source` at `now` (a monotonic clock, nanoseconds, not below 0).
@@ -60,14 +63,12 @@ struct LineLimit {
 bool lineLimitPass(LineLimit* limit, uint64_t source, const void* kind, int level, const char* text,
                    int64_t now, std::vector<LeftOutLines>* due);
 
-// Ends the counts of `source`, and of every source that is not open (the shared one among them),
-// whose second has ended by `now`; those that left lines out add their summaries to `due`.
-void lineLimitClose(LineLimit* limit, uint64_t source, int64_t now, std::vector<LeftOutLines>* due);
-// The source is open until lineLimitEnd, which ends all of its counts as well as what
-// lineLimitClose at `now` ends. Counts the source still holds from before (lines counted for a
-// client of the same id after it had ended) are ended by the opening, their summaries to `due`:
-// they are not the new opener's.
-void lineLimitOpen(LineLimit* limit, uint64_t source, std::vector<LeftOutLines>* due);
+// Ends every count of `source`, its second ended or not: their summaries go to `due`. For a
+// client's connection when it ends, and when its id is taken by the next one, so that no count
+// is written as the next one's.
 void lineLimitEnd(LineLimit* limit, uint64_t source, int64_t now, std::vector<LeftOutLines>* due);
-// Ends the counts of every source whose second has ended by `now`.
-void lineLimitCloseAll(LineLimit* limit, int64_t now, std::vector<LeftOutLines>* due);
+// Ends the counts of every source whose second has ended by `now`, or all of them when
+// `everything`; the shared count comes last, so that it holds what the others' summaries put
+// past the budget.
+void lineLimitCloseAll(LineLimit* limit, int64_t now, bool everything,
+                       std::vector<LeftOutLines>* due);

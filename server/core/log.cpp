@@ -108,17 +108,19 @@ void writeMessage(int level, const std::string& message) {
 
 // The connection whose lines this thread writes; 0 for none.
 thread_local uint16_t threadClient = 0;
-LineLimit clientLines;
+// The lines clients' requests cause, each connection a source; all of them together within
+// CLIENT_LINES_PER_SECOND.
+LineLimit clientLines(CLIENT_LINES_PER_SECOND);
+// The lines any connect can cause, whoever connects: one source, since each connect is a new
+// connection.
+LineLimit connectLines;
+constexpr uint64_t CONNECTS_SOURCE = 0; // connection ids start at 1
 
 int64_t monotonicNow() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * LINE_LIMIT_SECOND + now.tv_nsec;
 }
-
-// The lines any connect can cause, whoever connects: one source, since each connect is a new
-// connection. Connection ids start at 1.
-constexpr uint64_t CONNECTS_SOURCE = 0;
 
 void writeLeftOut(const std::vector<LeftOutLines>& due) {
     for (const LeftOutLines& lines : due) {
@@ -138,12 +140,20 @@ void writeLeftOut(const std::vector<LeftOutLines>& due) {
     }
 }
 
-void writeLimited(uint64_t source, int level, const char* format, const std::string& message) {
+void writeLimited(LineLimit* limit, uint64_t source, int level, const char* format,
+                  const std::string& message) {
     std::vector<LeftOutLines> due;
-    bool pass =
-        lineLimitPass(&clientLines, source, format, level, message.c_str(), monotonicNow(), &due);
+    bool pass = lineLimitPass(limit, source, format, level, message.c_str(), monotonicNow(), &due);
     writeLeftOut(due);
     if (pass) writeMessage(level, message);
+}
+
+void closeAll(bool everything) {
+    std::vector<LeftOutLines> due;
+    int64_t now = monotonicNow();
+    lineLimitCloseAll(&connectLines, now, everything, &due);
+    lineLimitCloseAll(&clientLines, now, everything, &due);
+    writeLeftOut(due);
 }
 
 } // namespace
@@ -153,7 +163,7 @@ void logMessage(int level, const char* format, va_list args) {
     // Refusals and failures are what a client's requests can repeat at will; what it is given
     // (connects, bindings) is an account the log keeps whole.
     if (threadClient && level <= LOG_LEVEL_WARNING)
-        writeLimited(threadClient, level, format, message);
+        writeLimited(&clientLines, threadClient, level, format, message);
     else
         writeMessage(level, message);
 }
@@ -163,7 +173,7 @@ void logConnectError(const char* format, ...) {
     va_start(args, format);
     std::string message = formatMessage(format, args);
     va_end(args);
-    writeLimited(CONNECTS_SOURCE, LOG_LEVEL_ERROR, format, message);
+    writeLimited(&connectLines, CONNECTS_SOURCE, LOG_LEVEL_ERROR, format, message);
 }
 
 ClientLogLines::ClientLogLines(uint16_t connectionId) : previous(threadClient) {
@@ -174,25 +184,18 @@ ClientLogLines::~ClientLogLines() {
     threadClient = previous;
 }
 
-void openConnectionLogLines(uint16_t connectionId) {
+void logLeftOutLinesOf(uint16_t connectionId) {
     std::vector<LeftOutLines> due;
-    lineLimitOpen(&clientLines, connectionId, &due);
+    lineLimitEnd(&clientLines, connectionId, monotonicNow(), &due);
     writeLeftOut(due);
 }
 
-void logLeftOutLinesOf(uint16_t connectionId, bool connectionEnded) {
-    std::vector<LeftOutLines> due;
-    if (connectionEnded)
-        lineLimitEnd(&clientLines, connectionId, monotonicNow(), &due);
-    else
-        lineLimitClose(&clientLines, connectionId, monotonicNow(), &due);
-    writeLeftOut(due);
+void logEndedLeftOutLines() {
+    closeAll(false);
 }
 
 void logAllLeftOutLines() {
-    std::vector<LeftOutLines> due;
-    lineLimitCloseAll(&clientLines, LINE_LIMIT_END, &due);
-    writeLeftOut(due);
+    closeAll(true);
 }
 
 #define TL_LOG_AT(level)                                                                           \

@@ -26,9 +26,12 @@ void logMessage(int level, const char* format, va_list args);
 // summary a second,
 // "%u similar lines from connection %u left out, the last: %s" (line_limit.h). The threads that
 // serve a client's requests hold one, so a client whose requests are refused one line each
-// cannot grow the log at the speed of its requests. Past the limiter's bound on kinds, lines of
-// every connection share one count, "%u lines of any kind from any connection left out, the
-// last: %s".
+// cannot grow the log at the speed of its requests. All connections together write at most
+// CLIENT_LINES_PER_SECOND such lines and summaries a second; what comes past that, and every
+// line past the limiter's bound on kinds, is counted in one shared summary a second,
+// "%u lines of any kind from any connection left out, the last: %s". The log stream cuts a line
+// at 511 characters, with its time and level 549 bytes: these lines stay under 56 kB a second
+// there, whatever the number of clients.
 struct ClientLogLines {
     explicit ClientLogLines(uint16_t connectionId);
     ~ClientLogLines();
@@ -36,6 +39,7 @@ struct ClientLogLines {
     ClientLogLines& operator=(const ClientLogLines&) = delete;
     uint16_t previous;
 };
+constexpr uint32_t CLIENT_LINES_PER_SECOND = 100;
 
 // An error line any connect can cause, whoever connects (a thread that cannot start at the
 // daemon's thread bound, a TLS handshake that fails or does not finish): limited as a client's
@@ -44,15 +48,14 @@ struct ClientLogLines {
 // would limit it.
 void logConnectError(const char* format, ...) TL_PRINTF(1, 2);
 
-// From the opening until the connection has ended, its counts are written by its own
-// logLeftOutLinesOf. Lines counted for it after it has ended (by a thread still serving its
-// requests), like those of the connects, are written by any connection's call once their second
-// has ended, and at shutdown; those of an ended connection are written at the latest when its id
-// is opened for the next one, so that none is counted as the next one's.
-void openConnectionLogLines(uint16_t connectionId);
-// Writes the summaries of the connection's seconds that have ended; once the connection has
-// ended, all of them, and forgets its counts.
-void logLeftOutLinesOf(uint16_t connectionId, bool connectionEnded);
+// Writes every count of the connection, its second ended or not, and forgets them: when the
+// connection ends, and when its id is taken by the next one, so that none of the lines counted
+// after the end (by a thread still serving its requests) is written as the next one's.
+void logLeftOutLinesOf(uint16_t connectionId);
+// Writes the counts whose second has ended, of clients and connects; each second, from the
+// left-out lines writer, so that a count is written within about a second of its second's end
+// on an idle daemon too.
+void logEndedLeftOutLines();
 // Writes every count still held, its second ended or not; at shutdown, once no thread serves a
 // client any more.
 void logAllLeftOutLines();

@@ -1,5 +1,10 @@
 #include "core/threads.h"
 
+#include "core/log.h"
+#include "core/text.h"
+
+#include <system_error>
+
 int startThread(void* (*entry)(void*), void* argument, bool detached, pthread_t* handle) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -9,4 +14,19 @@ int startThread(void* (*entry)(void*), void* argument, bool detached, pthread_t*
     pthread_attr_destroy(&attributes);
     if (rc == 0 && handle) *handle = thread;
     return rc;
+}
+
+bool startNamedThread(std::thread* handle, const char* name, std::function<void()> entry) {
+    try {
+        std::thread thread(std::move(entry));
+        if (handle)
+            *handle = std::move(thread);
+        else
+            thread.detach();
+        return true;
+    } catch (const std::system_error& e) {
+        int err = e.code().value();
+        logError("Failed to create %s due to error %d (%s)", name, err, errorText(err));
+        return false;
+    }
 }

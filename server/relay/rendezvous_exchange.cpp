@@ -42,6 +42,7 @@ size_t ringSlot(size_t* next, size_t* used, size_t capacity) {
 }
 
 bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != AF_INET || b.ss_family != AF_INET) return false;
     return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
            reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
 }

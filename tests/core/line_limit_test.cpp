@@ -74,8 +74,6 @@ TEST(LineLimit, FewLinesASecondThenOneSummary) {
 TEST(LineLimit, KindsAndSourcesApart) {
     LineLimit limit;
     std::vector<LeftOutLines> due;
-    lineLimitOpen(&limit, 1, &due);
-    lineLimitOpen(&limit, 2, &due);
     EXPECT_EQ(pass(&limit, 1, KIND_A, 100, 0, &due), 3);
     EXPECT_EQ(pass(&limit, 1, KIND_B, 2, 10 * MS, &due), 2);
     EXPECT_EQ(pass(&limit, 2, KIND_A, 5, 20 * MS, &due), 3);
@@ -84,13 +82,13 @@ TEST(LineLimit, KindsAndSourcesApart) {
     lineLimitEnd(&limit, 1, 30 * MS, &due);
     EXPECT_EQ(summaries(due), (std::vector<Summary>{{1, 97, "a 100"}}));
     due.clear();
-    lineLimitClose(&limit, 2, 500 * MS, &due);
-    EXPECT_TRUE(due.empty());
-    lineLimitCloseAll(&limit, 1020 * MS, &due);
+    lineLimitCloseAll(&limit, 500 * MS, false, &due);
+    EXPECT_TRUE(due.empty()) << "no second has ended";
+    lineLimitCloseAll(&limit, 1020 * MS, false, &due);
     EXPECT_EQ(summaries(due), (std::vector<Summary>{{2, 2, "a 5"}}));
     due.clear();
     // Nothing is left to report, and a new second starts afresh.
-    lineLimitCloseAll(&limit, LINE_LIMIT_END, &due);
+    lineLimitCloseAll(&limit, 1030 * MS, true, &due);
     EXPECT_TRUE(due.empty());
     EXPECT_EQ(pass(&limit, 1, KIND_A, 5, 2000 * MS, &due), 3);
 }
@@ -103,7 +101,7 @@ TEST(LineLimit, SteadyFloodGivesOneSummaryASecond) {
     for (int64_t ms = 0; ms < 10000; ++ms)
         written += lineLimitPass(&limit, 9, KIND_A, 3, "a", ms * MS, &due);
     EXPECT_EQ(written, 10 * int(LINE_LIMIT_PER_SECOND));
-    lineLimitClose(&limit, 9, LINE_LIMIT_END, &due);
+    lineLimitEnd(&limit, 9, 10000 * MS, &due);
     ASSERT_EQ(due.size(), 10u);
     uint32_t leftOut = 0;
     for (const LeftOutLines& lines : due)
@@ -123,7 +121,7 @@ TEST(LineLimit, BoundedKinds) {
         written += lineLimitPass(&limit, source, KIND_A, 3, "late", 10 * MS, &due);
     EXPECT_EQ(written, int(LINE_LIMIT_PER_SECOND));
     EXPECT_TRUE(due.empty());
-    lineLimitClose(&limit, 0, 100 * MS, &due);
+    lineLimitCloseAll(&limit, 100 * MS, false, &due);
     EXPECT_TRUE(due.empty());
     // Nor does a source that ends write the shared count before its second has ended.
     lineLimitEnd(&limit, 1, 100 * MS, &due);
@@ -137,57 +135,15 @@ TEST(LineLimit, BoundedKinds) {
     EXPECT_EQ(limit.windows, 1u);
 }
 
-// An open source's counts are written by its own closes; once it has ended, lines still counted
-// for it (a request served after its client has gone) are written by any close once their
-// second has ended, as are those of sources nobody opens. An id opened again writes what is left
-// first.
-TEST(LineLimit, CountsOfSourcesNotOpenAreWrittenByAnyClose) {
-    LineLimit limit;
-    std::vector<LeftOutLines> due;
-    lineLimitOpen(&limit, 5, &due);
-    lineLimitOpen(&limit, 9, &due);
-    EXPECT_EQ(pass(&limit, 5, KIND_A, 10, 0, &due), 3);
-    EXPECT_EQ(pass(&limit, 9, KIND_A, 5, 0, &due), 3);
-    lineLimitEnd(&limit, 5, 10 * MS, &due);
-    EXPECT_EQ(summaries(due), (std::vector<Summary>{{5, 7, "a 10"}}));
-    due.clear();
-    EXPECT_EQ(pass(&limit, 5, KIND_A, 60, 20 * MS, &due), 3);
-    EXPECT_EQ(pass(&limit, 0, KIND_B, 4, 30 * MS, &due), 3);
-    lineLimitClose(&limit, 9, 900 * MS, &due);
-    EXPECT_TRUE(due.empty()) << "no second has ended";
-    lineLimitClose(&limit, 9, 1030 * MS, &due);
-    std::vector<Summary> got = summaries(due);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<Summary>{{0, 1, "b 4"}, {5, 57, "a 60"}, {9, 2, "a 5"}}));
-    due.clear();
-
-    // Another open source's counts wait for its own close or end.
-    EXPECT_EQ(pass(&limit, 9, KIND_A, 4, 2000 * MS, &due), 3);
-    lineLimitEnd(&limit, 7, 3100 * MS, &due);
-    EXPECT_TRUE(due.empty());
-
-    // Lines of an ended id, then a new source of that id: the opening writes them, and the new
-    // source ends with none of them.
-    EXPECT_EQ(pass(&limit, 5, KIND_A, 4, 3200 * MS, &due), 3);
-    lineLimitOpen(&limit, 5, &due);
-    EXPECT_EQ(summaries(due), (std::vector<Summary>{{5, 1, "a 4"}}));
-    due.clear();
-    lineLimitClose(&limit, 9, 4300 * MS, &due);
-    EXPECT_EQ(summaries(due), (std::vector<Summary>{{9, 1, "a 4"}}));
-    due.clear();
-    lineLimitEnd(&limit, 5, 4300 * MS, &due);
-    EXPECT_TRUE(due.empty());
-}
-
 // An id that serves another client starts its counts afresh: what its earlier holder left counted
-// is written at the opening, and the new holder's lines of the same kind are its own, written or
-// in its own count.
+// (lines served after it had ended) is written when the id is taken, and the new holder's lines
+// of the same kind are its own, written or in its own count.
 TEST(LineLimit, ReusedIdStartsAfresh) {
     struct Case {
         const char* name;
-        int lingering;   // lines of the ended holder, all at 100 ms, before the id is opened
-        int64_t reuseAt; // of the opening and of the new holder's 10 lines
-        std::vector<Summary> dueAtOpen;
+        int lingering;   // lines of the ended holder, all at 100 ms, before the id is taken
+        int64_t reuseAt; // of the taking and of the new holder's 10 lines
+        std::vector<Summary> dueAtTaking;
     } cases[] = {
         {"lines written, none counted", 2, 200 * MS, {}},
         {"counts in a second not ended", 10, 200 * MS, {{5, 7, "a 10"}}},
@@ -197,18 +153,78 @@ TEST(LineLimit, ReusedIdStartsAfresh) {
         SCOPED_TRACE(c.name);
         LineLimit limit;
         std::vector<LeftOutLines> due;
-        lineLimitOpen(&limit, 5, &due);
         EXPECT_EQ(pass(&limit, 5, KIND_A, 3, 0, &due), 3);
         lineLimitEnd(&limit, 5, 50 * MS, &due);
         EXPECT_TRUE(due.empty());
         pass(&limit, 5, KIND_A, c.lingering, 100 * MS, &due);
-        lineLimitOpen(&limit, 5, &due);
-        EXPECT_EQ(summaries(due), c.dueAtOpen);
+        lineLimitEnd(&limit, 5, c.reuseAt, &due);
+        EXPECT_EQ(summaries(due), c.dueAtTaking);
         due.clear();
         EXPECT_EQ(pass(&limit, 5, KIND_A, 10, c.reuseAt, &due), 3);
         EXPECT_TRUE(due.empty());
         lineLimitEnd(&limit, 5, c.reuseAt, &due);
         EXPECT_EQ(summaries(due), (std::vector<Summary>{{5, 7, "a 10"}}));
+    }
+}
+
+// A limit with a budget: however many sources flood, each aligned second holds at most the
+// budget's lines and summaries and the one shared summary, and every line is written or counted
+// once. One source alone keeps its own lines and summaries, as without a budget. The holder
+// closes the ended seconds every 100 ms, and all at the end.
+TEST(LineLimit, BudgetBoundsAllSourcesTogether) {
+    constexpr uint32_t budget = 100;
+    constexpr int64_t seconds = 5;
+    struct Case {
+        const char* name;
+        uint64_t sources;
+        bool sharedCount; // whether anything reaches the shared count
+    } cases[] = {
+        {"one source", 1, false},
+        {"a few sources, within the budget", 10, false},
+        {"400 sources", 400, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineLimit limit(budget);
+        std::vector<LeftOutLines> due;
+        std::vector<uint32_t> perSecond(seconds + 1);
+        uint64_t sent = 0, accounted = 0;
+        bool shared = false;
+        auto take = [&](int64_t now) {
+            for (const LeftOutLines& lines : due) {
+                accounted += lines.count;
+                if (lines.source == LINE_LIMIT_OVERFLOW)
+                    shared = true;
+                else
+                    ++perSecond[size_t(now / LINE_LIMIT_SECOND)];
+            }
+            due.clear();
+        };
+        for (int64_t ms = 0; ms < seconds * 1000; ms += 10) {
+            int64_t now = ms * MS;
+            for (uint64_t source = 1; source <= c.sources; ++source)
+                for (const char* kind : {KIND_A, KIND_B}) {
+                    ++sent;
+                    if (lineLimitPass(&limit, source, kind, 3, "x", now, &due)) {
+                        ++accounted;
+                        ++perSecond[size_t(ms / 1000)];
+                    }
+                }
+            take(now);
+            if (ms % 100 == 0) {
+                lineLimitCloseAll(&limit, now, false, &due);
+                take(now);
+            }
+        }
+        lineLimitCloseAll(&limit, seconds * LINE_LIMIT_SECOND, true, &due);
+        take(seconds * LINE_LIMIT_SECOND);
+        EXPECT_EQ(accounted, sent);
+        EXPECT_EQ(shared, c.sharedCount);
+        for (uint32_t lines : perSecond)
+            EXPECT_LE(lines, budget);
+        if (c.sources == 1) { // 3 lines and a summary of each kind each second
+            EXPECT_EQ(perSecond[1], 2 * (LINE_LIMIT_PER_SECOND + 1));
+        }
     }
 }
 
@@ -219,7 +235,7 @@ TEST(LineLimit, LongLinesAreCut) {
     std::string longText(1000, 'x');
     for (int i = 0; i < 5; ++i)
         lineLimitPass(&limit, 1, KIND_A, 3, longText.c_str(), 0, &due);
-    lineLimitClose(&limit, 1, LINE_LIMIT_END, &due);
+    lineLimitEnd(&limit, 1, 0, &due);
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(std::string(due[0].lastText), std::string(LINE_LIMIT_TEXT - 1, 'x'));
 }

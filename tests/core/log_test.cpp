@@ -186,8 +186,8 @@ TEST_F(LogStream, ClientLinesAreLimitedAndCounted) {
     }
     for (int i = 101; i <= 105; ++i)
         logWarning("Warning, refused request %d", i);
-    logLeftOutLinesOf(42, true);
-    logLeftOutLinesOf(43, true);
+    logLeftOutLinesOf(42);
+    logLeftOutLinesOf(43);
 
     int written = 0, counted = 0, others = 0, unlimited = 0, anotherKind = 0;
     for (const std::string& line : lines()) {
@@ -259,12 +259,12 @@ int mostWritten(std::chrono::steady_clock::duration elapsed) {
 // counted for all connects as one, by another connection's pass or at shutdown.
 TEST_F(LogStream, EveryCountedLineIsWrittenAsACount) {
     constexpr int beforeEnd = 5, afterEnd = 60, connects = 20;
-    openConnectionLogLines(44);
+    logLeftOutLinesOf(44);
     {
         ClientLogLines served(44);
         for (int i = 1; i <= beforeEnd; ++i)
             logError("Refused request %d", i);
-        logLeftOutLinesOf(44, true); // the connection is removed meanwhile
+        logLeftOutLinesOf(44); // the connection is removed meanwhile
         for (int i = 1; i <= afterEnd; ++i)
             logError("Refused request %d", beforeEnd + i);
     }

@@ -90,6 +90,94 @@ def test_a_flood_of_refused_requests_grows_the_log_a_few_lines_a_second(kinds):
                           + pattern[1:])
 
 
+CROWD = 400
+# Log bytes a second that the refused requests of all clients together may cause.
+CROWD_BOUND = 100 * 1000
+# Frames of each refused kind a client sends at a time.
+CROWD_BATCH = 5
+
+
+def test_refused_requests_of_many_clients_grow_the_log_less_than_100_kb_a_second():
+    """Hundreds of clients, each a flood of refused requests: every request is a line or counted
+    in a summary (its connection's, or the one count of all connections past their shared
+    budget), and the log grows by less than 100 kB a second for all of them together."""
+    kinds = ("ignore", "remote admin")
+    either = "|".join("(?:%s)" % REFUSED[kind][1] for kind in kinds)
+    chunk = b"".join(tl.encode_frame(REFUSED[kind][0]) for kind in kinds) * CROWD_BATCH
+    with Daemon({"RemoteAdmin": "0"}) as d:
+        clients = []
+        try:
+            for i in range(CROWD):
+                clients.append(d.connect())
+                clients[-1].hello("crowd-%d" % i, timeout=WAIT)
+            size = os.path.getsize(d.log_path)
+            since = d.mark()
+            started = time.monotonic()
+            rounds = 0
+            while time.monotonic() - started < FLOOD:
+                for c in clients:
+                    c.send_bytes(chunk)
+                rounds += 1
+            for c in clients:
+                c.echo_roundtrip(WAIT)  # every request has been served
+            seconds = time.monotonic() - started
+            growth = (os.path.getsize(d.log_path) - size) / seconds
+            sent = rounds * CROWD * CROWD_BATCH * len(kinds)
+            print("%d clients: %d requests in %.2f s, the log grew %.0f bytes a second"
+                  % (CROWD, sent, seconds, growth))
+            assert growth < CROWD_BOUND
+            # Every count is written within about a second of its second's end, the clients
+            # still connected.
+            assert d.wait_count(either, sent, since=since) == sent
+            assert d.find(r"^\d+ lines of any kind from any connection left out, the last: ",
+                          since=since)
+        finally:
+            for c in clients:
+                c.close()
+
+
+def flood_of_refused_requests(d):
+    """A client that sends refused requests for a while, then stays connected and silent;
+    the pattern of their lines and how many."""
+    c = d.connect()
+    c.hello("flood", timeout=WAIT)
+    message, pattern = REFUSED["remote admin"]
+    chunk = tl.encode_frame(message) * 200
+    started = time.monotonic()
+    rounds = 0
+    while time.monotonic() - started < FLOOD:
+        c.send_bytes(chunk)
+        rounds += 1
+    c.echo_roundtrip(WAIT)
+    return c, pattern, rounds * 200
+
+
+def flood_of_failing_handshakes(d):
+    connects, taken = failing_handshakes.flood(d.port, FAILING_PEERS, FLOOD, "garbage")
+    # Each connection the daemon closed had its handshake fail.
+    return None, HANDSHAKE_FAILED, taken
+
+
+@pytest.mark.parametrize("flood", [flood_of_refused_requests, flood_of_failing_handshakes],
+                         ids=["client", "handshakes"])
+def test_the_last_count_of_a_flood_is_written_on_an_idle_daemon(certs, flood):
+    """Once a flood has ended, its last second's count is written with nothing connecting or
+    leaving, so a daemon killed a moment later has lost none of it: of a client that stays
+    connected and silent, and of peers whose TLS handshakes failed."""
+    config = {"RemoteAdmin": "0"}
+    if flood is flood_of_failing_handshakes:
+        config.update({"SSLCert": certs.server_pem, "SSLPort": "0"})
+    with Daemon(config) as d:
+        client, pattern, lines = flood(d)
+        try:
+            assert d.wait_count(pattern, lines) >= lines
+            assert d.find(r"^\d+ similar lines (from connection \d+ )?left out, the last: "
+                          + pattern[1:])
+        finally:
+            if client:
+                client.close()
+
+
 HANDSHAKE_FAILED = r"^Error -0x[0-9a-f]{4} during SSL handshake, "
 FAILING_PEERS = 128
 # Log bytes a second that the whole flood may cause, of any line.

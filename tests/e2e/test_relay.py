@@ -18,7 +18,7 @@ import warnings
 import pytest
 
 import tlclient as tl
-from tldaemon import Daemon, slow_factor
+from tldaemon import Daemon, slow_factor, wait_until
 
 warnings.simplefilter("ignore")  # Blowfish is marked as a legacy cipher
 from cryptography.hazmat.primitives import serialization  # noqa: E402
@@ -28,6 +28,12 @@ from cryptography.hazmat.primitives.ciphers import (  # noqa: E402
     Cipher, algorithms, modes)
 
 SLOW = slow_factor()
+# What a peer or the daemon is given to answer, or the daemon to read what it was sent: a loaded
+# machine may keep the daemon off the processor for seconds.
+WAIT = 30.0
+# In batches that the daemon's receive buffer holds whole, each read before
+# the next is sent: the daemon gets every datagram, however slow it is.
+NOISE_BATCH = 32
 ADDRESS_A = "198.18.0.1"
 ADDRESS_B = "198.18.0.2"
 ADDRESS_C = "198.18.0.3"  # on rl-b too: a third party's own address
@@ -211,7 +217,7 @@ class Peer:
         """RV_PUNCH_ACK; `rest` fills bytes 5-89, which only need be zero."""
         self.send(daemon, daemon_key, bytes([11]) + self.id.to_bytes(4, "big") + rest)
 
-    def receive(self, type_, timeout=5.0):
+    def receive(self, type_, timeout=WAIT):
         """The first datagram that deciphers to `type_` within the timeout, or None."""
         deadline = time.monotonic() + timeout * SLOW
         while time.monotonic() < deadline:
@@ -311,7 +317,7 @@ def test_switch_off_and_on_from_a_client(rendezvous):
         assert info.skylatch == 0
         off = time.monotonic()
         d.wait_log("^Shutdown$|.", timeout=1)  # the daemon is alive
-        deadline = time.monotonic() + 10 * SLOW
+        deadline = time.monotonic() + WAIT * SLOW
         while setting(d, "Skylatch") != "0" and time.monotonic() < deadline:
             time.sleep(0.1)
         assert setting(d, "Skylatch") == "0", "saved by the configuration writer"
@@ -392,7 +398,7 @@ def unread(address):
     return not queues or int(queues[0].split(":")[1], 16) != 0
 
 
-def wait_read(address, timeout=10.0):
+def wait_read(address, timeout=WAIT):
     """Until the UDP socket bound to `address` has no datagram left unread."""
     deadline = time.monotonic() + timeout * SLOW
     while time.monotonic() < deadline:
@@ -476,7 +482,7 @@ def request_after_punch(d, rendezvous, daemon, key, named, moved, stranger=None)
     rendezvous.send_peer_request(daemon, key, named.key, named.address,
                                  named.address)
     assert named.receive(8) is not None, "the requested peer is punched"
-    reply = moved.receive(9, timeout=3.0)
+    reply = moved.receive(9)
     assert reply is not None, "answered at the punch's source"
     assert reply[21:32] == b"PEER-SERIAL"
     if stranger:
@@ -505,14 +511,16 @@ def test_a_punch_that_overtakes_its_request_is_answered_at_its_source(rendezvous
     named, moved, stranger = overtaking
     try:
         daemon, key, _ = rendezvous.standing()
+        wait_read(daemon)  # the daemon has its announcement's answer
+        # Every one of them reaches the daemon, however slow it is.
         for first in range(256):
             stranger.sock.sendto(bytes([first]) + os.urandom(89), daemon)
-        # Some of the noise may overflow the daemon's receive buffer, which
-        # must not take the punches with it.
-        wait_read(daemon)
+            if first % NOISE_BATCH == NOISE_BATCH - 1:
+                wait_read(daemon)
         stranger.punch(daemon, key)
         moved.punch(daemon, key)
-        time.sleep(0.3)
+        # Both read before the request is sent: the peer's punch came early.
+        wait_read(daemon)
         request_after_punch(d, rendezvous, daemon, key, named, moved, stranger)
         d.stop()
     finally:
@@ -520,9 +528,6 @@ def test_a_punch_that_overtakes_its_request_is_answered_at_its_source(rendezvous
     d.cleanup()
 
 
-# In batches that the daemon's receive buffer holds whole, each read before
-# the next is sent: the daemon gets every datagram, however slow it is.
-NOISE_BATCH = 32
 
 
 @pytest.mark.parametrize("sweeps,host", [(8, ADDRESS_B), (16, ADDRESS_C)],
@@ -556,6 +561,10 @@ def test_a_sweep_from_one_address_leaves_the_early_punch_of_another(rendezvous, 
 
 NOISE_RATE = 10000
 PUNCH_ROUNDS = 6
+# Noise datagrams each window (from a peer's early punch to its request) carries at least: with
+# one datagram in 256 deciphering to a punch, what a keeper of the last 8 punches from anyone
+# needed to lose the peer's.
+WINDOW_NOISE = 8 * 256
 
 
 def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
@@ -568,6 +577,7 @@ def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
     noise = bound(ADDRESS_C)
     stop = threading.Event()
     sent = [0]
+    windows = []  # noise datagrams between each punch and its request
     # Set once the daemon has read its announcement's answer: the answer may
     # come from any address, and noise read before it could pass for it.
     target = [None]
@@ -599,13 +609,22 @@ def test_early_punches_are_answered_through_a_stream_of_noise(rendezvous):
             moved = named.moved(ADDRESS_A)
             try:
                 moved.punch(daemon, key)
-                time.sleep(0.3)
+                wait_read(daemon)
+                window_start = sent[0]
+                # However slow the machine, the window carries its noise: the sender keeps to
+                # the daemon's pace, and the request waits for the noise.
+                wait_until(lambda: sent[0] - window_start >= WINDOW_NOISE, WAIT * SLOW,
+                           "the window's noise sent")
+                wait_read(daemon)
+                windows.append(sent[0] - window_start)
                 request_after_punch(d, rendezvous, daemon, key, named, moved)
             finally:
                 named.close()
                 moved.close()
-        print("noise: %d datagrams at %.0f/s"
-              % (sent[0], sent[0] / (time.monotonic() - start)))
+        print("noise: %d datagrams at %.0f/s, %s in the windows"
+              % (sent[0], sent[0] / (time.monotonic() - start), windows))
+        assert len(windows) == PUNCH_ROUNDS
+        assert min(windows) >= WINDOW_NOISE
         d.stop()
     finally:
         stop.set()
@@ -717,12 +736,10 @@ def test_flood_from_another_address_is_dropped_cheaply(rendezvous, requested):
         lost_before = udp_receive_buffer_errors()
         start = time.monotonic()
         sent = 0
-        while True:
-            elapsed = time.monotonic() - start
-            if elapsed >= FLOOD_SECONDS:
-                break
-            # Bursts of 100 keep to the rate; a loaded machine may send fewer.
-            if sent < elapsed * FLOOD_RATE:
+        # The whole flood, in bursts of 100 that keep to the rate at most: a loaded machine
+        # takes longer to send it, never sends less.
+        while sent < FLOOD_RATE * FLOOD_SECONDS:
+            if sent < (time.monotonic() - start) * FLOOD_RATE:
                 for i in range(100):
                     flood.sendto(noise[(sent + i) % len(noise)], daemon)
                 sent += 100

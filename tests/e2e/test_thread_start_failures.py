@@ -24,6 +24,10 @@ FAULTS = os.environ.get("TL_THREAD_FAULTS", "")
 INJECTED = re.compile(r"^failing thread start (\d+)$", re.M)
 # EAGAIN's number, as the daemon's error lines give it.
 EAGAIN_LINE = r"\b[Ee]rror 11\b"
+# A named thread that cannot start says so in one form, with the errno's own text.
+NAMED_START = re.compile(r"^Failed to create ")
+NAMED_START_LINE = re.compile(r"^Failed to create \w+( for device \d+)? due to error 11 "
+                              r"\(Resource temporarily unavailable\)$")
 # Initialisation failed (9); a service could not start (5).
 START_FAILURE_EXITS = (5, 9)
 CLIENTS = 3
@@ -96,6 +100,11 @@ def start_up_ended(d):
     return RUNNING_TEXT.decode() in d.read(d.stdout_path) or not d.alive()
 
 
+def check_named_starts(d):
+    for line in d.find(NAMED_START.pattern):
+        assert NAMED_START_LINE.match(line), line
+
+
 def check_no_death(d):
     err = d.read(d.stderr_path)
     for mark in DEATH_MARKS:
@@ -118,6 +127,7 @@ def run_with_failing_start(kind, certs, nth):
             assert failed_starts(d) == [nth]
             # The thread that could not start is named in an error line.
             assert d.find(EAGAIN_LINE, level="LOG_ERR"), d.output()
+            check_named_starts(d)
             return failed_starts(d)
         ctx = client_context(kind, certs)
         for i in range(CLIENTS):
@@ -130,6 +140,7 @@ def run_with_failing_start(kind, certs, nth):
             # The shim's line comes at the failed start, the daemon's error line after it.
             d.wait_log(EAGAIN_LINE, level="LOG_ERR")
         d.stop()
+        check_named_starts(d)
         return hit
     finally:
         d.kill()

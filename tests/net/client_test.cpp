@@ -6,6 +6,7 @@
 #include "core/client_id_map.h"
 #include "core/config_store.h"
 #include "core/connection_id.h"
+#include "core/left_out_lines_writer.h"
 #include "core/log.h"
 #include "core/server_serial.h"
 #include "net/requests/handler_table.h"
@@ -51,6 +52,7 @@ class ClientThreads : public ::testing::Test {
         fillHandlerTable();
     }
     void start() {
+        ASSERT_TRUE(startLeftOutLinesWriter());
         createClientIdMap();
         createClientList();
         installRequestWiring();
@@ -67,6 +69,7 @@ class ClientThreads : public ::testing::Test {
         destroyClientList();
         destroyServices();
         destroyClientIdMap();
+        stopLeftOutLinesWriter();
         for (const char* key :
              {"PingInterval", "ServerName", "Hostname", "ClientIdMap", "onClientConnect",
               "onClientDisconnect", "Skylatch", "SkylatchId", "SkylatchPin", "DisableSkylatch"})

@@ -3,6 +3,7 @@
 #include "connection_lines.h"
 #include "core/client_id_map.h"
 #include "core/config_store.h"
+#include "core/left_out_lines_writer.h"
 #include "core/log.h"
 #include "net/requests/handler_table.h"
 #include "net/requests/request_wiring.h"
@@ -70,6 +71,7 @@ void DeviceRequests::SetUp() {
     setProperty("PingInterval", "60");
     fillHandlerTable();
     world = std::make_unique<TransferWorld>();
+    ASSERT_TRUE(startLeftOutLinesWriter());
     createBindingList();
     createClientIdMap();
     createClientList();
@@ -104,6 +106,7 @@ void DeviceRequests::TearDown() {
         destroyClientIdMap();
     }
     destroyBindingList();
+    stopLeftOutLinesWriter();
     usbSettings = UsbSettings{};
     removeProperty("PingInterval");
 }

@@ -314,6 +314,36 @@ TEST(RendezvousExchange, PunchesKeptOnlyWhileTheyMayStillBeTaken) {
     }
 }
 
+// A host keeps one slot, whatever its port; another address, or one of another family whose
+// bytes where an IPv4 address would be match, is another host.
+TEST(RendezvousExchange, KeptPunchReplacesOnlyThatOfTheSameIpv4Host) {
+    Datagrams g;
+    uint8_t punch[90];
+    g.punch(punch, g.requestKey);
+    const sockaddr_storage first = address("198.18.0.7", 7000);
+    sockaddr_storage v6{};
+    v6.ss_family = AF_INET6;
+    // The IPv6 flow label lies where the IPv4 address does.
+    reinterpret_cast<sockaddr_in6&>(v6).sin6_flowinfo =
+        reinterpret_cast<const sockaddr_in&>(first).sin_addr.s_addr;
+    struct Case {
+        const char* name;
+        sockaddr_storage from;
+        size_t slots;
+    } cases[] = {
+        {"the same address, another port", address("198.18.0.7", 7001), 1},
+        {"another address", address("198.18.0.8", 7000), 2},
+        {"an IPv6 source with the address's bytes", v6, 2},
+    };
+    for (const Case& c : cases) {
+        RendezvousExchange x{};
+        ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, first, punch, 1000)) << c.name;
+        ASSERT_TRUE(rvKeepEarlyPunch(&x, ANYONE, c.from, punch, 1100)) << c.name;
+        EXPECT_EQ(c.slots, x.earlyPunchCount) << c.name;
+        EXPECT_EQ(c.from.ss_family, x.earlyPunches[c.slots - 1].from.ss_family) << c.name;
+    }
+}
+
 // When the request comes, the earliest kept punch with its key counts, for a few seconds.
 TEST(RendezvousExchange, KeptPunchTakenByTheRequestNamingItsKey) {
     Datagrams g;

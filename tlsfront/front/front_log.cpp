@@ -67,6 +67,6 @@ void logPeerLine(in_addr_t peer, const char* format, ...) {
 
 void logLeftOutPeerLines() {
     std::vector<LeftOutLines> due;
-    lineLimitCloseAll(&peerLines, monotonicMs() * 1000000, &due);
+    lineLimitCloseAll(&peerLines, monotonicMs() * 1000000, false, &due);
     writeLeftOut(due);
 }

@@ -1,6 +1,7 @@
 #include "net/dnssd/mdns_responder.h"
 
 #include "core/log.h"
+#include "core/threads.h"
 #include "net/dnssd/dnssd.h"
 #include "net/dnssd/ip_change.h"
 #include "net/dnssd/mdns_engine.h"
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -44,12 +44,7 @@ void runEngine() {
 void mdnsThread() {
     // Without the watcher the responder runs on, as when netlink is not available.
     std::thread watcher;
-    try {
-        watcher = std::thread([] { ipChange(watcherStopRequested, addressChanged); });
-    } catch (const std::system_error& e) {
-        logError("Failed to create ipChange due to error %d (%s)", e.code().value(),
-                 e.code().message().c_str());
-    }
+    startNamedThread(&watcher, "ipChange", [] { ipChange(watcherStopRequested, addressChanged); });
     while (!responderStopRequested) {
         if (int status = engine->init(dnssdServiceCallback); status != MDNS_OK) {
             logError("Error %d initializing the mDNS system", int(MDNS_FAILURE));
@@ -92,12 +87,7 @@ void startResponder(const MdnsAdvert& what) {
     advert = what;
     responderStopRequested = false;
     watcherStopRequested = false;
-    try {
-        responder = std::thread(mdnsThread);
-    } catch (const std::system_error& e) {
-        logError("Failed to create mdnsThread due to error %d (%s)", e.code().value(),
-                 e.code().message().c_str());
-    }
+    startNamedThread(&responder, "mdnsThread", mdnsThread);
 }
 
 void stopResponder() {

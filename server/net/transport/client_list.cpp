@@ -151,7 +151,8 @@ int addConnection(Connection* connection, const sockaddr_storage* peerAddress) {
         client->starting = 1;
         appendLocked(client);
     }
-    openConnectionLogLines(id);
+    // What the id's earlier connection left counted is its own.
+    logLeftOutLinesOf(id);
     char description[1024];
     connection->describe(connection, description, sizeof description);
     logInfo("%s connected as connection %u %s", peerText, unsigned(id), description);
@@ -266,7 +267,7 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     listDestroy(sendQueue);
     listClear(passwords, freeDevicePassword);
     listDestroy(passwords);
-    logLeftOutLinesOf(connectionId, true);
+    logLeftOutLinesOf(connectionId);
     logInfo("Connection %u successfully removed (reason:%s)", unsigned(connectionId), reason);
     if (command) startClientDisconnectEvent(*command, connectionId, reason, clientIdText, peerText);
 

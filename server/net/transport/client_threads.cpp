@@ -406,7 +406,6 @@ void* keepaliveThread(void* argument) {
     // Detached: nobody joins it, so its plain second's pause holds up no removal.
     while (clientIsOpen(connectionId)) {
         sleep(1);
-        logLeftOutLinesOf(connectionId, false);
         bool timedOut = false;
         {
             MutexLock lock(clientList->mutex);

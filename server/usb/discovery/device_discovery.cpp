@@ -1,12 +1,12 @@
 #include "usb/discovery/device_discovery.h"
 
 #include "core/log.h"
+#include "core/threads.h"
 #include "usb/discovery/device_nodes.h"
 #include "usb/discovery/hotplug.h"
 #include "usb/discovery/uevent_monitor.h"
 #include "usb/hubs/hub_ports.h"
 
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -20,13 +20,7 @@ void freeEvent(HotplugEvent* event) {
 // Hot-plug is lost for the run, as when the netlink socket cannot be had; the daemon still
 // serves what the scans admit.
 bool startDiscoveryThread(std::thread& handle, const char* name, void (*entry)()) {
-    try {
-        handle = std::thread(entry);
-        return true;
-    } catch (const std::system_error& e) {
-        logError("Failed to create %s due to error %d (%s)", name, e.code().value(), e.what());
-        return false;
-    }
+    return startNamedThread(&handle, name, entry);
 }
 } // namespace
 

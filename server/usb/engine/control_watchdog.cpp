@@ -2,13 +2,13 @@
 
 #include "core/log.h"
 #include "core/mutex.h"
+#include "core/threads.h"
 #include "usb/engine/inflight_lookup.h"
 #include "usb/engine/urb_discard.h"
 #include "usb/usb_settings.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -99,13 +99,7 @@ void armControlWatchdog(UrbContext* context) {
     MutexLock lock(timer.mutex);
     if (!timer.thread.joinable()) {
         timer.stop = false;
-        try {
-            timer.thread = std::thread(timerThread);
-        } catch (const std::system_error& e) {
-            logError("Failed to create controlWatchdogThread due to error %d (%s)",
-                     e.code().value(), e.what());
-            return;
-        }
+        if (!startNamedThread(&timer.thread, "controlWatchdogThread", timerThread)) return;
     }
     context->deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(usbSettings.controlTimeoutSeconds);

@@ -1,13 +1,13 @@
 #include "usb/engine/device_operation.h"
 
 #include "core/log.h"
+#include "core/threads.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/device_worker.h"
 #include "usb/engine/urb_submission.h"
 
 #include <cstdlib>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace {
@@ -78,13 +78,9 @@ int queueDeviceOperation(DeviceOperation* op) {
             return 1;
         }
     }
-    try {
-        std::thread(noDeviceCompletionThread, op).detach();
-    } catch (const std::system_error& e) {
-        // The reply must still go out: complete here rather than lose it.
-        logError("Failed to create noDeviceCompletionThread due to error %d (%s)", e.code().value(),
-                 e.what());
+    // The reply must still go out: a thread that cannot start leaves it to be completed here.
+    if (!startNamedThread(nullptr, "noDeviceCompletionThread",
+                          [op] { noDeviceCompletionThread(op); }))
         completeOperationAsGone(op);
-    }
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/threads.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/device_worker.h"
 #include "usb/engine/inflight_lookup.h"
@@ -11,22 +12,17 @@
 #include "usb/engine/urb_reaper.h"
 
 #include <chrono>
-#include <system_error>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
 namespace {
 
 template <typename Entry>
-bool startThread(std::thread& handle, const char* name, Entry entry, uint32_t address) {
-    try {
-        handle = std::thread(entry, address);
-        return true;
-    } catch (const std::system_error& e) {
-        logError("Failed to create %s for device %u due to error %d (%s)", name, address,
-                 e.code().value(), e.what());
-        return false;
-    }
+bool startDeviceThread(std::thread& handle, const char* name, Entry entry, uint32_t address) {
+    char named[96];
+    snprintf(named, sizeof named, "%s for device %u", name, address);
+    return startNamedThread(&handle, named, [entry, address] { entry(address); });
 }
 
 unsigned inFlightCount(uint32_t address) {
@@ -117,10 +113,11 @@ void startDeviceThreads(uint32_t address) {
     DeviceRecord* device = findDeviceLocked(address);
     if (!device) return;
     bool started =
-        startThread(device->workerThread, "deviceWorkerThread", deviceWorkerThread, address) &&
-        startThread(device->reaperThread, "urbReaperThread", urbReaperThread, address) &&
-        startThread(device->completionThread, "transferCompletionThread", transferCompletionThread,
-                    address);
+        startDeviceThread(device->workerThread, "deviceWorkerThread", deviceWorkerThread,
+                          address) &&
+        startDeviceThread(device->reaperThread, "urbReaperThread", urbReaperThread, address) &&
+        startDeviceThread(device->completionThread, "transferCompletionThread",
+                          transferCompletionThread, address);
     // A device that cannot complete transfers takes no work: requests are answered with -19.
     if (!started) device->closing = 1;
 }

@@ -1,10 +1,10 @@
 #include "usb/engine/transfer_completion.h"
 
 #include "core/log.h"
+#include "core/threads.h"
 #include "usb/devices/device_record.h"
 
 #include <atomic>
-#include <system_error>
 #include <thread>
 
 LockedList<TransferRecord>* deadDeviceQueue = nullptr;
@@ -53,14 +53,10 @@ void queueDeadTransfer(TransferRecord* record) {
 
 int startDeadDeviceCompletion() {
     deadDeviceQueue = listCreate<TransferRecord>();
-    try {
-        deadDeviceThread = std::thread(deadDeviceCompletionThread);
-        deadDeviceThreadRunning = true;
-    } catch (const std::system_error& e) {
-        logError("Failed to create deadDeviceCompletionThread due to error %d (%s)",
-                 e.code().value(), e.what());
+    if (!startNamedThread(&deadDeviceThread, "deadDeviceCompletionThread",
+                          deadDeviceCompletionThread))
         return 0;
-    }
+    deadDeviceThreadRunning = true;
     return 1;
 }
 

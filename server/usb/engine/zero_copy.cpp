@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/mutex.h"
+#include "core/threads.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/usbfs_ops.h"
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <new>
 #include <sys/mman.h>
-#include <system_error>
 #include <thread>
 
 LockedList<ZeroCopyBuffer>* zeroCopyBufferList = nullptr;
@@ -140,13 +140,7 @@ int startZeroCopySweeper() {
         MutexLock lock(stopMutex);
         stopRequested = false;
     }
-    try {
-        sweeperThread = std::thread(zeroCopySweeperThread);
-    } catch (const std::system_error& e) {
-        logError("Failed to create zeroCopySweeperThread due to error %d (%s)", e.code().value(),
-                 e.what());
-        return 0;
-    }
+    if (!startNamedThread(&sweeperThread, "zeroCopySweeperThread", zeroCopySweeperThread)) return 0;
     return 1;
 }
 
