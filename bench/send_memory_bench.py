@@ -11,8 +11,9 @@ Cases (all forwards of a client to itself, so any tlusbd serves them):
         forward whose body is zeros in one LZ4 block, never reads (4096-byte receive buffer),
         closes after 6 s. Per round: the peak RSS above idle while they are there, and the RSS
         above idle 5 s after the daemon removed them all.
-  slow300  300 clients that keep forwards of 32,700-byte payloads (random bytes) coming and
-        read 2000 bytes a second for --slow-seconds, then close: peak and after, as above.
+  slow300  300 clients that keep forwards of 32,700-byte payloads (random bytes) coming (sent
+        until the daemon stops reading, or --slow-in-flight unanswered) and read 2000 bytes a
+        second (4096-byte receive buffer) for --slow-seconds, then close: peak and after.
   lockout  400 clients of the same kind with payloads of 32,700-65,535 bytes, reading 1500
         bytes a second, connected at once: how many had their hello answered within 40 s, and
         of the fresh clients (connect + hello + echo, one every 4 s, 20 s each) how many were
@@ -22,6 +23,7 @@ Cases (all forwards of a client to itself, so any tlusbd serves them):
         median and p99 meanwhile, against its p99 while idle. Once per binary and run."""
 
 import argparse
+import collections
 import os
 import random
 import resource
@@ -85,8 +87,9 @@ class SlowReaders:
     `rate` bytes a second each; connected non-blocking, served by one thread in 0.1 s ticks.
     `listed` counts those whose hello reply arrived."""
 
-    def __init__(self, port, clients, sizes, rate):
+    def __init__(self, port, clients, sizes, rate, in_flight=0):
         self.port, self.sizes, self.per_tick = port, sizes, max(1, rate // 10)
+        self.in_flight = in_flight
         self.clients, self.listed, self.stopping = [], 0, threading.Event()
         self.thread = threading.Thread(target=self._run, args=(clients,), daemon=True)
         self.failed = None
@@ -103,10 +106,12 @@ class SlowReaders:
 
     def _connect(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.setblocking(False)
         sock.connect_ex(("127.0.0.1", self.port))
         self.clients.append({"sock": sock, "in": bytearray(), "out": bytearray(
-            sl.frame(tl.hello("slow"))), "uuid": None})
+            sl.frame(tl.hello("slow"))), "uuid": None,
+                             "expect": collections.deque(), "read": 0})
 
     def _run(self, clients):
         try:
@@ -124,7 +129,11 @@ class SlowReaders:
         sock = s["sock"]
         try:
             chunk = sock.recv(self.per_tick)
-            if s["uuid"] is None and chunk:
+            if s["uuid"] is not None:
+                s["read"] += len(chunk)
+                while s["expect"] and s["read"] >= s["expect"][0]:
+                    s["read"] -= s["expect"].popleft()
+            elif chunk:
                 s["in"] += chunk
                 if len(s["in"]) >= 8:
                     compressed, size = sl.HEADER.unpack_from(s["in"])
@@ -135,20 +144,23 @@ class SlowReaders:
                         self.listed += 1
         except (BlockingIOError, ConnectionError):
             pass
-        if not s["out"] and s["uuid"] is not None:
-            size = random.randint(*self.sizes) - 16
-            s["out"] += sl.frame(tl.forward(s["uuid"], BLOB[:size]))
         try:
-            while s["out"]:
-                sent = sock.send(s["out"])
-                del s["out"][:sent]
+            for _ in range(32):  # until the daemon stops reading
+                if (not s["out"] and s["uuid"] is not None
+                        and not 0 < self.in_flight <= len(s["expect"])):
+                    size = random.randint(*self.sizes) - 16
+                    s["out"] += sl.frame(tl.forward(s["uuid"], BLOB[:size]))
+                    s["expect"].append(len(s["out"]))
+                if not s["out"]:
+                    break
+                del s["out"][:sock.send(s["out"])]
         except (BlockingIOError, ConnectionError):
             pass
 
 
 def slow_round(d, args):
     removed = d.count(REMOVED)
-    readers = SlowReaders(d.port, 300, (32700, 32700), 2000).start()
+    readers = SlowReaders(d.port, 300, (32700, 32700), 2000, args.slow_in_flight).start()
     time.sleep(args.slow_seconds)
     readers.stop()
     if readers.failed:
@@ -174,7 +186,8 @@ def rounds(d, case, args):
 
 def lockout(d, args):
     removed = d.count(REMOVED)
-    readers = SlowReaders(d.port, args.lockout_clients, (32700, 65535), 1500).start()
+    readers = SlowReaders(d.port, args.lockout_clients, (32700, 65535), 1500,
+                          args.slow_in_flight).start()
     fresh, failed, threads = [], [], []
 
     def attempt():
@@ -196,10 +209,10 @@ def lockout(d, args):
     listed = readers.listed
     for t in threads:
         t.join()
+    timeouts = d.count(r"successfully removed \(reason:.*timeout")
     readers.stop()
     if readers.failed:
         raise readers.failed
-    timeouts = d.count(r"successfully removed \(reason:.*timeout", since=0)
     d.wait_count(REMOVED, removed + args.lockout_clients, timeout=600)
     return ("listed %d of %d in 40 s; fresh served %d of %d, median %.2f s; "
             "removed for a timeout meanwhile %d" % (
@@ -242,6 +255,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--slow-seconds", type=float, default=20)
+    parser.add_argument("--slow-in-flight", type=int, default=0,
+                        help="requests a slow reader keeps unanswered (0: as many as the daemon "
+                             "reads)")
     parser.add_argument("--lockout-clients", type=int, default=400)
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

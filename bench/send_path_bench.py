@@ -71,8 +71,9 @@ def run_rows(binary, rows, args):
         out = {}
         for row in rows:
             _, clients, depth, request, reply = ROWS[row]
+            address_of = DEVICE_ADDRESSES.__getitem__ if row in GROUPS["device"] else None
             out[row] = sl.measure_load(d.proc.pid, d.port, clients, depth, request, reply,
-                                       args.seconds, address_of=DEVICE_ADDRESSES.__getitem__,
+                                       args.seconds, address_of=address_of,
                                        workers=args.workers)
             # The next row starts once every client of this one is gone (devices free).
             sl.wait_all_removed(d)
