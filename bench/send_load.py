@@ -69,8 +69,9 @@ def frame(message, compress=False):
 
 
 def split_frames(buffer):
-    """Takes whole frames off the front of `buffer` (a bytearray); returns the (type, tag)
-    of each (LZ4 frames are decoded)."""
+    """Takes whole frames off the front of `buffer` (a bytearray); returns the message type
+    of each. An LZ4 block starts with literals, so a compressed message's type is the first
+    literal byte: the load's clients decode nothing, and spend little of the machine."""
     out = []
     at = 0
     while len(buffer) - at >= 8:
@@ -80,10 +81,14 @@ def split_frames(buffer):
             break
         start = at + 8
         if compressed:
-            data = lz4.block.decompress(bytes(buffer[start:start + body]), uncompressed_size=size)
-            out.append((data[0], struct.unpack_from("<I", data, 5)[0]))
+            literal = start + 1
+            if buffer[start] >> 4 == 15:  # the literal length goes on in bytes of 255
+                while buffer[literal] == 255:
+                    literal += 1
+                literal += 1
+            out.append(buffer[literal])
         else:
-            out.append((buffer[start], struct.unpack_from("<I", buffer, start + 5)[0]))
+            out.append(buffer[start])
         at = start + body
     del buffer[:at]
     return out
@@ -243,7 +248,7 @@ def _worker(port, clients, depth, request, reply_type, address_of, ready, go, st
                 if not chunk:
                     raise ConnectionError("the daemon closed a load connection")
                 entry[0].buffer += chunk
-                for type_, _ in split_frames(entry[0].buffer):
+                for type_ in split_frames(entry[0].buffer):
                     if type_ == reply_type:
                         count += 1
                         entry[2] += entry[1]

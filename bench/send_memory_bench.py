@@ -13,7 +13,8 @@ Cases (all forwards of a client to itself, so any tlusbd serves them):
         above idle 5 s after the daemon removed them all.
   slow300  300 clients that keep forwards of 32,700-byte payloads (random bytes) coming (sent
         until the daemon stops reading, or --slow-in-flight unanswered) and read 2000 bytes a
-        second (4096-byte receive buffer) for --slow-seconds, then close: peak and after.
+        second for --slow-seconds, then close: peak and after. Their receive buffers are the
+        system's: with small ones a reply outlasts the daemon's 5 s send bound.
   lockout  400 clients of the same kind with payloads of 32,700-65,535 bytes, reading 1500
         bytes a second, connected at once: how many had their hello answered within 40 s, and
         of the fresh clients (connect + hello + echo, one every 4 s, 20 s each) how many were
@@ -106,7 +107,6 @@ class SlowReaders:
 
     def _connect(self):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.setblocking(False)
         sock.connect_ex(("127.0.0.1", self.port))
         self.clients.append({"sock": sock, "in": bytearray(), "out": bytearray(
