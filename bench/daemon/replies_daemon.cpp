@@ -2,7 +2,7 @@
 // 1-16 behind usb1, addresses 11 ... 116) whose URBs are all answered at once in full, so that
 // bench/send_path_bench.py can drive control and iso IN replies of any size from 16 clients,
 // each holding a device of its own. Built in this tree and in a baseline's copy by
-// bench/replies_daemons.sh; nothing of it depends on the tree beyond the test fixtures.
+// scripts/bench-replies, which gives the copy this tree's simulator.
 #include "device_manager_fixture.h"
 #include "sim_usbfs.h"
 #include "spine.h"
@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     constexpr unsigned DEVICES = 16;
     SysfsFixture sysfs;
     SimUsbfs usbfs;
+    usbfs.setRecording(false);
     sysfs.root().writeFile("/proc/version", "Linux version 6.1.0 (gcc) #1 SMP\n");
     sysfs.root().writeFile("/proc/sys/kernel/osrelease", "6.1.0\n");
     sysfs.root().writeFile("/sys/class/net/eth0/address", "02:00:00:00:00:07\n");
