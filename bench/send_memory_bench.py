@@ -85,7 +85,8 @@ def unread_round(d, clients, size):
 
 class SlowReaders:
     """Clients that keep forwards to themselves coming (payload sizes from `sizes`) and read
-    `rate` bytes a second each; connected non-blocking, served by one thread in 0.1 s ticks.
+    `rate` bytes a second each and send a keepalive every second; connected non-blocking,
+    served by one thread in 0.1 s ticks.
     `listed` counts those whose hello reply arrived."""
 
     def __init__(self, port, clients, sizes, rate, in_flight=0):
@@ -111,7 +112,8 @@ class SlowReaders:
         sock.connect_ex(("127.0.0.1", self.port))
         self.clients.append({"sock": sock, "in": bytearray(), "out": bytearray(
             sl.frame(tl.hello("slow"))), "uuid": None,
-                             "expect": collections.deque(), "read": 0})
+                             "expect": collections.deque(), "read": 0,
+                             "keepalive": time.monotonic() + 1})
 
     def _run(self, clients):
         try:
@@ -144,6 +146,10 @@ class SlowReaders:
                         self.listed += 1
         except (BlockingIOError, ConnectionError):
             pass
+        if s["uuid"] is not None and time.monotonic() > s["keepalive"]:
+            # Unanswered pings would end the client for a timeout.
+            s["out"] += sl.frame(tl.keepalive())
+            s["keepalive"] = time.monotonic() + 1
         try:
             for _ in range(32):  # until the daemon stops reading
                 if (not s["out"] and s["uuid"] is not None
