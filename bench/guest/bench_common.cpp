@@ -61,6 +61,19 @@ bool findDevice(const char* sysfsName, BenchDevice* device) {
     return false;
 }
 
+void controlSetup(const Row& row, uint8_t setup[8]) {
+    const uint8_t descriptor[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}; // GET_DESCRIPTOR(device)
+    const uint8_t readTest[8] = {0xc0, 0x5c, 0, 0, 0, 0, uint8_t(row.size), uint8_t(row.size >> 8)};
+    memcpy(setup, row.size == 18 ? descriptor : readTest, 8);
+}
+
+bool controlDataGood(const Row& row, const BenchDevice& device, const uint8_t* data,
+                     uint32_t length) {
+    // The read test returns whatever its buffer holds: only the length is known.
+    if (length != row.size) return false;
+    return row.size != 18 || !memcmp(data, device.descriptor, 18);
+}
+
 std::vector<uint8_t> sourcePattern(size_t length, uint16_t maxPacket) {
     std::vector<uint8_t> pattern(length);
     for (size_t i = 0; i < length; i++)

@@ -11,7 +11,9 @@ enum RowKind { ROW_BULK_IN, ROW_CONTROL };
 
 struct Row {
     RowKind kind;
-    uint32_t size;  // bytes per request (bulk); the control rows ask for the 18-byte descriptor
+    // Bytes per request. Control rows: 18 asks for the device descriptor, any other size
+    // SourceSink's vendor read test (0x5c), which answers up to its ep0 buffer (4096 bytes).
+    uint32_t size;
     uint32_t depth; // requests in flight
     double seconds; // measured time, after the warm-up
 };
@@ -27,6 +29,11 @@ struct BenchDevice {
 
 // Fills `device` from the sysfs name (e.g. "3-1"); prints why and returns false on failure.
 bool findDevice(const char* sysfsName, BenchDevice* device);
+
+// A control row's setup packet, and whether its reply data is right.
+void controlSetup(const Row& row, uint8_t setup[8]);
+bool controlDataGood(const Row& row, const BenchDevice& device, const uint8_t* data,
+                     uint32_t length);
 
 // The SourceSink source's pattern: every max-packet piece counts 0, 1, ... 62, 0, ...
 std::vector<uint8_t> sourcePattern(size_t length, uint16_t maxPacket);

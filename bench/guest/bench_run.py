@@ -18,6 +18,8 @@ ROWS = {
     "bulk64k": ("bulk IN, 64 KiB, 8 in flight", "--row bulk --size 65536 --depth 8"),
     "bulk1m": ("bulk IN, 1 MiB, 4 in flight", "--row bulk --size 1048576 --depth 4"),
     "control": ("control GET_DESCRIPTOR round trips", "--row control"),
+    "control4k": ("control IN 4096 bytes (SourceSink's read test) round trips",
+                  "--row control --size 4096"),
 }
 DAEMON_CONF = "/tmp/bench.conf"
 RESULT = re.compile(r"^RESULT (.*)$", re.M)
@@ -111,7 +113,7 @@ def syscalls_per_op(guest, row, seconds, pid):
 
 
 def rate(result, row):
-    return float(result["ops_per_s" if row == "control" else "mib_per_s"])
+    return float(result["ops_per_s" if row.startswith("control") else "mib_per_s"])
 
 
 def main():

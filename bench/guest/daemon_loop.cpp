@@ -159,8 +159,7 @@ bool stopUsing(Link* link, uint32_t address) {
 bool sendRequest(Link* link, const BenchDevice& device, const Row& row, uint32_t tag) {
     uint8_t payload[16] = {};
     if (row.kind == ROW_CONTROL) {
-        const uint8_t setup[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}; // GET_DESCRIPTOR(device)
-        memcpy(payload + 8, setup, 8);
+        controlSetup(row, payload + 8);
         return sendMessage(link, MSG_DEVICE_CONTROL, tag, device.address, payload, 16);
     }
     putU32(payload, device.bulkIn);
@@ -180,15 +179,15 @@ bool allZero(const uint8_t* p, size_t n) {
 long delivered(const Received& reply, const BenchDevice& device, const Row& row,
                const std::vector<uint8_t>& pattern) {
     if (row.kind == ROW_CONTROL) {
-        if (reply.type != MSG_DEVICE_CONTROL_REPLY || reply.size != 16 + 18) return -1;
+        if (reply.type != MSG_DEVICE_CONTROL_REPLY || reply.size != 16 + row.size) return -1;
         int32_t status = getI32(reply.payload + 8);
         uint32_t length = getU32(reply.payload + 12);
-        if (status != 0 || length != 18 || memcmp(reply.payload + 16, device.descriptor, 18)) {
+        if (status != 0 || !controlDataGood(row, device, reply.payload + 16, length)) {
             fprintf(stderr, "tlbench: control reply status %d, %u bytes, or wrong data\n", status,
                     length);
             return -1;
         }
-        return 18;
+        return row.size;
     }
     if (reply.type != MSG_BULK_TRANSFER_REPLY || reply.size != 4 + row.size) return -1;
     int32_t result = getI32(reply.payload);

@@ -52,10 +52,13 @@ bool queueRequest(const BenchDevice& device, const Row& row, uint32_t slot, uint
     op->connectionId = 1;
     if (row.kind == ROW_CONTROL) {
         op->endpoint = 0;
-        op->bmRequestType = 0x80;
-        op->bRequest = 6;
-        op->wValue = 0x0100;
-        op->wLength = 18;
+        uint8_t setup[8];
+        controlSetup(row, setup);
+        op->bmRequestType = setup[0];
+        op->bRequest = setup[1];
+        op->wValue = uint16_t(setup[2] | setup[3] << 8);
+        op->wIndex = uint16_t(setup[4] | setup[5] << 8);
+        op->wLength = uint16_t(setup[6] | setup[7] << 8);
         op->controlInData = data;
         op->controlCallback = transferDone;
     } else {
@@ -118,11 +121,11 @@ int runEngineLoop(const char* sysfsName, const BenchDevice& device, const Row& r
         }
         inFlight--;
         const uint8_t* data = buffers[done.slot].data();
-        bool good = done.status == 0 &&
-                    (row.kind == ROW_CONTROL
-                         ? done.actualLength == 18 && !memcmp(data, device.descriptor, 18)
-                         : done.actualLength <= row.size &&
-                               !memcmp(data, pattern.data(), done.actualLength));
+        bool good =
+            done.status == 0 &&
+            (row.kind == ROW_CONTROL ? controlDataGood(row, device, data, done.actualLength)
+                                     : done.actualLength <= row.size &&
+                                           !memcmp(data, pattern.data(), done.actualLength));
         if (!good) {
             fprintf(stderr, "tlbench: engine transfer status %d, %u bytes, or wrong data\n",
                     done.status, done.actualLength);

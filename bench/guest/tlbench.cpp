@@ -3,6 +3,8 @@
 // line. scripts/bench drives it.
 //
 //   tlbench direct|daemon|engine --device SYSFSNAME --row bulk|control [--size BYTES] [--depth N]
+//           (control: --size 18, the default, reads the device descriptor; other sizes read
+//           SourceSink's control test buffer)
 //           [--seconds S] [--port PORT] [--pid DAEMONPID]
 //   tlbench usbip-attach --device SYSFSNAME
 //   tlbench usbip-detach --device SYSFSNAME --port VHCIPORT
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
     const char* deviceName = nullptr;
     Row row{.kind = ROW_BULK_IN, .size = 16384, .depth = 1, .seconds = 3};
     int port = 7575, pid = 0;
+    bool sized = false;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string key = argv[i];
         const char* value = argv[i + 1];
@@ -43,7 +46,7 @@ int main(int argc, char** argv) {
         else if (key == "--row" && !strcmp(value, "control"))
             row.kind = ROW_CONTROL;
         else if (key == "--size")
-            row.size = uint32_t(strtoul(value, nullptr, 0));
+            row.size = uint32_t(strtoul(value, nullptr, 0)), sized = true;
         else if (key == "--depth")
             row.depth = uint32_t(strtoul(value, nullptr, 0));
         else if (key == "--seconds")
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
     if ((argc % 2) != 0 || !deviceName || row.depth == 0 || row.size == 0 ||
         (mode != "direct" && mode != "daemon" && mode != "engine"))
         return usage();
-    if (row.kind == ROW_CONTROL) row.depth = 1, row.size = 18;
+    if (row.kind == ROW_CONTROL) row.depth = 1, row.size = sized ? row.size : 18;
+    if (row.kind == ROW_CONTROL && row.size > 65535) return usage();
     BenchDevice device;
     if (!findDevice(deviceName, &device)) return 1;
     if (mode == "engine") return runEngineLoop(deviceName, device, row);

@@ -36,9 +36,10 @@ bool claim(int fd) {
 void prepare(Slot* slot, const BenchDevice& device, const Row& row) {
     memset(&slot->urb, 0, sizeof slot->urb);
     if (row.kind == ROW_CONTROL) {
-        const uint8_t setup[8] = {0x80, 6, 0x00, 0x01, 0, 0, 18, 0}; // GET_DESCRIPTOR(device)
-        if (slot->buffer.empty())
-            slot->buffer.assign(setup, setup + 8), slot->buffer.resize(8 + 18);
+        if (slot->buffer.empty()) {
+            slot->buffer.resize(8 + row.size);
+            controlSetup(row, slot->buffer.data());
+        }
         slot->urb.type = USBFS_URB_TYPE_CONTROL;
         slot->urb.endpoint = 0;
     } else {
@@ -60,11 +61,11 @@ long delivered(const Slot& slot, const BenchDevice& device, const Row& row,
         return -1;
     }
     if (row.kind == ROW_CONTROL) {
-        if (urb.actualLength != 18 || memcmp(slot.buffer.data() + 8, device.descriptor, 18)) {
-            fprintf(stderr, "tlbench: device descriptor differs (%d bytes)\n", urb.actualLength);
+        if (!controlDataGood(row, device, slot.buffer.data() + 8, uint32_t(urb.actualLength))) {
+            fprintf(stderr, "tlbench: control data differs (%d bytes)\n", urb.actualLength);
             return -1;
         }
-        return 18;
+        return urb.actualLength;
     }
     if (memcmp(slot.buffer.data(), pattern.data(), size_t(urb.actualLength)) != 0) {
         fprintf(stderr, "tlbench: data breaks the source pattern\n");

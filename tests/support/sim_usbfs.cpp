@@ -86,6 +86,7 @@ struct SimState {
     std::map<void*, Mapping> mappings;
     uint64_t memoryBudget = 0;
     uint64_t memoryUsed = 0;
+    bool recording = true;
     bool hubRequestsPaused = false;
     size_t hubRequestsWaiting = 0;
 };
@@ -177,7 +178,7 @@ void note(SimState& state, SimCall call) {
         state.resumed.wait(state.mutex, [&] { return !state.pausedOps.count(call.op); });
         state.pausedCalls--;
     }
-    state.calls.push_back(std::move(call));
+    if (state.recording) state.calls.push_back(std::move(call));
 }
 
 void record(SimState& state, const char* op, int fd, const std::string& argument = {}) {
@@ -608,7 +609,7 @@ void advance(SimState& state, OpenNode& node, uint8_t endpoint) {
     }
 }
 
-SimSubmittedUrb viewOf(const UsbfsUrb* urb) {
+SimSubmittedUrb viewOf(const UsbfsUrb* urb, bool recording) {
     SimSubmittedUrb view;
     view.type = urb->type;
     view.endpoint = urb->endpoint;
@@ -623,7 +624,7 @@ SimSubmittedUrb viewOf(const UsbfsUrb* urb) {
     } else {
         view.streamId = urb->type == USBFS_URB_TYPE_BULK ? urb->streamId : 0;
     }
-    bool keep = urb->type == USBFS_URB_TYPE_CONTROL || !(urb->endpoint & 0x80);
+    bool keep = recording && (urb->type == USBFS_URB_TYPE_CONTROL || !(urb->endpoint & 0x80));
     if (keep && buffer && urb->bufferLength > 0)
         view.bytes.assign(buffer, buffer + urb->bufferLength);
     return view;
@@ -661,8 +662,8 @@ int simSubmitUrb(int fd, UsbfsUrb* urb) {
     }
     uint64_t charged = insideMapping(state, urb->buffer) ? 0 : uint64_t(urb->bufferLength);
     if (!charge(state, charged)) return fail(ENOMEM);
-    SimSubmittedUrb view = viewOf(urb);
-    device->submitted.push_back(view);
+    SimSubmittedUrb view = viewOf(urb, state.recording);
+    if (state.recording) device->submitted.push_back(view);
     node->pending[urb->endpoint].push_back({urb, view, charged});
     advance(state, *node, urb->endpoint);
     state.changed.notify_all();
@@ -858,6 +859,11 @@ void SimUsbfs::setResponder(const std::string& nodePath, SimResponder responder)
 void SimUsbfs::setMemoryBudget(uint64_t bytes) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().memoryBudget = bytes;
+}
+
+void SimUsbfs::setRecording(bool on) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().recording = on;
 }
 
 namespace {

@@ -109,6 +109,9 @@ class SimUsbfs {
     // Like the kernel's usbfs_memory_mb: bytes of URB buffers and mappings usbfs holds at once
     // (0: no limit); a submission or mapping beyond it fails with ENOMEM.
     void setMemoryBudget(uint64_t bytes);
+    // Off: calls and submitted URBs are not kept, and responders see no URB bytes, so that a
+    // benchmark's millions of URBs cost the simulator nothing that grows.
+    void setRecording(bool on);
 
     // Answers the URB at the head of the endpoint's queue; false when none is pending.
     bool completeUrb(const std::string& nodePath, uint8_t endpoint, const SimUrbReply& reply);
