@@ -31,6 +31,8 @@ struct Property {
 LockedList<Property> entries;
 std::string path GUARDED_BY(entries.mutex);
 bool dirty GUARDED_BY(entries.mutex) = false;
+// Taken before the store lock by a save, for the whole of it, and by nothing else.
+Mutex saveMutex;
 
 std::thread writerThread;
 std::atomic<bool> writerStop{false};
@@ -213,12 +215,25 @@ int writeAll(int fd, const std::string& text) {
     return 0;
 }
 
-// Writes the entries to a temporary file beside the target and renames it over the target,
-// so a crash or kill in the middle leaves the previous file whole. Caller holds the store lock.
-// Returns 0 or the errno of the failed step.
-int saveLocked() REQUIRES(entries.mutex) {
-    if (path.empty()) return ENOENT;
-    std::string target = path;
+// The file's text for the entries as they stand. Caller holds the store lock.
+std::string entriesTextLocked() REQUIRES(entries.mutex) {
+    std::string text;
+    for (LockedListNode<Property>* node = entries.head; node; node = node->next) {
+        text += node->item->key;
+        text += '=';
+        text += node->item->value;
+        text += '\n';
+    }
+    return text;
+}
+
+// Writes `text` to a temporary file beside the target and renames it over the target, so a
+// crash or kill in the middle leaves the previous file whole. Runs without the store lock: an
+// fsync can take seconds on a busy disk, and every client's hello reads the store. Returns 0 or
+// the errno of the failed step.
+int saveText(const std::string& configured, const std::string& text) {
+    if (configured.empty()) return ENOENT;
+    std::string target = configured;
     if (int err = followLinks(target)) return err;
     if (int err = checkReplaceable(target)) return err;
     std::string temporary = target + ".XXXXXX";
@@ -227,16 +242,7 @@ int saveLocked() REQUIRES(entries.mutex) {
     int err = 0;
     struct stat old;
     if (stat(target.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0) err = errno;
-    if (!err) {
-        std::string text;
-        for (LockedListNode<Property>* node = entries.head; node; node = node->next) {
-            text += node->item->key;
-            text += '=';
-            text += node->item->value;
-            text += '\n';
-        }
-        err = writeAll(fd, text);
-    }
+    if (!err) err = writeAll(fd, text);
     if (!err && fsync(fd) != 0) err = errno;
     if (close(fd) != 0 && !err) err = errno;
     if (!err && rename(temporary.c_str(), target.c_str()) != 0) err = errno;
@@ -469,14 +475,24 @@ void removeProperty(std::string_view key) {
 }
 
 bool saveConfigurationIfDirty() {
-    MutexLock lock(entries.mutex);
-    if (!dirty) return true;
-    // A failed save stays dirty, so the next period tries again.
-    if (int err = saveLocked()) {
-        logError("Error %d updating %s, %s", err, path.c_str(), errorText(err));
+    // Saves follow each other in the order of their snapshots; a change made meanwhile marks
+    // the store dirty again for the next one.
+    MutexLock saving(saveMutex);
+    std::string target, text;
+    {
+        MutexLock lock(entries.mutex);
+        if (!dirty) return true;
+        target = path;
+        text = entriesTextLocked();
+        dirty = false;
+    }
+    if (int err = saveText(target, text)) {
+        logError("Error %d updating %s, %s", err, target.c_str(), errorText(err));
+        // A failed save stays dirty, so the next period tries again.
+        MutexLock lock(entries.mutex);
+        dirty = true;
         return false;
     }
-    dirty = false;
     return true;
 }
 
