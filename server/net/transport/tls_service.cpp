@@ -215,15 +215,7 @@ void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, Accep
         acceptSucceeded(backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
         if (!setClientNoDelay(connection)) continue;
-        WaitingConnection accepted{.connection = connection,
-                                   .socket = fd,
-                                   .peer = peer,
-                                   .deadline = tlsHandshakeDeadline(connection),
-                                   .events = POLLIN,
-                                   .ready = false,
-                                   .stage = HANDSHAKE_FRESH,
-                                   .acceptNumber = 0}; // numbered as the set takes it
-        addAcceptedConnection(waiting, accepted, load.inPasses);
+        addAcceptedConnection(waiting, connection, fd, peer, load.inPasses);
     }
 }
 
