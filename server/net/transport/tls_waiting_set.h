@@ -25,11 +25,12 @@ constexpr uint64_t TLS_SILENT_AFTER_ACCEPTS = TLS_WAITING_CONNECTIONS - TLS_WAIT
 
 // Passes in a row that read bytes without moving the handshake on before a connection counts as
 // a drip-feeder, to be closed for room ahead of handshakes that wait for their peer, ready or
-// not. A flight that comes in a few pieces (larger than a segment, a resent segment, a slow
-// uplink) costs a pass per piece and then moves on; a peer that sends a byte at a time reaches
-// this in a moment. Counted in passes, not time, so that a client whose pieces come 0.5 s apart
-// is never taken for one, while a feeder past the bound cannot hold its place for seconds.
-constexpr unsigned char TLS_DRIP_AFTER_PASSES = 8;
+// not. A flight that comes in two or three pieces (larger than a segment, a resent segment, a
+// slow uplink) costs a pass per piece and then moves on, however far apart the pieces come; a
+// peer that sends a byte at a time reaches this within a few of its bytes. Counted in passes,
+// not time, so that a client whose pieces come 0.5 s apart is never taken for one, while
+// feeders past the bound cannot hold their places for seconds and keep new clients out.
+constexpr unsigned char TLS_DRIP_AFTER_PASSES = 3;
 
 // Where a connection's handshake stands, by what its last pass did. It orders the next passes
 // (moving on, then fresh, then trickling) and the closings for room (silent, then dripping,
