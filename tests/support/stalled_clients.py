@@ -1,7 +1,7 @@
 """Holds COUNT TCP connections to 127.0.0.1:PORT that each stall a server's
 TLS handshake, for SECONDS, opening a new one each time the server closes one.
 
-    stalled_clients.py PORT COUNT SECONDS [KIND]
+    stalled_clients.py PORT COUNT SECONDS [KIND [report]]
 
 KIND "partial" (the default): each sends the first 1 to 5 bytes of a
 ClientHello and then nothing more. KIND "answered": each sends a whole
@@ -12,7 +12,8 @@ costs the server no signature, so that they come back as fast as they are
 closed.
 
 Prints "ready" once all COUNT are connected, and at the end "closed N": how
-many the server closed on it."""
+many the server closed on it; with "report" also "closed" each time the
+server closes one."""
 
 import socket
 import ssl
@@ -75,4 +76,5 @@ KINDS = {"partial": (connect_partial, None), "answered": (connect_answered, read
 
 if __name__ == "__main__":
     connect, readable = KINDS[sys.argv[4] if len(sys.argv) > 4 else "partial"]
-    hold(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), connect, readable)
+    hold(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), connect, readable,
+         report="report" in sys.argv[5:])
