@@ -50,7 +50,8 @@ void endHandshakeWorkers(TlsHandshakePasses* passes);
 void queueHandshakePass(TlsHandshakePasses* passes, const WaitingConnection& ready);
 
 // The connections the accept thread holds no more but still counts: queued, in a pass, or back
-// from one and not taken yet; and the workers free for another pass.
+// from one and not taken yet; and the workers free for another pass (below zero when passes
+// are queued ahead of them).
 struct HandshakePassLoad {
     size_t inPasses;
     int freeWorkers;
