@@ -49,7 +49,8 @@ struct RoomChoice {
 };
 constexpr RoomChoice CLOSED_FOR_ROOM[] = {{silent, false}, {dripping, true}, {anyStage, false}};
 
-// Whether some connection would be closed for room ahead of those waiting for their peer.
+// Whether `waiting` may be closed for room whatever the workers' load: a silent connection or a
+// drip-feeder.
 bool closableAtOnce(const TlsWaitingSet* set, const WaitingConnection* waiting) {
     return (silent(set, waiting) && !waiting->ready) || dripping(set, waiting);
 }
