@@ -3,6 +3,8 @@
 #include "core/log.h"
 #include "core/text.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 
 // Read by jemalloc when it starts. Freed pages are purged (MADV_DONTNEED, so they leave the RSS
@@ -25,4 +27,14 @@ void prepareMemoryReturn() {
     if (int err = mallctl("background_thread", nullptr, nullptr, &enable, sizeof enable))
         logWarning("Failed to create the allocator's background thread due to error %d (%s)", err,
                    errorText(err));
+}
+
+void* allocZeroed(size_t bytes) {
+    void* block = malloc(bytes);
+    if (!block) return nullptr;
+    // Compilers turn a malloc followed by a clearing memset into calloc, which is what this
+    // avoids; the empty asm, which may read the block, keeps the two apart.
+    asm volatile("" : : "r"(block) : "memory");
+    memset(block, 0, bytes);
+    return block;
 }

@@ -4,7 +4,14 @@
 // leaves nothing behind once it is over. No trim runs anywhere.
 #pragma once
 
+#include <cstddef>
+
 // Starts the allocator's background purging, once, after daemonising (a forked child has none)
 // and before the daemon's own threads: without it, freed pages go back only while something
 // allocates. Nothing where jemalloc is not the allocator; a thread that cannot start is logged.
 void prepareMemoryReturn();
+
+// A zero-filled heap block (free gives it back), null when memory is short: calloc for blocks
+// that come and go by the thousand. jemalloc zeroes a reused large block by discarding its pages
+// (MADV_DONTNEED), so each of them faults in again, which costs far more than clearing it.
+void* allocZeroed(size_t bytes);

@@ -1,5 +1,7 @@
 #include "net/transport/message_buffer.h"
 
+#include "core/memory_return.h"
+
 #include "net/transport/message_header.h"
 #include "net/transport/message_types.h"
 #include "net/transport/reply_blocks.h"
@@ -37,7 +39,7 @@ uint8_t* allocBlock(uint8_t type, size_t length, uint32_t address = 0, uint8_t e
     if (keptReplyType(type)) return takeReplyBlock(length);
     if (pooledReplyType(type))
         return allocTransferBuffer(address, endpoint, uint32_t(length), minimum);
-    return static_cast<uint8_t*>(calloc(1, length));
+    return static_cast<uint8_t*>(allocZeroed(length));
 }
 
 // The message in `block` (null passes through): the spare bytes, the header and the first

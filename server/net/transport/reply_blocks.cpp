@@ -1,5 +1,6 @@
 #include "net/transport/reply_blocks.h"
 
+#include "core/memory_return.h"
 #include "core/mutex.h"
 
 #include <cstdlib>
@@ -40,7 +41,7 @@ uint8_t* takeReplyBlock(size_t length) {
             return block;
         }
     }
-    auto* raw = static_cast<uint8_t*>(calloc(1, BLOCK_HEADER + length));
+    auto* raw = static_cast<uint8_t*>(allocZeroed(BLOCK_HEADER + length));
     if (!raw) return nullptr;
     *reinterpret_cast<size_t*>(raw) = length;
     return raw + BLOCK_HEADER;

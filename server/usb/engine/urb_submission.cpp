@@ -2,6 +2,7 @@
 
 #include "core/byte_order.h"
 #include "core/log.h"
+#include "core/memory_return.h"
 #include "usb/devices/device_record.h"
 #include "usb/engine/control_watchdog.h"
 #include "usb/engine/endpoint_control.h"
@@ -252,7 +253,7 @@ void startControl(const DeviceOperation* op, TransferRecord* record) {
         uint32_t chunk = std::min<uint32_t>(op->wLength - offset, maxUrbBytes);
         auto* urb = static_cast<UsbfsUrb*>(calloc(1, sizeof(UsbfsUrb)));
         // Zero-filled, so data the device does not send copies back as zeros.
-        auto* buffer = static_cast<uint8_t*>(calloc(1, size_t(chunk) + 8));
+        auto* buffer = static_cast<uint8_t*>(allocZeroed(size_t(chunk) + 8));
         UrbContext* context = urb && buffer ? newUrbContext(record, offset) : nullptr;
         if (!context) {
             free(urb);

@@ -1,6 +1,7 @@
 #include "usb/engine/zero_copy.h"
 
 #include "core/log.h"
+#include "core/memory_return.h"
 #include "core/mutex.h"
 #include "core/threads.h"
 #include "usb/devices/device_record.h"
@@ -29,7 +30,7 @@ uint8_t* usableBytes(ZeroCopyBuffer* header) {
 
 // Zero-filled: a reply built in it never carries what the heap held before.
 uint8_t* heapBlock(uint32_t size) {
-    void* block = calloc(1, size_t(size) + ZERO_COPY_HEADER_SIZE);
+    void* block = allocZeroed(size_t(size) + ZERO_COPY_HEADER_SIZE);
     if (!block) return nullptr;
     auto* header = new (block) ZeroCopyBuffer();
     header->capacity = size;
