@@ -4,7 +4,6 @@ signal."""
 import glob
 import os
 import re
-import shutil
 import signal
 import stat
 import subprocess
@@ -21,10 +20,11 @@ from tldaemon import (
     TLUSBD,
     Daemon,
     Foreground,
-    binary,
     read_log,
     run,
     slow_factor,
+    traced_pid,
+    traced_program,
     wait_until,
 )
 
@@ -179,16 +179,12 @@ def test_new_pin_in_a_file_others_can_read_is_warned_about(mode, warned):
 
 def test_clients_are_served_while_a_save_waits_on_the_disk(tmp_path, monkeypatch):
     # The first fsync of the run, the start-up save's, takes 20 s, as on a disk busy writing.
-    wrapper = tmp_path / "tlusbd-slow-disk"
-    wrapper.write_text('#!/bin/sh\nexec %s -f -qq -o /dev/null -e trace=fsync '
-                       '-e inject=fsync:delay_enter=20000000:when=1 %s "$@"\n'
-                       % (shutil.which("strace"), binary()))
-    wrapper.chmod(0o755)
+    wrapper = traced_program(tmp_path, "fsync", "delay_enter=20000000:when=1")
     # LeakSanitizer cannot run under ptrace.
     asan = os.environ.get("ASAN_OPTIONS", "")
     monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") + "detect_leaks=0")
     wait = 60.0 * slow_factor()
-    with Daemon(program=str(wrapper)) as d:
+    with Daemon(program=wrapper) as d:
         saving = d.config_path + ".??????"
         wait_until(lambda: glob.glob(saving), wait, "a save of the relay's new settings")
         with d.connect(timeout=wait) as client:
@@ -197,8 +193,6 @@ def test_clients_are_served_while_a_save_waits_on_the_disk(tmp_path, monkeypatch
         wait_until(lambda: not glob.glob(saving), wait, "the save's end")
         assert "SkylatchId=" in d.config_text()
         # strace ends with its child's exit: 0 only after an orderly shutdown.
-        with open("/proc/%d/task/%d/children" % (d.proc.pid, d.proc.pid)) as f:
-            (daemon_pid,) = map(int, f.read().split())
-        os.kill(daemon_pid, signal.SIGTERM)
+        os.kill(traced_pid(d), signal.SIGTERM)
         d.proc.wait(wait)
         assert d.stop() == 0

@@ -6,7 +6,6 @@ reading."""
 import os
 import resource
 import select
-import shutil
 import signal
 import socket
 import threading
@@ -14,7 +13,7 @@ import time
 
 import tlclient as tl
 from raw_sockets import raw_connect, reset_close
-from tldaemon import Daemon, binary, slow_factor
+from tldaemon import Daemon, slow_factor, traced_pid, traced_program
 
 SLOW = slow_factor()
 WAIT = 30.0 * SLOW
@@ -93,21 +92,15 @@ def test_accept_backs_off_out_of_descriptors_and_recovers():
 
 def test_removals_together_while_getrandom_is_held_do_not_race_the_allocator_set_up(
         tmp_path, monkeypatch):
-    # Where a sanitizer replaces malloc, glibc's own allocator is set up by the first trim; that
-    # set-up counts as done before its getrandom (for the tcache key) and fills the main arena
-    # after it. Holding every getrandom makes the window as wide as the delay, and two clients
+    # An allocator sets itself up around a getrandom (glibc's for its tcache key, once in a
+    # thread); holding every getrandom makes that window as wide as the delay, and two clients
     # that time out together both free their memory inside it.
-    wrapper = tmp_path / "tlusbd-getrandom-held"
-    wrapper.write_text('#!/bin/sh\nexec %s -f -qq -o /dev/null -e trace=getrandom '
-                       '-e inject=getrandom:delay_enter=1500000 %s "$@"\n'
-                       % (shutil.which("strace"), binary()))
-    wrapper.chmod(0o755)
+    wrapper = traced_program(tmp_path, "getrandom", "delay_enter=1500000")
     # LeakSanitizer cannot run under ptrace.
     asan = os.environ.get("ASAN_OPTIONS", "")
     monkeypatch.setenv("ASAN_OPTIONS", (asan + ":" if asan else "") + "detect_leaks=0")
-    with Daemon({"PingInterval": "1", "PingTimeout": "2"}, program=str(wrapper)) as d:
-        with open("/proc/%d/task/%d/children" % (d.proc.pid, d.proc.pid)) as f:
-            (daemon_pid,) = map(int, f.read().split())
+    with Daemon({"PingInterval": "1", "PingTimeout": "2"}, program=wrapper) as d:
+        daemon_pid = traced_pid(d)
         since = d.mark()
         silent = [raw_connect(d.port) for _ in range(2)]
         d.wait_log(r"^Connection \d+ successfully removed \(reason:timeout\)$", count=2,

@@ -448,6 +448,25 @@ class Daemon:
                                      line).group(1))
 
 
+def traced_program(directory, syscall, inject):
+    """A program that runs the daemon under strace with `inject` (strace's form, e.g.
+    "delay_enter=1500000") applied to `syscall`; the daemon is its only child (traced_pid).
+    LeakSanitizer cannot run under ptrace: the caller turns it off."""
+    wrapper = os.path.join(str(directory), "tlusbd-traced-" + syscall)
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec %s -f -qq -o /dev/null -e trace=%s -e inject=%s:%s %s "$@"\n'
+                % (shutil.which("strace"), syscall, syscall, inject, binary()))
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+def traced_pid(daemon):
+    """The daemon's own pid, under a traced_program."""
+    with open("/proc/%d/task/%d/children" % (daemon.proc.pid, daemon.proc.pid)) as f:
+        (pid,) = map(int, f.read().split())
+    return pid
+
+
 def _cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()

@@ -38,6 +38,14 @@ def _read(s, count):
     return data
 
 
+def _leave(daemon, clients, linger, removed_before):
+    """The clients stay `linger` seconds and close; returns once the daemon has removed them."""
+    time.sleep(linger)
+    for client in clients:
+        client.close()
+    daemon.wait_count(REMOVED, removed_before + len(clients), timeout=300)
+
+
 def flood_round(daemon, clients, hellos, receive_buffer=4096, linger=3.0):
     """`clients` connections that shrink their receive buffer, send `hellos` hellos each without
     reading any reply, stay `linger` seconds and close; returns once the daemon has removed all
@@ -52,10 +60,7 @@ def flood_round(daemon, clients, hellos, receive_buffer=4096, linger=3.0):
         s.connect(("127.0.0.1", daemon.port))
         s.sendall(frame)
         socks.append(s)
-    time.sleep(linger)
-    for s in socks:
-        s.close()
-    daemon.wait_count(REMOVED, removed_before + clients, timeout=300)
+    _leave(daemon, socks, linger, removed_before)
 
 
 class PeakRss:
@@ -105,10 +110,7 @@ def forward_round(daemon, clients, body_bytes, receive_buffer=4096, linger=6.0):
         client, uuid = _said_hello(daemon, receive_buffer)
         client.send_bytes(tl.frame_lz4(tl.forward(uuid, body).encode()))
         held.append(client)
-    time.sleep(linger)
-    for client in held:
-        client.close()
-    daemon.wait_count(REMOVED, removed_before + clients, timeout=300)
+    _leave(daemon, held, linger, removed_before)
 
 
 class SlowReaders:
