@@ -3,15 +3,15 @@ server's TLS handshake a byte at a time: a record header announcing 16,384
 bytes, then one byte every PAUSE seconds, opening a new one each time the
 server closes one.
 
-    drip_clients.py PORT COUNT SECONDS PAUSE [hello] [report]
+    drip_clients.py PORT COUNT SECONDS PAUSE [hello]
 
 With "hello" each first sends a whole ClientHello and reads what the server
 answers, and the drip follows as its next record.
 
-Prints "ready" once all COUNT are connected (with "hello": and answered), and
-at the end "closed N sent M": how many the server closed and how many bytes
-were dripped; with "report" also "closed" each time the server closes one
-after "ready" (for a reader that keeps reading)."""
+Prints "ready" once all COUNT are connected (with "hello": and answered),
+"first closed" as soon as the server closes one after that, and at the end
+"closed N sent M": how many the server closed and how many bytes were
+dripped."""
 
 import select
 import socket
@@ -23,7 +23,7 @@ from stalled_clients import HELLO
 LONG_RECORD = bytes([0x16, 0x03, 0x03, 0x40, 0x00])
 
 
-def drip(port, count, seconds, pause, hello_first, report):
+def drip(port, count, seconds, pause, hello_first):
     open_ = {}
     watch = select.poll()
 
@@ -58,6 +58,7 @@ def drip(port, count, seconds, pause, hello_first, report):
             if fd is not None:
                 unanswered.add(fd)
     print("ready", flush=True)
+    closed_before = closed
     end = time.monotonic() + seconds
     next_byte = time.monotonic()
     while True:
@@ -83,8 +84,8 @@ def drip(port, count, seconds, pause, hello_first, report):
             watch.unregister(fd)
             del open_[fd]
             s.close()
-            if report:
-                print("closed", flush=True)
+            if closed == closed_before:
+                print("first closed", flush=True)
             closed += 1
             connect()
     print("closed %d sent %d" % (closed, sent), flush=True)
@@ -94,4 +95,4 @@ def drip(port, count, seconds, pause, hello_first, report):
 
 if __name__ == "__main__":
     drip(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]),
-         "hello" in sys.argv[5:], "report" in sys.argv[5:])
+         len(sys.argv) > 5 and sys.argv[5] == "hello")
