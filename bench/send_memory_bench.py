@@ -35,33 +35,13 @@ import time
 
 import send_load as sl
 from send_load import tl
+from unread_replies import PeakRss, rss_mib
 
 REMOVED = r"^Connection \d+ successfully removed "
 UNREAD = {"unread31m": (40, 31 << 20), "unread8m": (100, 8 << 20), "unread2m": (100, 2 << 20)}
 ROUND_CASES = list(UNREAD) + ["slow300"]
 ONCE_CASES = ["lockout", "removal"]
 BLOB = random.Random(40).randbytes(65536)
-
-
-class PeakRss:
-    """Samples the daemon's RSS every 50 ms while running."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self.stopping = pid, 0.0, threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        self.thread.join()
-
-    def _run(self):
-        while not self.stopping.is_set():
-            self.peak = max(self.peak, sl.rss_mib(self.pid))
-            self.stopping.wait(0.05)
 
 
 def hello_socket(port, receive_buffer=None):
@@ -175,17 +155,17 @@ def slow_round(d, args):
 
 
 def rounds(d, case, args):
-    idle = sl.rss_mib(d.proc.pid)
+    idle = rss_mib(d.proc.pid)
     peaks, after = [], []
     for _ in range(args.rounds):
-        with PeakRss(d.proc.pid) as peak:
+        with PeakRss(d.proc.pid, idle) as peak:
             if case in UNREAD:
                 unread_round(d, *UNREAD[case])
             else:
                 slow_round(d, args)
         time.sleep(5)
-        peaks.append(peak.peak - idle)
-        after.append(sl.rss_mib(d.proc.pid) - idle)
+        peaks.append(peak.peak)
+        after.append(rss_mib(d.proc.pid) - idle)
     return "idle %.1f MiB; peak above idle %s; after %s MiB" % (
         idle, " ".join("%.0f" % p for p in peaks), " ".join("%.1f" % a for a in after))
 
