@@ -51,15 +51,8 @@ def start(binary):
     from tldaemon import Daemon
     d = Daemon(program=binary)
     # The replies daemon lays its fixture host out under TMPDIR: in the daemon's own folder.
-    saved = os.environ.get("TMPDIR")
-    os.environ["TMPDIR"] = d.dir
-    try:
-        d.start()
-    finally:
-        if saved is None:
-            del os.environ["TMPDIR"]
-        else:
-            os.environ["TMPDIR"] = saved
+    d.env["TMPDIR"] = d.dir
+    d.start()
     if "replies" in os.path.basename(binary):
         d.wait_count(r"^Found .* at address \d+", len(DEVICE_ADDRESSES), timeout=60)
     return d

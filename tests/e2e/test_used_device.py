@@ -34,15 +34,8 @@ def server():
     d.binary = SIMUSB
     # The fixture host is laid out under TMPDIR: in the daemon's own folder, which goes with it
     # even when the daemon dies.
-    saved = os.environ.get("TMPDIR")
-    os.environ["TMPDIR"] = d.dir
-    try:
-        d.start()
-    finally:
-        if saved is None:
-            del os.environ["TMPDIR"]
-        else:
-            os.environ["TMPDIR"] = saved
+    d.env["TMPDIR"] = d.dir
+    d.start()
     yield d
     try:
         d.stop()  # exit 0 and no sanitizer report, after everything the module sent
