@@ -1,16 +1,18 @@
 #!/usr/bin/python3
-"""What giving freed memory back costs the real tlusbd: the built daemon as it is against the same
-binary with a malloc_trim that does nothing (LD_PRELOAD), alternating, in one run.
+"""What giving freed memory back costs the real tlusbd in connection churn and shutdown: the built
+daemon against the build before a change, alternating, in one run.
 
     bench/memory_return_bench.py [--tlusbd build/tlusbd] [--before OTHER/tlusbd] [--rounds 2]
                                  [--clients 24] [--seconds 8] [--silent 3000]
+                                 [--allocator NAME=MALLOC_CONF ...]
 
 Churn: `--clients` processes connect, say hello, read the reply and close, as fast as they can,
 for `--seconds`; the daemon's CPU (user + system, all its threads) per connection and the
 connections a second. Shutdown: `--silent` connections that never send a byte, then SIGTERM;
-the seconds until the daemon has exited. With `--before`, that binary as it is runs in the same
-alternation (the build before a change). Prints each run, then the mean of each binary and the
-ratio of the built one to the no-op one, with the load average seen."""
+the seconds until the daemon has exited. With `--before`, that binary runs in the same alternation;
+each `--allocator` runs the built one with that allocator setting in its environment (a form of
+giving memory back, to be measured before it is built in). Prints each run, then the mean of each
+and its ratio to the build before, with the load average seen."""
 
 import argparse
 import multiprocessing
@@ -19,31 +21,18 @@ import resource
 import signal
 import socket
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tests", "support"))
 
-NOOP_TRIM = "int malloc_trim(unsigned long pad) { (void)pad; return 0; }\n"
-
-
-def cpu_seconds(pid):
+def cpu_and_faults(pid):
+    """CPU seconds (user + system) and minor page faults of the process so far."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def build_noop_trim(directory):
-    source = os.path.join(directory, "noop_trim.c")
-    library = os.path.join(directory, "noop_trim.so")
-    with open(source, "w") as f:
-        f.write(NOOP_TRIM)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source], check=True)
-    return library
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[7])
 
 
 def read_exact(sock, count):
@@ -76,20 +65,21 @@ def churn_worker(port, deadline):
 
 
 def churn(Daemon, program, env, clients, seconds):
-    """(daemon CPU ms per connection, connections a second)."""
+    """(daemon CPU ms per connection, connections a second, page faults per connection)."""
     with Daemon(program=program, env=env) as d:
         pid = d.proc.pid
         with multiprocessing.Pool(clients) as pool:
-            cpu_before = cpu_seconds(pid)
+            cpu_before, faults_before = cpu_and_faults(pid)
             began = time.monotonic()
             counts = pool.starmap(churn_worker, [(d.port, began + seconds)] * clients)
             took = time.monotonic() - began
         connections = sum(counts)
-        # The last removals (and the trims they ask for) still count.
+        # The last removals (and the memory they give back) still count.
         d.wait_log(r"^Connection \d+ successfully removed ", count=connections, timeout=60)
         time.sleep(1.5)
-        cpu = cpu_seconds(pid) - cpu_before
-        return 1000.0 * cpu / connections, connections / took
+        cpu, faults = cpu_and_faults(pid)
+        return (1000.0 * (cpu - cpu_before) / connections, connections / took,
+                (faults - faults_before) / connections)
 
 
 def shutdown(Daemon, program, env, silent):
@@ -116,6 +106,7 @@ def main():
     parser.add_argument("--clients", type=int, default=24)
     parser.add_argument("--seconds", type=float, default=8.0)
     parser.add_argument("--silent", type=int, default=3000)
+    parser.add_argument("--allocator", action="append", default=[], metavar="NAME=MALLOC_CONF")
     args = parser.parse_args()
     os.environ["TLUSBD"] = os.path.abspath(args.tlusbd)
     from tldaemon import Daemon
@@ -125,36 +116,38 @@ def main():
         sys.exit("descriptor hard limit %d is below %d" % (hard, args.silent + 256))
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
-    with tempfile.TemporaryDirectory(prefix="tlusbd-trim-bench-") as directory:
-        built = os.environ["TLUSBD"]
-        variants = [("as built", built, {}),
-                    ("no-op trim", built, {"LD_PRELOAD": build_noop_trim(directory)})]
-        if args.before:
-            variants.append(("before", os.path.abspath(args.before), {}))
-        results = {name: [] for name, _, _ in variants}
-        loads = []
-        print("%-11s %5s %12s %10s %12s %8s" % ("binary", "round", "CPU ms/conn", "conn/s",
-                                                "SIGTERM s", "load"), flush=True)
-        for round_ in range(1, args.rounds + 1):
-            for name, program, env in variants:
-                per_connection, rate = churn(Daemon, program, env, args.clients, args.seconds)
-                took = shutdown(Daemon, program, env, args.silent)
-                load = os.getloadavg()[0]
-                loads.append(load)
-                results[name].append((per_connection, rate, took))
-                print("%-11s %5d %12.2f %10.0f %12.2f %8.1f" % (name, round_, per_connection, rate,
-                                                              took, load), flush=True)
+    built = os.environ["TLUSBD"]
+    variants = [("as built", built, {})]
+    variants += [(name, built, {"MALLOC_CONF": conf})
+                 for name, conf in (a.split("=", 1) for a in args.allocator)]
+    if args.before:
+        variants.append(("before", os.path.abspath(args.before), {}))
+    width = max(len(name) for name, _, _ in variants)
+    results = {name: [] for name, _, _ in variants}
+    loads = []
+    print("%-*s %5s %12s %10s %12s %12s %8s" % (width, "binary", "round", "CPU ms/conn", "conn/s",
+                                                "faults/conn", "SIGTERM s", "load"), flush=True)
+    for round_ in range(1, args.rounds + 1):
+        for name, program, env in variants:
+            per_connection, rate, faults = churn(Daemon, program, env, args.clients, args.seconds)
+            took = shutdown(Daemon, program, env, args.silent)
+            load = os.getloadavg()[0]
+            loads.append(load)
+            results[name].append((per_connection, rate, faults, took))
+            print("%-*s %5d %12.2f %10.0f %12.1f %12.2f %8.1f" % (
+                width, name, round_, per_connection, rate, faults, took, load), flush=True)
 
     means = {name: [statistics.mean(column) for column in zip(*rows)]
              for name, rows in results.items()}
     print()
-    for name, (per_connection, rate, took) in means.items():
-        print("%-11s mean %12.2f %10.0f %12.2f" % (name, per_connection, rate, took))
-    built, noop = means["as built"], means["no-op trim"]
-    ratios = [("built/no-op", noop)] + ([("built/before", means["before"])] if args.before else [])
-    for label, other in ratios:
-        print("%-12s     %12.2fx %9.2fx %11.2fx" % (label, built[0] / other[0],
-                                                     built[1] / other[1], built[2] / other[2]))
+    for name, (per_connection, rate, faults, took) in means.items():
+        line = "%-*s mean %12.2f %10.0f %12.1f %12.2f" % (width, name, per_connection, rate,
+                                                          faults, took)
+        if args.before and name != "before":
+            before = means["before"]
+            line += "   ÷ before: CPU %.2fx, conn/s %.2fx, SIGTERM %.2fx" % (
+                per_connection / before[0], rate / before[1], took / before[3])
+        print(line)
     print("load average (1 min) seen: %.1f to %.1f on %d cores" % (min(loads), max(loads),
                                                                    os.cpu_count()))
 
