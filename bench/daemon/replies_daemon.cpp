@@ -2,8 +2,9 @@
 // 1-16 behind usb1, addresses 11 ... 116) whose URBs are all answered at once in full, so that
 // bench/send_path_bench.py can drive control and iso IN replies of any size from 16 clients,
 // each holding a device of its own. Built in this tree and in a baseline's copy by
-// scripts/bench-replies, which gives the copy this tree's simulator.
+// scripts/bench-replies, which gives the copy this tree's simulator and fixture host.
 #include "device_manager_fixture.h"
+#include "fixture_host.h"
 #include "sim_usbfs.h"
 #include "spine.h"
 #include "sysfs_fixture.h"
@@ -16,9 +17,7 @@ int main(int argc, char** argv) {
     SysfsFixture sysfs;
     SimUsbfs usbfs;
     usbfs.setRecording(false);
-    sysfs.root().writeFile("/proc/version", "Linux version 6.1.0 (gcc) #1 SMP\n");
-    sysfs.root().writeFile("/proc/sys/kernel/osrelease", "6.1.0\n");
-    sysfs.root().writeFile("/sys/class/net/eth0/address", "02:00:00:00:00:07\n");
+    writeDaemonSystemFiles(sysfs);
     std::vector<FixtureDevice> devices{fixtureRootHub(1, DEVICES)};
     for (unsigned port = 1; port <= DEVICES; port++) {
         FixtureDevice device;
@@ -30,17 +29,7 @@ int main(int argc, char** argv) {
         device.interfaceClass = 0xff;
         devices.push_back(device);
     }
-    for (const FixtureDevice& device : devices) {
-        sysfs.addDevice(device);
-        SimUsbDevice simulated;
-        simulated.nodePath = SysfsFixture::nodePath(device.busnum, device.devnum);
-        simulated.minor = (device.busnum - 1) * 128 + device.devnum - 1;
-        simulated.deviceDescriptor = fixtureDescriptors(device);
-        simulated.deviceDescriptor.resize(18);
-        simulated.interfaceCount = device.interfaces;
-        simulated.maxchild = device.maxchild;
-        simulated.responder = [](const SimSubmittedUrb&) { return SimUrbReply{}; };
-        usbfs.addDevice(simulated);
-    }
+    for (const FixtureDevice& device : devices)
+        addFixtureDevice(sysfs, usbfs, device, answerInFull);
     return daemonMain(argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "device_manager_fixture.h"
 
+#include "fixture_host.h"
+
 #include "core/config_store.h"
 #include "core/platform.h"
 #include "core/server_serial.h"
@@ -36,16 +38,7 @@ DeviceManagerFixture::~DeviceManagerFixture() {
 }
 
 SimUsbDevice DeviceManagerFixture::addDevice(const FixtureDevice& device) {
-    sysfs.addDevice(device);
-    SimUsbDevice simulated;
-    simulated.nodePath = SysfsFixture::nodePath(device.busnum, device.devnum);
-    simulated.minor = (device.busnum - 1) * 128 + device.devnum - 1;
-    simulated.deviceDescriptor = fixtureDescriptors(device);
-    simulated.deviceDescriptor.resize(18);
-    simulated.interfaceCount = device.interfaces;
-    simulated.maxchild = device.maxchild;
-    usbfs.addDevice(simulated);
-    return simulated;
+    return addFixtureDevice(sysfs, usbfs, device);
 }
 
 FixtureDevice fixtureKeyboard() {
