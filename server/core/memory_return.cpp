@@ -10,15 +10,12 @@
 // Read by jemalloc when it starts. Freed pages are purged (MADV_DONTNEED, so they leave the RSS
 // at once) a second after they fall idle, and kept for reuse until then; blocks above 32 MiB,
 // which glibc's allocator too maps for each and unmaps at once, go back at their free. One
-// purging thread serves every arena. No per-thread caches: every client has threads of its own,
-// and each cache would hold up to 20 freed replies of up to 32 KiB that only its thread reuses
-// (hundreds of MiB across slow readers), and a new thread's zeroed cache costs fresh pages at
-// every connect.
+// purging thread serves every arena.
 extern "C" {
 extern const char* malloc_conf;
 }
-const char* malloc_conf = "tcache:false,dirty_decay_ms:1000,muzzy_decay_ms:0,"
-                          "oversize_threshold:33554432,max_background_threads:1";
+const char* malloc_conf =
+    "dirty_decay_ms:1000,muzzy_decay_ms:0,oversize_threshold:33554432,max_background_threads:1";
 
 void prepareMemoryReturn() {
     // Looked up, not linked: the libraries also serve test programs that run on glibc's
