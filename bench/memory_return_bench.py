@@ -28,11 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tests", "support"))
 
-def cpu_and_faults(pid):
-    """CPU seconds (user + system) and minor page faults of the process so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[7])
+from send_load import cpu_seconds, minor_faults  # noqa: E402
 
 
 def read_exact(sock, count):
@@ -69,7 +65,7 @@ def churn(Daemon, program, env, clients, seconds):
     with Daemon(program=program, env=env) as d:
         pid = d.proc.pid
         with multiprocessing.Pool(clients) as pool:
-            cpu_before, faults_before = cpu_and_faults(pid)
+            cpu_before, faults_before = cpu_seconds(pid), minor_faults(pid)
             began = time.monotonic()
             counts = pool.starmap(churn_worker, [(d.port, began + seconds)] * clients)
             took = time.monotonic() - began
@@ -77,7 +73,7 @@ def churn(Daemon, program, env, clients, seconds):
         # The last removals (and the memory they give back) still count.
         d.wait_log(r"^Connection \d+ successfully removed ", count=connections, timeout=60)
         time.sleep(1.5)
-        cpu, faults = cpu_and_faults(pid)
+        cpu, faults = cpu_seconds(pid), minor_faults(pid)
         return (1000.0 * (cpu - cpu_before) / connections, connections / took,
                 (faults - faults_before) / connections)
 

@@ -1,7 +1,8 @@
 """What the send-path benchmarks share: clients on raw sockets, worker processes that keep
-requests in flight and count replies, the daemon's CPU and RSS, the bystander's and a fresh
-client's round trips, and the load average. Used by send_path_bench.py and
-send_memory_bench.py; clients never run in the daemon's process, so its CPU is its own."""
+requests in flight and count replies, the daemon's CPU and page faults, the bystander's and a
+fresh client's round trips, and the load average. Used by send_path_bench.py,
+send_memory_bench.py and memory_return_bench.py; clients never run in the daemon's process, so
+its CPU is its own."""
 
 import multiprocessing as mp
 import os
@@ -24,11 +25,21 @@ TICK = os.sysconf("SC_CLK_TCK")
 HEADER = struct.Struct("<II")
 
 
+def _stat_fields(pid):
+    """/proc/PID/stat after the command name, from the state on."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def cpu_seconds(pid):
     """User and system time of every thread of the process so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    fields = _stat_fields(pid)
     return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def minor_faults(pid):
+    """Minor page faults of every thread of the process so far."""
+    return int(_stat_fields(pid)[7])
 
 
 def load():
