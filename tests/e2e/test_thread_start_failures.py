@@ -135,11 +135,12 @@ def run_with_failing_start(kind, certs, nth):
             # A client whose own thread could not start is refused; every other one is served.
             assert says_hello(d, ctx) or len(failed_starts(d)) > before, (
                 "client %d of start %d not served\n%s" % (i, nth, d.output()))
+        # Read once the daemon is gone: a client's last threads may start after its hello is
+        # answered, and even after it has closed.
+        d.stop()
         hit = failed_starts(d)
         if hit:
-            # The shim's line comes at the failed start, the daemon's error line after it.
-            d.wait_log(EAGAIN_LINE, level="LOG_ERR")
-        d.stop()
+            assert d.find(EAGAIN_LINE, level="LOG_ERR"), d.output()
         check_named_starts(d)
         return hit
     finally:

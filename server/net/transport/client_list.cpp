@@ -202,48 +202,68 @@ void setClientThreadsStartHookForTesting(void (*hook)(uint16_t connectionId)) {
     threadsStartHook.store(hook);
 }
 
-void removeConnection(uint16_t connectionId, const char* reason) {
+namespace {
+
+// A removal under way: its client is marked `removing`, so it stays listed until the removal
+// unlinks it.
+struct Removal {
+    Client* client;
+    std::optional<std::string> command;
+    char clientIdText[64];
+    char peerText[256];
+};
+
+// Releases the client's devices and closes it, which sets its threads ending. False when the id
+// is not listed, or once another thread's removal of it has ended.
+bool beginRemoval(uint16_t connectionId, Removal* removal) {
     Client* client;
     {
         MutexLock lock(clientList->mutex);
         client = findClientLocked(connectionId);
-        if (!client) return;
+        if (!client) return false;
         if (client->removing) {
             Client* other = client;
             while (other && other->removing) {
                 lock.wait(clientChanged);
                 other = findClientLocked(connectionId);
             }
-            return;
+            return false;
         }
         client->removing = 1;
         while (client->starting)
             lock.wait(clientChanged);
     }
-    // From here on `client` stays listed until this function unlinks it.
-
-    std::optional<std::string> command = getProperty("onClientDisconnect", nullptr);
-    char clientIdText[64] = "";
-    char peerText[256] = "";
-    if (command) {
+    removal->client = client;
+    removal->command = getProperty("onClientDisconnect", nullptr);
+    removal->clientIdText[0] = '\0';
+    removal->peerText[0] = '\0';
+    if (removal->command) {
         sockaddr_storage peer;
         {
             MutexLock lock(clientList->mutex);
-            memcpy(clientIdText, client->clientIdText, sizeof clientIdText);
+            memcpy(removal->clientIdText, client->clientIdText, sizeof removal->clientIdText);
             peer = client->peerAddress;
         }
-        addressText(peer, peerText);
+        addressText(peer, removal->peerText);
     }
 
     // Its devices go back first: the release tells the client while it is still open.
     releaseConnectionBindings(connectionId);
 
+    MutexLock lock(clientList->mutex);
+    client->closing = 1;
+    client->closingSignal.notify_all();
+    client->connection->shutdown(client->connection);
+    return true;
+}
+
+// Waits for the closed client's threads, frees what it held and unlinks it.
+void endRemoval(const Removal& removal, const char* reason) {
+    Client* client = removal.client;
+    uint16_t connectionId = client->connectionId;
     LockedList<uint8_t>* sendQueue;
     {
         MutexLock lock(clientList->mutex);
-        client->closing = 1;
-        client->closingSignal.notify_all();
-        client->connection->shutdown(client->connection);
         sendQueue = client->sendQueue;
     }
     if (client->receiveStarted) pthread_join(client->receiveThreadId, nullptr);
@@ -269,7 +289,9 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     listDestroy(passwords);
     logLeftOutLinesOf(connectionId);
     logInfo("Connection %u successfully removed (reason:%s)", unsigned(connectionId), reason);
-    if (command) startClientDisconnectEvent(*command, connectionId, reason, clientIdText, peerText);
+    if (removal.command)
+        startClientDisconnectEvent(*removal.command, connectionId, reason, removal.clientIdText,
+                                   removal.peerText);
 
     {
         MutexLock lock(clientList->mutex);
@@ -283,17 +305,31 @@ void removeConnection(uint16_t connectionId, const char* reason) {
     releaseConnectionBindings(connectionId);
 }
 
+} // namespace
+
+void removeConnection(uint16_t connectionId, const char* reason) {
+    Removal removal;
+    if (beginRemoval(connectionId, &removal)) endRemoval(removal, reason);
+}
+
 void removeAllClients(const char* reason) {
     for (;;) {
-        uint16_t connectionId;
+        std::vector<uint16_t> ids;
         {
             MutexLock lock(clientList->mutex);
             acceptingClients = false;
-            Client* first = listFrontLocked(clientList);
-            if (!first) break;
-            connectionId = first->connectionId;
+            listForEachLocked(clientList,
+                              [&](const Client* client) { ids.push_back(client->connectionId); });
         }
-        removeConnection(connectionId, reason);
+        if (ids.empty()) break;
+        // Every client is closed before the first is waited for, so that their threads end
+        // side by side rather than one client's after another's.
+        std::vector<Removal> removals(ids.size());
+        size_t begun = 0;
+        for (uint16_t id : ids)
+            if (beginRemoval(id, &removals[begun])) ++begun;
+        for (size_t i = 0; i < begun; ++i)
+            endRemoval(removals[i], reason);
     }
     // Renames already handed off still use the lists that shutdown takes down next.
     requestSide.waitForHandedOffRequests();
