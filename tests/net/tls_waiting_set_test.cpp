@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -28,7 +27,13 @@ WaitingConnection entry(bool ready, Clock::duration left = seconds(10), int sock
                              .events = POLLIN,
                              .ready = ready,
                              .stage = HANDSHAKE_FRESH,
+                             .tricklingPasses = 0,
                              .acceptNumber = 0};
+}
+
+// Adds `w` as a connection just accepted.
+void accept(TlsWaitingSet* set, const WaitingConnection& w, size_t inPasses) {
+    addAcceptedConnection(set, w.connection, w.socket, w.peer, inPasses);
 }
 
 bool holds(const TlsWaitingSet& set, const Connection* connection) {
@@ -36,11 +41,19 @@ bool holds(const TlsWaitingSet& set, const Connection* connection) {
                        [&](const WaitingConnection& w) { return w.connection == connection; });
 }
 
+// What a connection in the set has done so far.
+enum Kind {
+    SILENT,        // fresh, accepted long ago
+    JUST_ACCEPTED, // fresh, accepted just now
+    MOVING_ON,     // its last pass moved its handshake on
+    TRICKLING,     // its last passes read bytes, one short of a drip-feeder's
+    DRIPPING,      // as many passes without moving on as a drip-feeder's
+};
+
 // A client at the bound, which counts the connections out for a pass: whether the accept thread
 // takes it, and which one is closed for it. The set holds `held` connections in the order they
-// began to wait; the first `ready` of them are ready, the rest wait for their peer. `stages`
-// gives each one's stage, the last letter standing for all the rest: 'f' fresh and silent
-// (accepted long ago), 'n' fresh and accepted just now, 'm' moving on, 't' trickling.
+// began to wait; the first `ready` of them are ready, the rest wait for their peer. `kinds`
+// gives each one's kind, the last standing for all the rest.
 struct AcceptCase {
     const char* name;
     size_t held;
@@ -49,15 +62,18 @@ struct AcceptCase {
     int freeWorkers;
     bool room;
     long closed; // index closed for the new one; -1: none
-    const char* stages = "f";
+    std::vector<Kind> kinds = {SILENT};
 };
 
-WaitingConnection staged(bool ready, char stage, uint64_t accepts) {
+WaitingConnection ofKind(bool ready, Kind kind, uint64_t accepts) {
     WaitingConnection w = entry(ready);
-    w.stage = stage == 'm'   ? HANDSHAKE_MOVING_ON
-              : stage == 't' ? HANDSHAKE_TRICKLING
-                             : HANDSHAKE_FRESH;
-    w.acceptNumber = stage == 'n' ? accepts : 0;
+    w.stage = kind == MOVING_ON                       ? HANDSHAKE_MOVING_ON
+              : kind == TRICKLING || kind == DRIPPING ? HANDSHAKE_TRICKLING
+                                                      : HANDSHAKE_FRESH;
+    w.tricklingPasses = kind == DRIPPING    ? TLS_DRIP_AFTER_PASSES
+                        : kind == TRICKLING ? TLS_DRIP_AFTER_PASSES - 1
+                                            : 0;
+    w.acceptNumber = kind == JUST_ACCEPTED ? accepts : 0;
     return w;
 }
 
@@ -68,9 +84,9 @@ TEST_P(WaitingSetAccept, ClosesOnlyOneWaitingForItsPeerForAClientServedAtOnce) {
     TlsWaitingSet set{};
     set.accepts = TLS_SILENT_AFTER_ACCEPTS;
     std::vector<Connection*> added;
-    size_t lastStage = strlen(c.stages) - 1;
     for (size_t i = 0; i < c.held; ++i) {
-        WaitingConnection w = staged(i < c.ready, c.stages[std::min(i, lastStage)], set.accepts);
+        Kind kind = c.kinds[std::min(i, c.kinds.size() - 1)];
+        WaitingConnection w = ofKind(i < c.ready, kind, set.accepts);
         added.push_back(w.connection);
         addWaitingConnection(&set, w);
     }
@@ -78,7 +94,7 @@ TEST_P(WaitingSetAccept, ClosesOnlyOneWaitingForItsPeerForAClientServedAtOnce) {
     if (c.room) {
         WaitingConnection accepted = entry(false);
         added.push_back(accepted.connection);
-        addAcceptedConnection(&set, accepted, c.inPasses);
+        accept(&set, accepted, c.inPasses);
     }
     for (size_t i = 0; i < added.size(); ++i)
         EXPECT_EQ(holds(set, added[i]), long(i) != c.closed) << i;
@@ -90,18 +106,52 @@ constexpr size_t FULL = TLS_WAITING_CONNECTIONS;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitingSetAccept,
-    ::testing::Values(AcceptCase{"BelowTheBound", FULL - 9, FULL - 9, 8, 0, true, -1},
-                      AcceptCase{"NoneReady", FULL, 0, 0, 8, true, 0},
-                      AcceptCase{"TheLongestWaitingAreReady", FULL, 3, 0, 8, true, 3},
-                      AcceptCase{"OthersOutForAPass", FULL - 5, 2, 5, 3, true, 2},
-                      AcceptCase{"AsManyReadyAsFreeWorkers", FULL, 3, 0, 3, false, -1},
-                      AcceptCase{"EveryWorkerBusy", FULL - 8, 0, 8, 0, false, -1},
-                      AcceptCase{"EveryOneIsReady", FULL, FULL, 0, 8, false, -1},
-                      AcceptCase{"SilentOnesBeforeLongerWaitingOnes", FULL, 0, 0, 8, true, 3,
-                                 "tmtf"},
-                      AcceptCase{"ASilentOneThatIsReady", FULL, 1, 0, 8, true, 3, "fmtf"},
-                      AcceptCase{"TricklingOnesBeforeMovingOnes", FULL, 0, 0, 8, true, 3, "mnmt"},
-                      AcceptCase{"ThenTheLongestWaitingAtAnyStage", FULL, 0, 0, 8, true, 0, "mn"}),
+    ::testing::Values(
+        AcceptCase{"BelowTheBound", FULL - 9, FULL - 9, 8, 0, true, -1},
+        AcceptCase{"NoneReady", FULL, 0, 0, 8, true, 0},
+        AcceptCase{"TheLongestWaitingAreReady", FULL, 3, 0, 8, true, 3},
+        AcceptCase{"OthersOutForAPass", FULL - 5, 2, 5, 3, true, 2},
+        AcceptCase{"AsManyReadyAsFreeWorkers", FULL, 3, 0, 3, false, -1, {MOVING_ON}},
+        AcceptCase{"EveryWorkerBusy", FULL - 8, 0, 8, 0, false, -1, {TRICKLING}},
+        AcceptCase{"SilentOnesWithEveryWorkerBusy", FULL - 8, 0, 8, 0, true, 0},
+        AcceptCase{"EveryOneIsReady", FULL, FULL, 0, 8, false, -1},
+        AcceptCase{"SilentOnesBeforeLongerWaitingOnes",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   true,
+                   3,
+                   {TRICKLING, MOVING_ON, DRIPPING, SILENT}},
+        AcceptCase{"ASilentOneThatIsReady",
+                   FULL,
+                   1,
+                   0,
+                   8,
+                   true,
+                   3,
+                   {SILENT, MOVING_ON, TRICKLING, SILENT}},
+        AcceptCase{"DripFeedersBeforeMovingOnes",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   true,
+                   3,
+                   {MOVING_ON, JUST_ACCEPTED, MOVING_ON, DRIPPING}},
+        AcceptCase{"AFlightInPiecesIsNoDrip",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   true,
+                   0,
+                   {MOVING_ON, JUST_ACCEPTED, MOVING_ON, TRICKLING}},
+        AcceptCase{"DripFeedersThatAreReady", FULL, FULL, 0, 8, true, 0, {DRIPPING}},
+        AcceptCase{
+            "DripFeedersWithEveryWorkerBusy", FULL - 8, 2, 8, 0, true, 1, {MOVING_ON, DRIPPING}},
+        AcceptCase{
+            "ThenTheLongestWaitingAtAnyStage", FULL, 0, 0, 8, true, 0, {MOVING_ON, JUST_ACCEPTED}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The only one waiting for its peer at the bound has been answered since the last poll: it goes
@@ -116,7 +166,7 @@ TEST(WaitingSet, OneAnsweredSinceThePollIsNotClosedForRoom) {
     for (size_t i = 1; i < FULL; ++i)
         addWaitingConnection(&set, entry(true));
     ASSERT_TRUE(hasRoomForAccept(&set, 0, int(FULL)));
-    addAcceptedConnection(&set, entry(false), 0);
+    accept(&set, entry(false), 0);
     EXPECT_EQ(set.entries.size(), FULL + 1);
     EXPECT_EQ(set.entries.front().connection, answered.connection);
     EXPECT_TRUE(set.entries.front().ready);
@@ -150,14 +200,14 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     WaitingConnection taken = ready[0];
     // Its pass: a client is accepted meanwhile, then it is back in the place it kept.
     ASSERT_TRUE(hasRoomForAccept(&set, 1, 8));
-    addAcceptedConnection(&set, accepted[0], 1);
+    accept(&set, accepted[0], 1);
     taken.ready = false;
     taken.stage = HANDSHAKE_MOVING_ON;
     addWaitingConnection(&set, taken);
     EXPECT_EQ(set.entries.size(), FULL);
     for (size_t i = 1; i < accepted.size(); ++i) {
         ASSERT_TRUE(hasRoomForAccept(&set, 0, 8));
-        addAcceptedConnection(&set, accepted[i], 0);
+        accept(&set, accepted[i], 0);
     }
     EXPECT_TRUE(holds(set, moving.connection));
     for (size_t i = 0; i < 4; ++i)
@@ -172,8 +222,8 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
 TEST(WaitingSet, PassesGoToHandshakesMovingOnThenFreshThenTrickling) {
     TlsWaitingSet set{};
     std::vector<WaitingConnection> added;
-    for (char stage : std::string("ftmfmtf")) {
-        WaitingConnection w = staged(true, stage, 0);
+    for (Kind kind : {SILENT, TRICKLING, MOVING_ON, SILENT, MOVING_ON, DRIPPING, SILENT}) {
+        WaitingConnection w = ofKind(true, kind, 0);
         added.push_back(w);
         addWaitingConnection(&set, w);
     }
@@ -204,7 +254,7 @@ TEST(WaitingSet, AClientCountsAsSilentOnlyOnceEnoughAreAcceptedAfterIt) {
     TlsWaitingSet set{};
     std::vector<Connection*> stallers;
     for (size_t i = 1; i < FULL; ++i) {
-        WaitingConnection w = staged(false, 'm', 0);
+        WaitingConnection w = ofKind(false, MOVING_ON, 0);
         stallers.push_back(w.connection);
         addWaitingConnection(&set, w);
     }
@@ -213,13 +263,13 @@ TEST(WaitingSet, AClientCountsAsSilentOnlyOnceEnoughAreAcceptedAfterIt) {
     for (uint64_t i = 0; i <= TLS_SILENT_AFTER_ACCEPTS; ++i)
         accepted.push_back(entry(false));
     Connection* client = accepted[0].connection;
-    addAcceptedConnection(&set, accepted[0], 0);
+    accept(&set, accepted[0], 0);
     for (uint64_t i = 1; i < TLS_SILENT_AFTER_ACCEPTS; ++i) {
-        addAcceptedConnection(&set, accepted[i], 0);
+        accept(&set, accepted[i], 0);
         ASSERT_TRUE(holds(set, client)) << i;
         ASSERT_FALSE(holds(set, stallers[i - 1])) << i;
     }
-    addAcceptedConnection(&set, accepted.back(), 0);
+    accept(&set, accepted.back(), 0);
     EXPECT_FALSE(holds(set, client));
     EXPECT_TRUE(holds(set, stallers[TLS_SILENT_AFTER_ACCEPTS - 1]));
     EXPECT_EQ(set.entries.size(), FULL);

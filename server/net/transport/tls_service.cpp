@@ -32,10 +32,18 @@ TcpSslService* tlsService(NetworkService* service) {
     return reinterpret_cast<TcpSslService*>(service);
 }
 
-// Ready connections go to the workers while some are free, in the order the waiting set gives.
+// Passes handed out beyond the free workers: a worker that ends a short pass (a byte read) takes
+// the next at once instead of waiting for this thread's next poll over the whole set. One round
+// of the pool, so that a ClientHello that comes meanwhile waits behind few.
+constexpr int PASSES_QUEUED_AHEAD = TLS_HANDSHAKE_WORKERS;
+
+// Ready connections go to the workers while some are free, and a round more, in the order the
+// waiting set gives.
 void startReadyPasses(TcpSslService* self, TlsWaitingSet* waiting) {
+    if (self->passes->workerCount == 0) return;
     std::vector<WaitingConnection> ready;
-    takeReadyConnections(waiting, handshakePassLoad(self->passes).freeWorkers, &ready);
+    takeReadyConnections(waiting, handshakePassLoad(self->passes).freeWorkers + PASSES_QUEUED_AHEAD,
+                         &ready);
     for (const WaitingConnection& connection : ready)
         queueHandshakePass(self->passes, connection);
 }
@@ -215,15 +223,7 @@ void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, Accep
         acceptSucceeded(backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
         if (!setClientNoDelay(connection)) continue;
-        WaitingConnection accepted{.connection = connection,
-                                   .socket = fd,
-                                   .peer = peer,
-                                   .deadline = tlsHandshakeDeadline(connection),
-                                   .events = POLLIN,
-                                   .ready = false,
-                                   .stage = HANDSHAKE_FRESH,
-                                   .acceptNumber = 0}; // numbered as the set takes it
-        addAcceptedConnection(waiting, accepted, load.inPasses);
+        addAcceptedConnection(waiting, connection, fd, peer, load.inPasses);
     }
 }
 

@@ -29,30 +29,44 @@ void logOverflow(TlsWaitingSet* set) {
     set->overflowing = true;
 }
 
-// Which connections are closed for room, in turn, until one is.
+// Which connections are closed for room, in turn, until one is. A drip-feeder's bytes are no
+// progress: it is closed even when they are there.
 bool silent(const TlsWaitingSet* set, const WaitingConnection* waiting) {
     return waiting->stage == HANDSHAKE_FRESH &&
            set->accepts - waiting->acceptNumber >= TLS_SILENT_AFTER_ACCEPTS;
 }
-bool trickling(const TlsWaitingSet*, const WaitingConnection* waiting) {
-    return waiting->stage == HANDSHAKE_TRICKLING;
+bool dripping(const TlsWaitingSet*, const WaitingConnection* waiting) {
+    return waiting->stage == HANDSHAKE_TRICKLING &&
+           waiting->tricklingPasses >= TLS_DRIP_AFTER_PASSES;
 }
 bool anyStage(const TlsWaitingSet*, const WaitingConnection*) {
     return true;
 }
 
-using RoomChoice = bool (*)(const TlsWaitingSet*, const WaitingConnection*);
-constexpr RoomChoice CLOSED_FOR_ROOM[] = {silent, trickling, anyStage};
+struct RoomChoice {
+    bool (*chosen)(const TlsWaitingSet*, const WaitingConnection*);
+    bool evenReady;
+};
+constexpr RoomChoice CLOSED_FOR_ROOM[] = {{silent, false}, {dripping, true}, {anyStage, false}};
 
-// Closes the one that has waited longest of those `chosen` picks and is not ready, never
-// `spared`; one whose peer has answered since the last poll is marked ready instead. False when
-// none is left.
-bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared, RoomChoice chosen) {
+// Whether `waiting` may be closed for room whatever the workers' load: a silent connection or a
+// drip-feeder.
+bool closableAtOnce(const TlsWaitingSet* set, const WaitingConnection* waiting) {
+    return (silent(set, waiting) && !waiting->ready) || dripping(set, waiting);
+}
+
+// Closes the one that has waited longest of those `choice` picks, never `spared`; unless the
+// choice closes ready ones, one that is ready is skipped, and one whose peer has answered since
+// the last poll is marked ready instead. False when none is left.
+bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared, RoomChoice choice) {
     for (auto entry = set->entries.begin(); entry != set->entries.end(); ++entry) {
-        if (&*entry == spared || entry->ready || !chosen(set, &*entry)) continue;
-        if (socketReady(&*entry)) {
-            entry->ready = true;
-            continue;
+        if (&*entry == spared || !choice.chosen(set, &*entry)) continue;
+        if (!choice.evenReady) {
+            if (entry->ready) continue;
+            if (socketReady(&*entry)) {
+                entry->ready = true;
+                continue;
+            }
         }
         logOverflow(set);
         closeAt(set, entry);
@@ -74,22 +88,33 @@ void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) 
 
 bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers) {
     if (set->entries.size() + inPasses < TLS_WAITING_CONNECTIONS) return true;
-    long ready = std::count_if(set->entries.begin(), set->entries.end(),
-                               [](const WaitingConnection& w) { return w.ready; });
+    long ready = 0;
+    for (const WaitingConnection& waiting : set->entries) {
+        if (closableAtOnce(set, &waiting)) return true;
+        ready += waiting.ready;
+    }
     return ready < freeWorkers && size_t(ready) < set->entries.size();
 }
 
-void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted, size_t inPasses) {
-    set->entries.push_back(accepted);
+void addAcceptedConnection(TlsWaitingSet* set, Connection* connection, int socket,
+                           const sockaddr_storage& peer, size_t inPasses) {
+    set->entries.push_back(WaitingConnection{.connection = connection,
+                                             .socket = socket,
+                                             .peer = peer,
+                                             .deadline = tlsHandshakeDeadline(connection),
+                                             .events = POLLIN,
+                                             .ready = false,
+                                             .stage = HANDSHAKE_FRESH,
+                                             .tricklingPasses = 0,
+                                             .acceptNumber = ++set->accepts});
     WaitingConnection* added = &set->entries.back();
-    added->ready = added->ready || socketReady(added);
-    added->acceptNumber = ++set->accepts;
+    added->ready = socketReady(added);
     if (set->entries.size() + inPasses <= TLS_WAITING_CONNECTIONS) {
         forgetOverflowWhenHalfEmpty(set);
         return;
     }
-    for (RoomChoice chosen : CLOSED_FOR_ROOM)
-        if (closeLongestWaiting(set, added, chosen)) return;
+    for (RoomChoice choice : CLOSED_FOR_ROOM)
+        if (closeLongestWaiting(set, added, choice)) return;
 }
 
 int millisecondsToNextDeadline(const TlsWaitingSet* set, Clock::time_point now) {

@@ -16,16 +16,27 @@
 // clients, as after a network outage); past that one waiting for its peer is closed.
 constexpr size_t TLS_WAITING_CONNECTIONS = 1024;
 
-// Accepts after a fresh connection before it counts as silent, to be closed first for room: as
-// long as a client may take to send its ClientHello once connected, counted in accepts, so that
-// it holds at any rate of reconnecting peers.
-constexpr uint64_t TLS_SILENT_AFTER_ACCEPTS = TLS_WAITING_CONNECTIONS / 2;
+// Accepts after a fresh connection before it counts as silent, to be closed first for room:
+// nearly the whole set's worth, so that a client whose ClientHello comes late (a segment resent)
+// lasts about as long as when the longest waiting were closed first, at any rate of reconnecting
+// peers; an eighth of the set is left for the handshakes under way among silent sockets, which
+// the silent ones go before.
+constexpr uint64_t TLS_SILENT_AFTER_ACCEPTS = TLS_WAITING_CONNECTIONS - TLS_WAITING_CONNECTIONS / 8;
+
+// Passes in a row that read bytes without moving the handshake on before a connection counts as
+// a drip-feeder, to be closed for room ahead of handshakes that wait for their peer, ready or
+// not. A flight that comes in two or three pieces (larger than a segment, a resent segment, a
+// slow uplink) costs a pass per piece and then moves on, however far apart the pieces come; a
+// peer that sends a byte at a time reaches this within a few of its bytes. Counted in passes,
+// not time, so that a client whose pieces come 0.5 s apart is never taken for one, while
+// feeders past the bound cannot hold their places for seconds and keep new clients out.
+constexpr unsigned char TLS_DRIP_AFTER_PASSES = 3;
 
 // Where a connection's handshake stands, by what its last pass did. It orders the next passes
-// (moving on, then fresh, then trickling) and the closings for room (silent, then trickling,
+// (moving on, then fresh, then trickling) and the closings for room (silent, then dripping,
 // then the longest waiting): a peer that sends a byte at a time cannot starve a fresh
-// ClientHello, and a client whose next flight comes a round trip later is not closed for silent
-// sockets.
+// ClientHello, and a client whose next flight comes a round trip later, or in pieces, is not
+// closed for silent sockets or drip-feeders.
 enum HandshakeStage : unsigned char {
     HANDSHAKE_FRESH,     // no pass yet: while not ready, its peer has sent nothing at all
     HANDSHAKE_MOVING_ON, // its last pass took the handshake to a new state
@@ -40,7 +51,8 @@ struct WaitingConnection {
     short events; // what the next pass needs of the socket: POLLIN, or POLLOUT
     bool ready;   // the socket is ready (its peer's bytes, or its end, have come)
     HandshakeStage stage;
-    uint64_t acceptNumber; // the set's `accepts` when it was accepted
+    unsigned char tricklingPasses; // trickling passes since it last moved on, at most 255
+    uint64_t acceptNumber;         // the set's `accepts` when it was accepted
 };
 
 // Owned by the accept thread alone.
@@ -57,18 +69,20 @@ struct TlsWaitingSet {
 void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting);
 
 // Whether the accept thread takes a client from the backlog now, with `inPasses` connections
-// out for a pass and `freeWorkers` workers idle. Below the bound, always. At it, only when room
-// can be made and the new client would have a worker at once: some connection waits for its
-// peer, and fewer are ready than workers are free. Otherwise the clients wait in the backlog
-// until a pass ends: closing one that waits for its peer, whose handshake may be moving on, for
-// a client that would only queue for a worker behind ready ones gains nothing.
+// out for a pass and `freeWorkers` workers idle. Below the bound, always. At it, when a silent
+// connection or a drip-feeder can be closed for the client; else only when the new client would
+// have a worker at once: some connection waits for its peer, and fewer are ready than workers
+// are free. Otherwise the clients wait in the backlog until a pass ends: closing one that waits
+// for its peer, whose handshake may be moving on, for a client that would only queue for a
+// worker behind ready ones gains nothing.
 bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers);
-// Adds a connection just accepted (ready if its first bytes are there already): at the bound,
-// one waiting for its peer is closed for it: the silent one accepted first, else the trickling
-// one that has waited longest, else the longest waiting of all. The one back from its last pass
-// waits behind every one of its stage that stalled before it. When every other one turns out ready,
-// it is kept, one past the bound.
-void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted, size_t inPasses);
+// Adds a connection just accepted on `socket` (ready if its first bytes are there already),
+// fresh and numbered. At the bound one is closed for it: the silent one accepted first, else the
+// drip-feeder that has waited longest (ready or not), else the longest waiting of all that is
+// not ready. The one back from its last pass waits behind every one that stalled before it.
+// When every other one turns out ready, it is kept, one past the bound.
+void addAcceptedConnection(TlsWaitingSet* set, Connection* connection, int socket,
+                           const sockaddr_storage& peer, size_t inPasses);
 
 // Milliseconds until the earliest deadline in the set, rounded up, from `now`; at most a second.
 int millisecondsToNextDeadline(const TlsWaitingSet* set, std::chrono::steady_clock::time_point now);
