@@ -54,7 +54,7 @@ class TlsHandshakePassesTest : public ::testing::Test {
                                  .ready = true,
                                  .stage = HANDSHAKE_FRESH,
                                  .tricklingPasses = 0,
-                                 .acceptNumber = 0};
+                                 .waitingSince = {}};
     }
 
     // Waits for the passes under way to hand back `count` connections.
@@ -77,12 +77,13 @@ class TlsHandshakePassesTest : public ::testing::Test {
 };
 
 // A pass that waits for its peer hands the connection back, marked for what it waits for and as
-// trickling (the pass read nothing that moved its handshake on), and wakes the accept thread;
-// the load counts it until it is taken.
+// trickling (the pass read nothing that moved its handshake on), waiting from the pass's end,
+// and wakes the accept thread; the load counts it until it is taken.
 TEST_F(TlsHandshakePassesTest, APassWaitingForItsPeerHandsItBack) {
     startHandshakeWorkers(&passes);
     ASSERT_EQ(passes.workerCount, TLS_HANDSHAKE_WORKERS);
     constexpr size_t COUNT = 3 * TLS_HANDSHAKE_WORKERS;
+    Clock::time_point queued = Clock::now();
     for (size_t i = 0; i < COUNT; ++i)
         queueHandshakePass(&passes, waitingForItsPeer());
     EXPECT_EQ(handshakePassLoad(&passes).inPasses, COUNT);
@@ -93,6 +94,7 @@ TEST_F(TlsHandshakePassesTest, APassWaitingForItsPeerHandsItBack) {
         EXPECT_EQ(w.stage, HANDSHAKE_TRICKLING);
         EXPECT_EQ(w.tricklingPasses, 1);
         EXPECT_EQ(w.events, POLLIN);
+        EXPECT_GE(w.waitingSince, queued); // it waits from its pass's end
     }
     HandshakePassLoad load = handshakePassLoad(&passes);
     EXPECT_EQ(load.inPasses, 0u);

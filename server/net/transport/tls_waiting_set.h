@@ -16,12 +16,13 @@
 // clients, as after a network outage); past that one waiting for its peer is closed.
 constexpr size_t TLS_WAITING_CONNECTIONS = 1024;
 
-// Accepts after a fresh connection before it counts as silent, to be closed first for room:
-// nearly the whole set's worth, so that a client whose ClientHello comes late (a segment resent)
-// lasts about as long as when the longest waiting were closed first, at any rate of reconnecting
-// peers; an eighth of the set is left for the handshakes under way among silent sockets, which
-// the silent ones go before.
-constexpr uint64_t TLS_SILENT_AFTER_ACCEPTS = TLS_WAITING_CONNECTIONS - TLS_WAITING_CONNECTIONS / 8;
+// How long a connection waits for its peer, since its accept or the end of its last pass, before
+// it may be closed for room (a drip-feeder may be at once). Counted in time, not accepts: silent
+// peers that reconnect at once are accepted by the thousand a second and would turn the whole set
+// over in tens of milliseconds, shorter than a ClientHello resent or a flight a second late from
+// across the internet. Past the bound a new client rather waits in the backlog until one has
+// waited this long.
+constexpr std::chrono::milliseconds TLS_CLOSABLE_AFTER{2000};
 
 // Passes in a row that read bytes without moving the handshake on before a connection counts as
 // a drip-feeder, to be closed for room ahead of handshakes that wait for their peer, ready or
@@ -33,10 +34,11 @@ constexpr uint64_t TLS_SILENT_AFTER_ACCEPTS = TLS_WAITING_CONNECTIONS - TLS_WAIT
 constexpr unsigned char TLS_DRIP_AFTER_PASSES = 3;
 
 // Where a connection's handshake stands, by what its last pass did. It orders the next passes
-// (moving on, then fresh, then trickling) and the closings for room (silent, then dripping,
-// then the longest waiting): a peer that sends a byte at a time cannot starve a fresh
-// ClientHello, and a client whose next flight comes a round trip later, or in pieces, is not
-// closed for silent sockets or drip-feeders.
+// (handshakes under way: moving on, or a flight in pieces; then fresh; then drip-feeders) and
+// the closings for room (silent, then dripping, then the longest waiting): a peer that sends a
+// byte at a time cannot starve a fresh ClientHello, reconnecting stallers' ClientHellos cannot
+// starve the rest of a flight, and a client whose next flight comes a round trip later, or in
+// pieces, is not closed for silent sockets or drip-feeders.
 enum HandshakeStage : unsigned char {
     HANDSHAKE_FRESH,     // no pass yet: while not ready, its peer has sent nothing at all
     HANDSHAKE_MOVING_ON, // its last pass took the handshake to a new state
@@ -52,7 +54,7 @@ struct WaitingConnection {
     bool ready;   // the socket is ready (its peer's bytes, or its end, have come)
     HandshakeStage stage;
     unsigned char tricklingPasses; // trickling passes since it last moved on, at most 255
-    uint64_t acceptNumber;         // the set's `accepts` when it was accepted
+    std::chrono::steady_clock::time_point waitingSince; // its accept, or the end of its last pass
 };
 
 // Owned by the accept thread alone.
@@ -61,45 +63,54 @@ struct TlsWaitingSet {
     // handshake moves on so starts again at the back, behind those that stall.
     std::deque<WaitingConnection> entries;
     bool overflowing; // the oldest are being closed for room; logged once per episode
-    uint64_t accepts; // connections accepted so far
 };
 
-// Takes a connection back from its pass: it waits from now. Its place was kept while it was out
-// (the bound counts the connections out for a pass), so nothing is closed for it.
+// Takes a connection back from its pass: it waits from the pass's end. Its place was kept while it
+// was out (the bound counts the connections out for a pass), so nothing is closed for it.
 void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting);
 
-// Whether the accept thread takes a client from the backlog now, with `inPasses` connections
+// Whether the accept thread takes a client from the backlog `now`, with `inPasses` connections
 // out for a pass and `freeWorkers` workers idle. Below the bound, always. At it, when a silent
-// connection or a drip-feeder can be closed for the client; else only when the new client would
-// have a worker at once: some connection waits for its peer, and fewer are ready than workers
-// are free. Otherwise the clients wait in the backlog until a pass ends: closing one that waits
-// for its peer, whose handshake may be moving on, for a client that would only queue for a
-// worker behind ready ones gains nothing.
-bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers);
-// Adds a connection just accepted on `socket` (ready if its first bytes are there already),
-// fresh and numbered. At the bound one is closed for it: the silent one accepted first, else the
+// connection (fresh, not ready, waiting for TLS_CLOSABLE_AFTER) or a drip-feeder can be closed
+// for the client; else only when one not ready has waited TLS_CLOSABLE_AFTER and the new client
+// would have a worker at once (fewer are ready than workers are free). Otherwise the clients
+// wait in the backlog until a pass ends or one has waited long enough: closing one whose next
+// bytes may be on their way, or for a client that would only queue for a worker behind ready
+// ones, gains nothing.
+bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers,
+                      std::chrono::steady_clock::time_point now);
+// Adds a connection just accepted `now` on `socket` (ready if its first bytes are there already),
+// fresh. At the bound one is closed for it: the silent one that has waited longest, else the
 // drip-feeder that has waited longest (ready or not), else the longest waiting of all that is
-// not ready. The one back from its last pass waits behind every one that stalled before it.
-// When every other one turns out ready, it is kept, one past the bound.
+// not ready, if it has waited TLS_CLOSABLE_AFTER. The one back from its last pass waits behind
+// every one that stalled before it. When none of them is left (one turned out ready), it is
+// kept, one past the bound.
 void addAcceptedConnection(TlsWaitingSet* set, Connection* connection, int socket,
-                           const sockaddr_storage& peer, size_t inPasses);
+                           const sockaddr_storage& peer, size_t inPasses,
+                           std::chrono::steady_clock::time_point now);
 
 // Milliseconds until the earliest deadline in the set, rounded up, from `now`; at most a second.
 int millisecondsToNextDeadline(const TlsWaitingSet* set, std::chrono::steady_clock::time_point now);
 
-// Waits up to a second, and never past the earliest deadline, for the listening socket (-1: not
-// watched), the wake descriptor or a connection that is not ready yet; those that become ready
-// are marked (ready ones are not watched again). Poll's result (errno set on -1); `listenReady`
-// and `woken` tell about the first two.
-int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeFd, bool* listenReady,
-                           bool* woken);
+// Milliseconds from `now` until the next one not ready has waited TLS_CLOSABLE_AFTER, rounded
+// up; at most a second. Those that have already are not counted: a pass's end wakes the thread
+// for them.
+int millisecondsToNextClosable(const TlsWaitingSet* set, std::chrono::steady_clock::time_point now);
+
+// Waits up to a second, and never past the earliest deadline (nor, `awaitingRoom`, past the next
+// one closable for room), for the listening socket (-1: not watched), the wake descriptor or a
+// connection that is not ready yet; those that become ready are marked (ready ones are not
+// watched again). Poll's result (errno set on -1); `listenReady` and `woken` tell about the
+// first two.
+int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeFd, bool awaitingRoom,
+                           bool* listenReady, bool* woken);
 
 // Closes every connection whose deadline has passed, each with the handshake-timeout line.
 void closeExpiredConnections(TlsWaitingSet* set);
 
 // Takes up to `count` ready connections out of the set for their passes, into `taken` in the
-// order they go: those moving on, then fresh ones, then trickling ones, each stage longest
-// waiting first.
+// order they go: handshakes under way (moving on, or trickling fewer passes than a
+// drip-feeder), then fresh ones, then drip-feeders, each longest waiting first.
 void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConnection>* taken);
 
 // Closes every connection still waiting (the accept thread ends).
