@@ -75,6 +75,7 @@ def holders(port, count, seconds, kind, report=False):
         "silent": ("silent_clients.py", [], 1),
         "partial": ("stalled_clients.py", ["partial"], 1),
         "answered": ("stalled_clients.py", ["answered"], 1),
+        "answered-rsa": ("stalled_clients.py", ["answered-rsa"], 1),
         "drip 5ms": ("drip_clients.py", ["0.005"], FEEDING_PROCESSES),
         "drip 10ms": ("drip_clients.py", ["0.01"], FEEDING_PROCESSES),
         "drip 20ms": ("drip_clients.py", ["0.02"], FEEDING_PROCESSES),
@@ -202,18 +203,29 @@ def test_drip_feeders_never_hold_a_client_back(count, kind, certs, tmp_path):
 
 
 # Past the bound, among peers that stall after their ClientHello was
-# answered (and peers that sent a byte of theirs), a client whose second
-# flight or ClientHello comes in two pieces has trickled once: it is not the
-# one closed for room.
+# answered (and peers that sent a byte of theirs, or nothing), a client whose
+# second flight or ClientHello comes in two pieces, or whose ClientHello comes
+# late, is not the one closed for room, nor kept from its next pass by their
+# ClientHellos. Those answered with RSA key exchange cost the server no
+# signature and come back as fast as they are closed; silent ones cost it
+# nothing at all.
 @pytest.mark.parametrize("kinds,split", [
     pytest.param([(1100, "answered")], (1, 10, 0.02), id="second flight, 1100 answered"),
+    pytest.param([(1100, "answered")], (1, 10, 0.1), id="second flight 0.1 s, 1100 answered"),
+    pytest.param([(1100, "answered")], (1, 10, 0.5), id="second flight 0.5 s, 1100 answered"),
     pytest.param([(1100, "answered")], (0, 60, 0.5), id="ClientHello, 1100 answered"),
     pytest.param([(1000, "answered"), (50, "partial")], (1, 10, 0.1),
                  id="second flight, 1000 answered and 50 partial"),
+    pytest.param([(1000, "answered-rsa"), (50, "partial")], (0, 60, 0.02),
+                 id="ClientHello, 1000 answered RSA and 50 partial"),
+    pytest.param([(700, "answered-rsa"), (400, "silent")], (0, 0, 0.1),
+                 id="ClientHello late, 700 answered RSA and 400 silent"),
+    pytest.param([(2000, "silent")], (0, 0, 0.1), id="ClientHello late, 2000 silent"),
 ])
 def test_a_flight_in_pieces_completes_its_handshake_past_the_bound(kinds, split, certs,
                                                                  tmp_path):
-    with descriptors(1300), tls_front("tlusbd", tmp_path, certs) as (port, _):
+    with descriptors(sum(count for count, _ in kinds) + 200), \
+            tls_front("tlusbd", tmp_path, certs) as (port, _):
         holding = [p for count, kind in kinds for p in holders(port, count, 10 * WAIT, kind)]
         try:
             for i in range(4):
@@ -229,10 +241,14 @@ def test_a_flight_in_pieces_completes_its_handshake_past_the_bound(kinds, split,
 # Drip-feeders past the bound are closed for room, and so let new clients
 # in, long before their handshake deadline: the log says so before any
 # handshake has run out of time.
-@pytest.mark.parametrize("count", [1100, 2000])
-def test_drip_feeders_past_the_bound_are_closed_for_room(count, certs, tmp_path):
+@pytest.mark.parametrize("count,kind", [
+    (1100, "drip 20ms"),
+    (2000, "drip 20ms"),
+    (2000, "drip 5ms"),
+])
+def test_drip_feeders_past_the_bound_are_closed_for_room(count, kind, certs, tmp_path):
     with descriptors(count + 200), tls_front("tlusbd", tmp_path, certs) as (port, daemon):
-        feeding = holders(port, count, 10 * WAIT, "drip 20ms")
+        feeding = holders(port, count, 10 * WAIT, kind)
         try:
             for i in range(3):
                 try:
