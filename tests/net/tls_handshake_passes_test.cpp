@@ -54,6 +54,7 @@ class TlsHandshakePassesTest : public ::testing::Test {
                                  .ready = true,
                                  .stage = HANDSHAKE_FRESH,
                                  .tricklingPasses = 0,
+                                 .answered = false,
                                  .waitingSince = {}};
     }
 
@@ -93,6 +94,7 @@ TEST_F(TlsHandshakePassesTest, APassWaitingForItsPeerHandsItBack) {
         EXPECT_FALSE(w.ready);
         EXPECT_EQ(w.stage, HANDSHAKE_TRICKLING);
         EXPECT_EQ(w.tricklingPasses, 1);
+        EXPECT_FALSE(w.answered);
         EXPECT_EQ(w.events, POLLIN);
         EXPECT_GE(w.waitingSince, queued); // it waits from its pass's end
     }

@@ -33,6 +33,7 @@ WaitingConnection entry(bool ready, Clock::duration left = seconds(10), int sock
                              .ready = ready,
                              .stage = HANDSHAKE_FRESH,
                              .tricklingPasses = 0,
+                             .answered = false,
                              .waitingSince = LONG_AGO};
 }
 
@@ -53,8 +54,10 @@ enum Kind {
     JUST_ACCEPTED, // fresh, accepted just now
     MOVING_ON,     // its last pass, long ago, moved its handshake on
     JUST_ANSWERED, // the same just now
-    TRICKLING,     // its last passes read bytes, one short of a drip-feeder's; long ago
-    A_PIECE_IN,    // its last pass, just now, read the first piece of a flight
+    TRICKLING,     // its last passes read bytes of a later flight, one short of a drip-feeder's;
+                   // long ago
+    A_PIECE_IN,    // its last pass, just now, read the first piece of a later flight
+    HELLO_PIECE,   // its first pass, just now, read the first piece of its ClientHello
     DRIPPING,      // as many passes without moving on as a drip-feeder's, the last just now
 };
 
@@ -75,15 +78,19 @@ struct AcceptCase {
 
 WaitingConnection ofKind(bool ready, Kind kind) {
     WaitingConnection w = entry(ready);
-    w.stage = kind == MOVING_ON || kind == JUST_ANSWERED                    ? HANDSHAKE_MOVING_ON
-              : kind == TRICKLING || kind == A_PIECE_IN || kind == DRIPPING ? HANDSHAKE_TRICKLING
-                                                                            : HANDSHAKE_FRESH;
-    w.tricklingPasses = kind == DRIPPING     ? TLS_DRIP_AFTER_PASSES
-                        : kind == TRICKLING  ? TLS_DRIP_AFTER_PASSES - 1
-                        : kind == A_PIECE_IN ? 1
-                                             : 0;
-    bool justNow =
-        kind == JUST_ACCEPTED || kind == JUST_ANSWERED || kind == A_PIECE_IN || kind == DRIPPING;
+    bool trickling =
+        kind == TRICKLING || kind == A_PIECE_IN || kind == HELLO_PIECE || kind == DRIPPING;
+    w.stage = kind == MOVING_ON || kind == JUST_ANSWERED ? HANDSHAKE_MOVING_ON
+              : trickling                                ? HANDSHAKE_TRICKLING
+                                                         : HANDSHAKE_FRESH;
+    w.tricklingPasses = kind == DRIPPING    ? TLS_DRIP_AFTER_PASSES
+                        : kind == TRICKLING ? TLS_DRIP_AFTER_PASSES - 1
+                        : trickling         ? 1
+                                            : 0;
+    w.answered =
+        kind == MOVING_ON || kind == JUST_ANSWERED || kind == TRICKLING || kind == A_PIECE_IN;
+    bool justNow = kind == JUST_ACCEPTED || kind == JUST_ANSWERED || kind == A_PIECE_IN ||
+                   kind == HELLO_PIECE || kind == DRIPPING;
     w.waitingSince = justNow ? NOW : LONG_AGO;
     return w;
 }
@@ -177,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                    8,
                    false,
                    -1,
-                   {JUST_ACCEPTED, A_PIECE_IN, JUST_ANSWERED}},
+                   {JUST_ACCEPTED, A_PIECE_IN, HELLO_PIECE, JUST_ANSWERED}},
         AcceptCase{"DripFeedersAtOnce",
                    FULL,
                    0,
@@ -252,12 +259,13 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     closeWaitingConnections(&set);
 }
 
-// The next passes go to handshakes under way (moved on, or a flight in pieces), then to fresh
-// ones, then to drip-feeders, each longest waiting first, as many as there are workers free.
+// The next passes go to handshakes under way (moved on, or a later flight in pieces), then to
+// fresh ones, then to ClientHellos in pieces, then to drip-feeders, each longest waiting first,
+// as many as there are workers free.
 TEST(WaitingSet, PassesGoToHandshakesUnderWayThenFreshThenDripFeeders) {
     TlsWaitingSet set{};
     std::vector<WaitingConnection> added;
-    for (Kind kind : {SILENT, DRIPPING, TRICKLING, MOVING_ON, SILENT, A_PIECE_IN, SILENT}) {
+    for (Kind kind : {SILENT, DRIPPING, HELLO_PIECE, MOVING_ON, SILENT, A_PIECE_IN, SILENT}) {
         WaitingConnection w = ofKind(true, kind);
         added.push_back(w);
         addWaitingConnection(&set, w);
@@ -274,7 +282,7 @@ TEST(WaitingSet, PassesGoToHandshakesUnderWayThenFreshThenDripFeeders) {
         }
     }
     std::vector<Connection*> expected;
-    for (size_t i : {2, 3, 5, 0, 4, 6, 1})
+    for (size_t i : {3, 5, 0, 4, 6, 2, 1})
         expected.push_back(added[i].connection);
     EXPECT_EQ(order, expected);
     ASSERT_EQ(set.entries.size(), 1u);

@@ -40,6 +40,7 @@ void runPass(TlsHandshakePasses* passes, WaitingConnection waiting) {
         waiting.stage = movedOn ? HANDSHAKE_MOVING_ON : HANDSHAKE_TRICKLING;
         waiting.tricklingPasses =
             movedOn ? 0 : (unsigned char)std::min(waiting.tricklingPasses + 1, 255);
+        waiting.answered = waiting.answered || movedOn;
         waiting.waitingSince = Clock::now();
         endPass(passes, &waiting);
         return;

@@ -77,13 +77,17 @@ bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared, Ro
     return false;
 }
 
-// The next passes go to handshakes under way before fresh ones, and to drip-feeders last. A
-// flight that comes in pieces is under way: behind fresh ClientHellos, which reconnecting
-// stallers bring faster than a loaded pool serves them, its rest would wait until its deadline.
-enum PassRank { PASS_UNDER_WAY, PASS_FRESH, PASS_DRIPPING };
+// The next passes go to handshakes under way, then to fresh ones, then to ClientHellos in
+// pieces, and to drip-feeders last. A later flight that comes in pieces is under way: behind
+// fresh ClientHellos, which reconnecting stallers bring faster than a loaded pool serves them,
+// its rest would wait until its deadline. A ClientHello in pieces looks like a new drip-feeder's
+// first bytes: ahead of fresh ones, feeders reconnecting as fast as they are closed would hold
+// every ClientHello back.
+enum PassRank { PASS_UNDER_WAY, PASS_FRESH, PASS_HELLO_IN_PIECES, PASS_DRIPPING };
 PassRank passRank(const WaitingConnection* waiting) {
-    if (waiting->stage == HANDSHAKE_FRESH) return PASS_FRESH;
-    return dripping(waiting, {}) ? PASS_DRIPPING : PASS_UNDER_WAY;
+    if (dripping(waiting, {})) return PASS_DRIPPING;
+    if (waiting->answered) return PASS_UNDER_WAY;
+    return waiting->stage == HANDSHAKE_FRESH ? PASS_FRESH : PASS_HELLO_IN_PIECES;
 }
 
 void forgetOverflowWhenHalfEmpty(TlsWaitingSet* set) {
@@ -120,6 +124,7 @@ void addAcceptedConnection(TlsWaitingSet* set, Connection* connection, int socke
                                              .ready = false,
                                              .stage = HANDSHAKE_FRESH,
                                              .tricklingPasses = 0,
+                                             .answered = false,
                                              .waitingSince = now});
     WaitingConnection* added = &set->entries.back();
     added->ready = socketReady(added);
@@ -187,7 +192,7 @@ void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConn
     taken->clear();
     // One sweep per rank, then one compaction, not an erase in the middle for each.
     std::vector<bool> picked(set->entries.size());
-    for (PassRank rank : {PASS_UNDER_WAY, PASS_FRESH, PASS_DRIPPING})
+    for (PassRank rank : {PASS_UNDER_WAY, PASS_FRESH, PASS_HELLO_IN_PIECES, PASS_DRIPPING})
         for (size_t i = 0; i < set->entries.size() && int(taken->size()) < count; ++i)
             if (set->entries[i].ready && passRank(&set->entries[i]) == rank) {
                 taken->push_back(set->entries[i]);

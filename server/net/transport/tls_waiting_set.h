@@ -34,11 +34,12 @@ constexpr std::chrono::milliseconds TLS_CLOSABLE_AFTER{2000};
 constexpr unsigned char TLS_DRIP_AFTER_PASSES = 3;
 
 // Where a connection's handshake stands, by what its last pass did. It orders the next passes
-// (handshakes under way: moving on, or a flight in pieces; then fresh; then drip-feeders) and
-// the closings for room (silent, then dripping, then the longest waiting): a peer that sends a
-// byte at a time cannot starve a fresh ClientHello, reconnecting stallers' ClientHellos cannot
-// starve the rest of a flight, and a client whose next flight comes a round trip later, or in
-// pieces, is not closed for silent sockets or drip-feeders.
+// (handshakes under way: moving on, or a later flight in pieces; then fresh ones; then
+// ClientHellos in pieces; then drip-feeders) and the closings for room (silent, then dripping,
+// then the longest waiting): peers that send a byte at a time cannot starve a fresh ClientHello,
+// reconnecting stallers' ClientHellos cannot starve the rest of a later flight, and a client
+// whose next flight comes a round trip later, or in pieces, is not closed for silent sockets or
+// drip-feeders.
 enum HandshakeStage : unsigned char {
     HANDSHAKE_FRESH,     // no pass yet: while not ready, its peer has sent nothing at all
     HANDSHAKE_MOVING_ON, // its last pass took the handshake to a new state
@@ -54,6 +55,7 @@ struct WaitingConnection {
     bool ready;   // the socket is ready (its peer's bytes, or its end, have come)
     HandshakeStage stage;
     unsigned char tricklingPasses; // trickling passes since it last moved on, at most 255
+    bool answered; // a pass has moved its handshake on: its ClientHello is in, its peer is live
     std::chrono::steady_clock::time_point waitingSince; // its accept, or the end of its last pass
 };
 
@@ -109,8 +111,9 @@ int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeFd, boo
 void closeExpiredConnections(TlsWaitingSet* set);
 
 // Takes up to `count` ready connections out of the set for their passes, into `taken` in the
-// order they go: handshakes under way (moving on, or trickling fewer passes than a
-// drip-feeder), then fresh ones, then drip-feeders, each longest waiting first.
+// order they go: handshakes under way (moving on, or answered and trickling fewer passes than a
+// drip-feeder), then fresh ones, then ClientHellos in pieces, then drip-feeders, each longest
+// waiting first.
 void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConnection>* taken);
 
 // Closes every connection still waiting (the accept thread ends).
