@@ -13,11 +13,14 @@ closed and the daemon's CPU.
 A stallers count may name its kind, COUNT:KIND: "answered" (the default),
 "partial" (the first 1 to 5 bytes of a ClientHello) or "silent" (nothing).
 
-Far client: HOLDERS peers of a kind (silent or answered) hold the listener
-past its bound, reconnecting whenever they are closed; meanwhile a TLS 1.2
-client sends its second flight LATE seconds after the server's first, as a
-client across the internet does. Prints per binary, holders and lateness how
-many of TRIES handshakes completed.
+Far client: HOLDERS peers of a kind (silent, partial, answered or
+answered-rsa; several kinds joined with "+") hold the listener past its
+bound, reconnecting whenever they are closed; meanwhile a TLS 1.2 client
+sends its second flight LATE seconds after the server's first, as a client
+across the internet does, or sends one flight in two pieces (--far-split
+FLIGHT:CUT:PAUSE, flight 0 the ClientHello: its first CUT bytes, then the
+rest PAUSE seconds later; CUT 0: the whole flight PAUSE seconds late). Prints
+per binary, holders and client how many of TRIES handshakes completed.
 
 Feeders: COUNT peers each send a TLS record header announcing 16,384 bytes and
 then one byte every PAUSE seconds (with "hello": after a whole ClientHello,
@@ -38,7 +41,8 @@ printed with each row.
     bench/tls_stalled_handshakes.py --tlusbd OLD --tlusbd NEW \\
         [--stallers 1100,1200,1100:partial,1100:silent] [--seconds 30] \\
         [--far 1100:silent,2000:silent,1100:answered] [--far-late 0.05,0.2,0.5,1] \\
-        [--far-tries 3] [--feeders 1000] [--feed 0.005,0.01,hello:0.005,hello:0.01] \\
+        [--far-split 1:10:0.02,0:60:0.02,0:0:0.1] [--far-tries 3] \\
+        [--feeders 1000,2000] [--feed 0.005,0.01,hello:0.005,hello:0.01] \\
         [--feed-processes 4] [--drip 1200] [--repeats 1]
 
 An empty list leaves its rows out.
@@ -60,7 +64,7 @@ SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"
 sys.path.insert(0, SUPPORT)
 
 import tlclient as tl  # noqa: E402
-from linkseal_run import Certificates, tls_far_handshake, tls_hello_round  # noqa: E402
+from linkseal_run import Certificates, tls_hello_round, tls_paced_handshake  # noqa: E402
 from stalled_clients import HELLO  # noqa: E402
 import tldaemon  # noqa: E402
 
@@ -82,7 +86,10 @@ def daemon(binary, cert):
 
 def peers(port, count, seconds, kind):
     """Started processes holding `count` peers of `kind` (see the module), once all are ready."""
-    if kind in ("answered", "partial"):
+    if "+" in kind:  # "N:KIND+M:KIND": `count` is not used
+        return [p for part in kind.split("+")
+                for p in peers(port, int(part.split(":")[0]), seconds, part.split(":")[1])]
+    if kind in ("answered", "answered-rsa", "partial"):
         commands = [["stalled_clients.py", str(port), str(count), str(seconds), kind]]
     elif kind == "silent":
         commands = [["silent_clients.py", str(port), str(count), str(seconds)]]
@@ -152,24 +159,24 @@ def rounds(binary, cert, count, seconds, kind="answered", label=None):
         print("    failed: " + f, flush=True)
 
 
-def far(binary, cert, count, kind, lates, tries):
-    """How many of `tries` handshakes with each lateness of the client's second flight complete
-    among `count` reconnecting holders of `kind`."""
+def far(binary, cert, count, kind, clients, tries):
+    """How many of `tries` handshakes of each client (a lateness of its later flights, or a
+    flight split in two) complete among `count` reconnecting holders of `kind`."""
     d = daemon(binary, cert)
     started = []
     results = []
     try:
         started = peers(d.port, count, 3600, kind)
         load_start = load()
-        for late in lates:
+        for name, late, split in clients:
             done = 0
             for _ in range(tries):
                 try:
-                    tls_far_handshake(d.port, late, ROUND_TIMEOUT)
+                    tls_paced_handshake(d.port, ROUND_TIMEOUT, late=late, split=split)
                     done += 1
                 except OSError:
                     pass
-            results.append("%gs %d of %d" % (late, done, tries))
+            results.append("%s %d of %d" % (name, done, tries))
         load_end = load()
     finally:
         for p in started:
@@ -264,8 +271,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=30.0)
     parser.add_argument("--far", default="1100:silent,2000:silent,1100:answered")
     parser.add_argument("--far-late", default="0.05,0.2,0.5,1")
+    parser.add_argument("--far-split", default="")
     parser.add_argument("--far-tries", type=int, default=3)
-    parser.add_argument("--feeders", type=int, default=1000)
+    parser.add_argument("--feeders", default="1000")
     parser.add_argument("--feed", default="0.005,0.01,hello:0.005,hello:0.01")
     parser.add_argument("--feed-processes", type=int, default=4)
     parser.add_argument("--drip", type=int, default=1200, help="0: no drip row")
@@ -273,8 +281,14 @@ def main():
     args = parser.parse_args()
     stallers = [(int(n.split(":")[0]), (n.split(":") + ["answered"])[1])
                 for n in args.stallers.split(",") if n]
-    holders = [(int(n.split(":")[0]), n.split(":")[1]) for n in args.far.split(",") if n]
-    lates = [float(t) for t in args.far_late.split(",") if t]
+    holders = [(int(n.split(":")[0]), n.split(":", 1)[1]) if "+" not in n else (0, n)
+               for n in args.far.split(",") if n]
+    clients = [("%gs late" % float(t), float(t), None) for t in args.far_late.split(",") if t]
+    for spec in args.far_split.split(","):
+        if spec:
+            flight, cut, pause = spec.split(":")
+            clients.append(("flight %s as %s+rest %ss" % (flight, cut, pause), 0.0,
+                            (int(flight), int(cut), float(pause))))
     feeds = [f.split(":") for f in args.feed.split(",") if f]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -287,14 +301,14 @@ def main():
                     rounds(os.path.abspath(binary), cert, count, args.seconds, kind)
             for count, kind in holders:
                 for binary in args.tlusbd:
-                    far(os.path.abspath(binary), cert, count, kind, lates, args.far_tries)
-            for feed in feeds:
-                kind = "feed %d %s%s" % (args.feed_processes, feed[-1],
-                                         " hello" if len(feed) > 1 else "")
-                label = "feed %s%s" % (feed[-1], " hello" if len(feed) > 1 else "")
-                for binary in args.tlusbd:
-                    rounds(os.path.abspath(binary), cert, args.feeders, args.seconds, kind,
-                           label)
+                    far(os.path.abspath(binary), cert, count, kind, clients, args.far_tries)
+            for feeders in [int(n) for n in args.feeders.split(",") if n]:
+                for feed in feeds:
+                    kind = "feed %d %s%s" % (args.feed_processes, feed[-1],
+                                             " hello" if len(feed) > 1 else "")
+                    label = "feed %s%s" % (feed[-1], " hello" if len(feed) > 1 else "")
+                    for binary in args.tlusbd:
+                        rounds(os.path.abspath(binary), cert, feeders, args.seconds, kind, label)
             if args.drip:
                 for binary in args.tlusbd:
                     drip(os.path.abspath(binary), cert, args.drip, 3.0, 10.0)

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -18,6 +17,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// The time the cases stand at: every entry has waited longer than TLS_CLOSABLE_AFTER unless made
+// otherwise.
+const Clock::time_point NOW = Clock::now();
+const Clock::time_point LONG_AGO = NOW - TLS_CLOSABLE_AFTER - seconds(1);
+
 // A connection on `socket` (-1: none, never ready): the set only ever discards it.
 WaitingConnection entry(bool ready, Clock::duration left = seconds(10), int socket = -1) {
     Connection* connection = newTcpSslConnection(nullptr, nullptr, socket, false);
@@ -28,7 +32,15 @@ WaitingConnection entry(bool ready, Clock::duration left = seconds(10), int sock
                              .events = POLLIN,
                              .ready = ready,
                              .stage = HANDSHAKE_FRESH,
-                             .acceptNumber = 0};
+                             .tricklingPasses = 0,
+                             .answered = false,
+                             .waitingSince = LONG_AGO};
+}
+
+// Adds `w` as a connection just accepted at `now`.
+void accept(TlsWaitingSet* set, const WaitingConnection& w, size_t inPasses,
+            Clock::time_point now = NOW) {
+    addAcceptedConnection(set, w.connection, w.socket, w.peer, inPasses, now);
 }
 
 bool holds(const TlsWaitingSet& set, const Connection* connection) {
@@ -36,11 +48,23 @@ bool holds(const TlsWaitingSet& set, const Connection* connection) {
                        [&](const WaitingConnection& w) { return w.connection == connection; });
 }
 
+// What a connection in the set has done so far, and since when it waits.
+enum Kind {
+    SILENT,        // fresh, accepted long ago
+    JUST_ACCEPTED, // fresh, accepted just now
+    MOVING_ON,     // its last pass, long ago, moved its handshake on
+    JUST_ANSWERED, // the same just now
+    TRICKLING,     // its last passes read bytes of a later flight, one short of a drip-feeder's;
+                   // long ago
+    A_PIECE_IN,    // its last pass, just now, read the first piece of a later flight
+    HELLO_PIECE,   // its first pass, just now, read the first piece of its ClientHello
+    DRIPPING,      // as many passes without moving on as a drip-feeder's, the last just now
+};
+
 // A client at the bound, which counts the connections out for a pass: whether the accept thread
 // takes it, and which one is closed for it. The set holds `held` connections in the order they
-// began to wait; the first `ready` of them are ready, the rest wait for their peer. `stages`
-// gives each one's stage, the last letter standing for all the rest: 'f' fresh and silent
-// (accepted long ago), 'n' fresh and accepted just now, 'm' moving on, 't' trickling.
+// began to wait; the first `ready` of them are ready, the rest wait for their peer. `kinds`
+// gives each one's kind, the last standing for all the rest.
 struct AcceptCase {
     const char* name;
     size_t held;
@@ -49,15 +73,25 @@ struct AcceptCase {
     int freeWorkers;
     bool room;
     long closed; // index closed for the new one; -1: none
-    const char* stages = "f";
+    std::vector<Kind> kinds = {SILENT};
 };
 
-WaitingConnection staged(bool ready, char stage, uint64_t accepts) {
+WaitingConnection ofKind(bool ready, Kind kind) {
     WaitingConnection w = entry(ready);
-    w.stage = stage == 'm'   ? HANDSHAKE_MOVING_ON
-              : stage == 't' ? HANDSHAKE_TRICKLING
-                             : HANDSHAKE_FRESH;
-    w.acceptNumber = stage == 'n' ? accepts : 0;
+    bool trickling =
+        kind == TRICKLING || kind == A_PIECE_IN || kind == HELLO_PIECE || kind == DRIPPING;
+    w.stage = kind == MOVING_ON || kind == JUST_ANSWERED ? HANDSHAKE_MOVING_ON
+              : trickling                                ? HANDSHAKE_TRICKLING
+                                                         : HANDSHAKE_FRESH;
+    w.tricklingPasses = kind == DRIPPING    ? TLS_DRIP_AFTER_PASSES
+                        : kind == TRICKLING ? TLS_DRIP_AFTER_PASSES - 1
+                        : trickling         ? 1
+                                            : 0;
+    w.answered =
+        kind == MOVING_ON || kind == JUST_ANSWERED || kind == TRICKLING || kind == A_PIECE_IN;
+    bool justNow = kind == JUST_ACCEPTED || kind == JUST_ANSWERED || kind == A_PIECE_IN ||
+                   kind == HELLO_PIECE || kind == DRIPPING;
+    w.waitingSince = justNow ? NOW : LONG_AGO;
     return w;
 }
 
@@ -66,19 +100,18 @@ class WaitingSetAccept : public ::testing::TestWithParam<AcceptCase> {};
 TEST_P(WaitingSetAccept, ClosesOnlyOneWaitingForItsPeerForAClientServedAtOnce) {
     const AcceptCase& c = GetParam();
     TlsWaitingSet set{};
-    set.accepts = TLS_SILENT_AFTER_ACCEPTS;
     std::vector<Connection*> added;
-    size_t lastStage = strlen(c.stages) - 1;
     for (size_t i = 0; i < c.held; ++i) {
-        WaitingConnection w = staged(i < c.ready, c.stages[std::min(i, lastStage)], set.accepts);
+        Kind kind = c.kinds[std::min(i, c.kinds.size() - 1)];
+        WaitingConnection w = ofKind(i < c.ready, kind);
         added.push_back(w.connection);
         addWaitingConnection(&set, w);
     }
-    ASSERT_EQ(hasRoomForAccept(&set, c.inPasses, c.freeWorkers), c.room);
+    ASSERT_EQ(hasRoomForAccept(&set, c.inPasses, c.freeWorkers, NOW), c.room);
     if (c.room) {
         WaitingConnection accepted = entry(false);
         added.push_back(accepted.connection);
-        addAcceptedConnection(&set, accepted, c.inPasses);
+        accept(&set, accepted, c.inPasses);
     }
     for (size_t i = 0; i < added.size(); ++i)
         EXPECT_EQ(holds(set, added[i]), long(i) != c.closed) << i;
@@ -90,18 +123,76 @@ constexpr size_t FULL = TLS_WAITING_CONNECTIONS;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitingSetAccept,
-    ::testing::Values(AcceptCase{"BelowTheBound", FULL - 9, FULL - 9, 8, 0, true, -1},
-                      AcceptCase{"NoneReady", FULL, 0, 0, 8, true, 0},
-                      AcceptCase{"TheLongestWaitingAreReady", FULL, 3, 0, 8, true, 3},
-                      AcceptCase{"OthersOutForAPass", FULL - 5, 2, 5, 3, true, 2},
-                      AcceptCase{"AsManyReadyAsFreeWorkers", FULL, 3, 0, 3, false, -1},
-                      AcceptCase{"EveryWorkerBusy", FULL - 8, 0, 8, 0, false, -1},
-                      AcceptCase{"EveryOneIsReady", FULL, FULL, 0, 8, false, -1},
-                      AcceptCase{"SilentOnesBeforeLongerWaitingOnes", FULL, 0, 0, 8, true, 3,
-                                 "tmtf"},
-                      AcceptCase{"ASilentOneThatIsReady", FULL, 1, 0, 8, true, 3, "fmtf"},
-                      AcceptCase{"TricklingOnesBeforeMovingOnes", FULL, 0, 0, 8, true, 3, "mnmt"},
-                      AcceptCase{"ThenTheLongestWaitingAtAnyStage", FULL, 0, 0, 8, true, 0, "mn"}),
+    ::testing::Values(
+        AcceptCase{"BelowTheBound", FULL - 9, FULL - 9, 8, 0, true, -1},
+        AcceptCase{"NoneReady", FULL, 0, 0, 8, true, 0},
+        AcceptCase{"TheLongestWaitingAreReady", FULL, 3, 0, 8, true, 3},
+        AcceptCase{"OthersOutForAPass", FULL - 5, 2, 5, 3, true, 2},
+        AcceptCase{"AsManyReadyAsFreeWorkers", FULL, 3, 0, 3, false, -1, {MOVING_ON}},
+        AcceptCase{"EveryWorkerBusy", FULL - 8, 0, 8, 0, false, -1, {TRICKLING}},
+        AcceptCase{"SilentOnesWithEveryWorkerBusy", FULL - 8, 0, 8, 0, true, 0},
+        AcceptCase{"EveryOneIsReady", FULL, FULL, 0, 8, false, -1},
+        AcceptCase{"SilentOnesBeforeLongerWaitingOnes",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   true,
+                   3,
+                   {TRICKLING, MOVING_ON, DRIPPING, SILENT}},
+        AcceptCase{"ASilentOneThatIsReady",
+                   FULL,
+                   1,
+                   0,
+                   8,
+                   true,
+                   3,
+                   {SILENT, MOVING_ON, TRICKLING, SILENT}},
+        AcceptCase{"DripFeedersBeforeMovingOnes",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   true,
+                   3,
+                   {MOVING_ON, JUST_ACCEPTED, MOVING_ON, DRIPPING}},
+        AcceptCase{"AFlightInPiecesIsNoDrip",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   true,
+                   0,
+                   {MOVING_ON, JUST_ACCEPTED, MOVING_ON, TRICKLING}},
+        AcceptCase{"DripFeedersThatAreReady", FULL, FULL, 0, 8, true, 0, {DRIPPING}},
+        AcceptCase{
+            "DripFeedersWithEveryWorkerBusy", FULL - 8, 2, 8, 0, true, 1, {MOVING_ON, DRIPPING}},
+        AcceptCase{
+            "ThenTheLongestWaitingAtAnyStage", FULL, 0, 0, 8, true, 0, {MOVING_ON, JUST_ACCEPTED}},
+        AcceptCase{"OnlyOnceItHasWaitedLongEnough",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   true,
+                   3,
+                   {JUST_ANSWERED, A_PIECE_IN, JUST_ACCEPTED, TRICKLING, JUST_ANSWERED}},
+        AcceptCase{"NoneHasWaitedLongEnough",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   false,
+                   -1,
+                   {JUST_ACCEPTED, A_PIECE_IN, HELLO_PIECE, JUST_ANSWERED}},
+        AcceptCase{"DripFeedersAtOnce",
+                   FULL,
+                   0,
+                   0,
+                   8,
+                   true,
+                   2,
+                   {JUST_ANSWERED, A_PIECE_IN, DRIPPING, JUST_ACCEPTED}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The only one waiting for its peer at the bound has been answered since the last poll: it goes
@@ -115,8 +206,8 @@ TEST(WaitingSet, OneAnsweredSinceThePollIsNotClosedForRoom) {
     addWaitingConnection(&set, answered);
     for (size_t i = 1; i < FULL; ++i)
         addWaitingConnection(&set, entry(true));
-    ASSERT_TRUE(hasRoomForAccept(&set, 0, int(FULL)));
-    addAcceptedConnection(&set, entry(false), 0);
+    ASSERT_TRUE(hasRoomForAccept(&set, 0, int(FULL), NOW));
+    accept(&set, entry(false), 0);
     EXPECT_EQ(set.entries.size(), FULL + 1);
     EXPECT_EQ(set.entries.front().connection, answered.connection);
     EXPECT_TRUE(set.entries.front().ready);
@@ -149,15 +240,16 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     ASSERT_EQ(ready[0].connection, moving.connection);
     WaitingConnection taken = ready[0];
     // Its pass: a client is accepted meanwhile, then it is back in the place it kept.
-    ASSERT_TRUE(hasRoomForAccept(&set, 1, 8));
-    addAcceptedConnection(&set, accepted[0], 1);
+    ASSERT_TRUE(hasRoomForAccept(&set, 1, 8, NOW));
+    accept(&set, accepted[0], 1);
     taken.ready = false;
     taken.stage = HANDSHAKE_MOVING_ON;
+    taken.waitingSince = NOW;
     addWaitingConnection(&set, taken);
     EXPECT_EQ(set.entries.size(), FULL);
     for (size_t i = 1; i < accepted.size(); ++i) {
-        ASSERT_TRUE(hasRoomForAccept(&set, 0, 8));
-        addAcceptedConnection(&set, accepted[i], 0);
+        ASSERT_TRUE(hasRoomForAccept(&set, 0, 8, NOW));
+        accept(&set, accepted[i], 0);
     }
     EXPECT_TRUE(holds(set, moving.connection));
     for (size_t i = 0; i < 4; ++i)
@@ -167,13 +259,14 @@ TEST(WaitingSet, AConnectionBackFromAPassWaitsBehindTheStalledOnes) {
     closeWaitingConnections(&set);
 }
 
-// The next passes go to handshakes that moved on, then to fresh ones, then to trickling ones,
-// each stage longest waiting first, as many as there are workers free.
-TEST(WaitingSet, PassesGoToHandshakesMovingOnThenFreshThenTrickling) {
+// The next passes go to handshakes under way (moved on, or a later flight in pieces), then to
+// fresh ones, then to ClientHellos in pieces, then to drip-feeders, each longest waiting first,
+// as many as there are workers free.
+TEST(WaitingSet, PassesGoToHandshakesUnderWayThenFreshThenDripFeeders) {
     TlsWaitingSet set{};
     std::vector<WaitingConnection> added;
-    for (char stage : std::string("ftmfmtf")) {
-        WaitingConnection w = staged(true, stage, 0);
+    for (Kind kind : {SILENT, DRIPPING, HELLO_PIECE, MOVING_ON, SILENT, A_PIECE_IN, SILENT}) {
+        WaitingConnection w = ofKind(true, kind);
         added.push_back(w);
         addWaitingConnection(&set, w);
     }
@@ -189,7 +282,7 @@ TEST(WaitingSet, PassesGoToHandshakesMovingOnThenFreshThenTrickling) {
         }
     }
     std::vector<Connection*> expected;
-    for (size_t i : {2, 4, 0, 3, 6, 1, 5})
+    for (size_t i : {3, 5, 0, 4, 6, 2, 1})
         expected.push_back(added[i].connection);
     EXPECT_EQ(order, expected);
     ASSERT_EQ(set.entries.size(), 1u);
@@ -198,33 +291,74 @@ TEST(WaitingSet, PassesGoToHandshakesMovingOnThenFreshThenTrickling) {
 }
 
 // Among answered stallers at the bound, a client just accepted whose ClientHello has not come yet
-// is not taken for a silent socket: the oldest stallers are closed for the next clients, until
-// as many have been accepted after it as a silent one needs; then it is the first closed.
-TEST(WaitingSet, AClientCountsAsSilentOnlyOnceEnoughAreAcceptedAfterIt) {
+// is not taken for a silent socket however many are accepted after it: the stallers are closed
+// for them, and once none has waited long enough the next clients wait; it is the first closed
+// only once it has waited TLS_CLOSABLE_AFTER.
+TEST(WaitingSet, AClientCountsAsSilentOnlyOnceItHasWaitedLongEnough) {
     TlsWaitingSet set{};
     std::vector<Connection*> stallers;
     for (size_t i = 1; i < FULL; ++i) {
-        WaitingConnection w = staged(false, 'm', 0);
+        WaitingConnection w = ofKind(false, MOVING_ON);
         stallers.push_back(w.connection);
         addWaitingConnection(&set, w);
     }
     // Made before any is closed, so that none takes the address of one closed.
     std::vector<WaitingConnection> accepted;
-    for (uint64_t i = 0; i <= TLS_SILENT_AFTER_ACCEPTS; ++i)
+    for (size_t i = 0; i <= FULL; ++i)
         accepted.push_back(entry(false));
     Connection* client = accepted[0].connection;
-    addAcceptedConnection(&set, accepted[0], 0);
-    for (uint64_t i = 1; i < TLS_SILENT_AFTER_ACCEPTS; ++i) {
-        addAcceptedConnection(&set, accepted[i], 0);
+    accept(&set, accepted[0], 0);
+    for (size_t i = 1; i < FULL; ++i) {
+        ASSERT_TRUE(hasRoomForAccept(&set, 0, 8, NOW)) << i;
+        accept(&set, accepted[i], 0);
         ASSERT_TRUE(holds(set, client)) << i;
         ASSERT_FALSE(holds(set, stallers[i - 1])) << i;
     }
-    addAcceptedConnection(&set, accepted.back(), 0);
+    EXPECT_FALSE(hasRoomForAccept(&set, 0, 8, NOW));
+    EXPECT_FALSE(hasRoomForAccept(&set, 0, 8, NOW + TLS_CLOSABLE_AFTER - milliseconds(1)));
+    Clock::time_point later = NOW + TLS_CLOSABLE_AFTER;
+    ASSERT_TRUE(hasRoomForAccept(&set, 0, 8, later));
+    accept(&set, accepted.back(), 0, later);
     EXPECT_FALSE(holds(set, client));
-    EXPECT_TRUE(holds(set, stallers[TLS_SILENT_AFTER_ACCEPTS - 1]));
+    EXPECT_TRUE(holds(set, accepted[1].connection));
     EXPECT_EQ(set.entries.size(), FULL);
     closeWaitingConnections(&set);
 }
+
+// At the bound the poll also waits, at most a second, until the next one not ready has waited
+// long enough to be closed for room; those that have, and ready ones, are not waited for.
+struct ClosableCase {
+    const char* name;
+    std::vector<milliseconds> waited; // below zero: ready
+    int wait;
+};
+
+class WaitingSetClosable : public ::testing::TestWithParam<ClosableCase> {};
+
+TEST_P(WaitingSetClosable, WaitsUntilTheNextHasWaitedLongEnough) {
+    TlsWaitingSet set{};
+    for (milliseconds waited : GetParam().waited) {
+        WaitingConnection w = entry(waited < milliseconds(0));
+        w.waitingSince = NOW - (waited < milliseconds(0) ? -waited : waited);
+        addWaitingConnection(&set, w);
+    }
+    EXPECT_EQ(millisecondsToNextClosable(&set, NOW), GetParam().wait);
+    closeWaitingConnections(&set);
+}
+
+constexpr milliseconds CLOSABLE = TLS_CLOSABLE_AFTER;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitingSetClosable,
+    ::testing::Values(
+        ClosableCase{"Empty", {}, 1000},
+        ClosableCase{
+            "TheLongestWaiting", {CLOSABLE - milliseconds(300), CLOSABLE - milliseconds(700)}, 300},
+        ClosableCase{"PastThoseClosableAlready", {CLOSABLE, CLOSABLE - milliseconds(40)}, 40},
+        ClosableCase{
+            "PastReadyOnes", {-(CLOSABLE - milliseconds(5)), CLOSABLE - milliseconds(90)}, 90},
+        ClosableCase{"AtMostASecond", {milliseconds(0)}, 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The poll waits until the earliest deadline, wherever it stands in the set, at most a second.
 struct DeadlineCase {

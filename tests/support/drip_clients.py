@@ -3,15 +3,15 @@ server's TLS handshake a byte at a time: a record header announcing 16,384
 bytes, then one byte every PAUSE seconds, opening a new one each time the
 server closes one.
 
-    drip_clients.py PORT COUNT SECONDS PAUSE [hello]
+    drip_clients.py PORT COUNT SECONDS PAUSE [hello] [report]
 
 With "hello" each first sends a whole ClientHello and reads what the server
 answers, and the drip follows as its next record.
 
-Prints "ready" once all COUNT are connected (with "hello": and answered),
-"first closed" as soon as the server closes one after that, and at the end
-"closed N sent M": how many the server closed and how many bytes were
-dripped."""
+Prints "ready" once all COUNT are connected (with "hello": and answered), and
+at the end "closed N sent M": how many the server closed and how many bytes
+were dripped; with "report" also "closed" each time the server closes one
+after "ready" (for a reader that keeps reading)."""
 
 import select
 import socket
@@ -23,7 +23,7 @@ from stalled_clients import HELLO
 LONG_RECORD = bytes([0x16, 0x03, 0x03, 0x40, 0x00])
 
 
-def drip(port, count, seconds, pause, hello_first):
+def drip(port, count, seconds, pause, hello_first, report):
     open_ = {}
     watch = select.poll()
 
@@ -58,7 +58,6 @@ def drip(port, count, seconds, pause, hello_first):
             if fd is not None:
                 unanswered.add(fd)
     print("ready", flush=True)
-    closed_before = closed
     end = time.monotonic() + seconds
     next_byte = time.monotonic()
     while True:
@@ -84,8 +83,8 @@ def drip(port, count, seconds, pause, hello_first):
             watch.unregister(fd)
             del open_[fd]
             s.close()
-            if closed == closed_before:
-                print("first closed", flush=True)
+            if report:
+                print("closed", flush=True)
             closed += 1
             connect()
     print("closed %d sent %d" % (closed, sent), flush=True)
@@ -95,4 +94,4 @@ def drip(port, count, seconds, pause, hello_first):
 
 if __name__ == "__main__":
     drip(int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]),
-         len(sys.argv) > 5 and sys.argv[5] == "hello")
+         "hello" in sys.argv[5:], "report" in sys.argv[5:])

@@ -191,12 +191,24 @@ def tls_far_handshake(port, late, timeout):
     its first `late` seconds after the server's flight has come in, as a
     client a long round trip away does; OSError when the server closes it
     before the handshake is done."""
+    return tls_paced_handshake(port, timeout, late=late)
+
+
+def tls_paced_handshake(port, timeout, late=0.0, split=None, context=None):
+    """Seconds for a TLS 1.2 handshake whose client sends each flight after
+    its first `late` seconds after the server's flight; with `split`
+    (FLIGHT, CUT, PAUSE) its flight number FLIGHT (0: the ClientHello) goes as
+    its first CUT bytes and the rest PAUSE seconds later (CUT 0: the whole
+    flight PAUSE seconds late), as a flight larger than a segment, a resent
+    segment or a slow uplink brings it. OSError when the server closes it
+    before the handshake is done."""
     start = time.monotonic()
-    ctx = client_context()
+    ctx = context or client_context()
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = ctx.wrap_bio(incoming, outgoing)
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         flights = 0
         while True:
             try:
@@ -208,6 +220,10 @@ def tls_far_handshake(port, late, timeout):
             if flight:
                 if flights:
                     time.sleep(late)
+                if split and split[0] == flights:
+                    s.sendall(flight[:split[1]])
+                    time.sleep(split[2])
+                    flight = flight[split[1]:]
                 s.sendall(flight)
                 flights += 1
             if done:

@@ -19,11 +19,12 @@ def connect(port, index=0):
     return s
 
 
-def hold(port, count, seconds, connect, readable=None):
+def hold(port, count, seconds, connect, readable=None, report=False):
     """Keeps `count` connections made by connect(port, index) open for `seconds`, making a new
-    one each time the server closes one; prints "ready" and "closed N" as the module says.
-    `readable(sock)` reads what a readable connection holds and tells whether it is still open;
-    without it, a connection that turns readable is taken as closed."""
+    one each time the server closes one; prints "ready" and "closed N" as the module says, and
+    with `report` "closed" at once each time the server closes one (for a reader that keeps
+    reading). `readable(sock)` reads what a readable connection holds and tells whether it is
+    still open; without it, a connection that turns readable is taken as closed."""
     open_ = {}
     watch = select.poll()
     opened = 0
@@ -46,6 +47,8 @@ def hold(port, count, seconds, connect, readable=None):
             watch.unregister(fd)
             s.close()
             closed += 1
+            if report:
+                print("closed", flush=True)
             try:
                 s = connect(port, opened)
             except OSError:

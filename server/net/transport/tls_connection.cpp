@@ -112,8 +112,7 @@ int sslHandshake(Connection* connection) {
     TcpSslConnection* self = tls(connection);
     Clock::time_point deadline = self->handshakeDeadline;
     for (;;) {
-        bool movedOn;
-        TlsHandshakePass pass = tlsHandshakePass(connection, &movedOn);
+        TlsHandshakePass pass = tlsHandshakePass(connection, nullptr);
         if (pass == TLS_PASS_DONE) return 1;
         if (pass == TLS_PASS_FAILED) return 0;
         if (stopIsRequested(self->service)) return 0;
@@ -231,16 +230,18 @@ Clock::time_point tlsHandshakeDeadline(Connection* connection) {
 
 TlsHandshakePass tlsHandshakePass(Connection* connection, bool* movedOn) {
     TcpSslConnection* self = tls(connection);
-    *movedOn = false;
+    if (movedOn) *movedOn = false;
     if (!self->setUp && !setUpHandshake(self)) return TLS_PASS_FAILED;
     int rc;
     {
         MutexLock guard(*self->lock);
-        // A server's handshake starts by waiting for the ClientHello; reaching that state reads
-        // nothing, so a first pass that only reads part of the ClientHello has not moved it on.
+        // `state` is a public field in mbedTLS 2.28 and private in 3.x: an upgrade must fail to
+        // build here, not change what counts as moving on. A server's handshake starts by
+        // waiting for the ClientHello; reaching that state reads nothing, so a first pass that
+        // only reads part of the ClientHello has not moved it on.
         int before = std::max<int>(self->ssl.state, MBEDTLS_SSL_CLIENT_HELLO);
         rc = mbedtls_ssl_handshake(&self->ssl);
-        *movedOn = self->ssl.state != before;
+        if (movedOn) *movedOn = self->ssl.state != before;
     }
     if (rc == 0) {
         judgePeerCertificate(self);

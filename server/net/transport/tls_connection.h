@@ -47,9 +47,9 @@ enum TlsHandshakePass {
 
 // One pass of the handshake of a connection made by newTcpSslConnection, never waiting: it runs
 // until the handshake is done, fails or waits for the socket. The first pass sets the context
-// up (SSLUseClientCerts read then). `movedOn` tells whether the pass took the handshake to a new
-// state, rather than only reading bytes into a message not yet complete. The `handshake`
-// operation runs the passes on its own thread.
+// up (SSLUseClientCerts read then). `movedOn`, unless null, tells whether the pass took the
+// handshake to a new state, rather than only reading bytes into a message not yet complete. The
+// `handshake` operation runs the passes on its own thread.
 TlsHandshakePass tlsHandshakePass(Connection* connection, bool* movedOn);
 
 // When the handshake of a connection made by newTcpSslConnection must have finished.

@@ -6,11 +6,18 @@
 #include "net/transport/client_list.h"
 #include "net/transport/tls_connection.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a pool short of workers tries to start them again.
+constexpr std::chrono::seconds WORKER_START_RETRY{1};
 
 // Wakes the accept thread for the next ready connection. The eventfd outlives the workers: the
 // accept thread joins them before the service can be destroyed.
@@ -31,6 +38,10 @@ void runPass(TlsHandshakePasses* passes, WaitingConnection waiting) {
         waiting.events = pass == TLS_PASS_WANTS_READ ? POLLIN : POLLOUT;
         waiting.ready = false;
         waiting.stage = movedOn ? HANDSHAKE_MOVING_ON : HANDSHAKE_TRICKLING;
+        waiting.tricklingPasses =
+            movedOn ? 0 : (unsigned char)std::min(waiting.tricklingPasses + 1, 255);
+        waiting.answered = waiting.answered || movedOn;
+        waiting.waitingSince = Clock::now();
         endPass(passes, &waiting);
         return;
     }
@@ -47,10 +58,7 @@ void* passWorker(void* argument) {
             MutexLock lock(passes->mutex);
             while (passes->queued.empty() && !passes->ending)
                 lock.wait(passes->handedOver);
-            if (passes->ending) {
-                --passes->workersInLoop;
-                return nullptr;
-            }
+            if (passes->ending) return nullptr;
             waiting = passes->queued.front();
             passes->queued.pop_front();
         }
@@ -61,18 +69,16 @@ void* passWorker(void* argument) {
 } // namespace
 
 void startHandshakeWorkers(TlsHandshakePasses* passes) {
+    if (passes->workerCount == TLS_HANDSHAKE_WORKERS) return;
+    Clock::time_point now = Clock::now();
+    if (now < passes->nextStartTry) return;
     while (passes->workerCount < TLS_HANDSHAKE_WORKERS) {
-        int rc;
-        {
-            // Counted before it can end.
-            MutexLock lock(passes->mutex);
-            rc = startThread(passWorker, passes, false, &passes->workers[passes->workerCount]);
-            passes->workersInLoop += rc == 0;
-        }
+        int rc = startThread(passWorker, passes, false, &passes->workers[passes->workerCount]);
         if (rc != 0) {
             if (!passes->shortageLogged)
                 logError("Error %d creating a handshake thread, %s", rc, errorText(rc));
             passes->shortageLogged = true;
+            passes->nextStartTry = now + WORKER_START_RETRY;
             return;
         }
         ++passes->workerCount;
@@ -89,6 +95,7 @@ void endHandshakeWorkers(TlsHandshakePasses* passes) {
     for (int i = 0; i < passes->workerCount; ++i)
         pthread_join(passes->workers[i], nullptr);
     passes->workerCount = 0;
+    passes->nextStartTry = {};
     std::vector<WaitingConnection> left;
     takeReturnedConnections(passes, &left);
     {

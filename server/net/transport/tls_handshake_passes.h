@@ -8,6 +8,7 @@
 #include "core/mutex.h"
 #include "net/transport/tls_waiting_set.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,16 +29,18 @@ struct TlsHandshakePasses {
     std::vector<WaitingConnection> returned GUARDED_BY(mutex);
     int passesUnderWay GUARDED_BY(mutex) = 0; // queued or running
     bool ending GUARDED_BY(mutex) = false;    // workers end after their pass
-    int workersInLoop GUARDED_BY(mutex) = 0;  // started and not yet leaving: 0 once joined
     int passEndedFd = -1; // eventfd the accept thread polls, written at the end of every pass
     // Only the accept thread touches these.
     pthread_t workers[TLS_HANDSHAKE_WORKERS];
     int workerCount = 0;
     bool shortageLogged = false; // until the pool is whole again: not logged at every retry
+    std::chrono::steady_clock::time_point nextStartTry; // a short pool's next try, once a second
 };
 
 // Starts the workers the pool lacks, up to the first that cannot be started (logged once until
-// the pool is whole): the accept thread calls it again while the pool is short.
+// the pool is whole). The accept thread calls it at every wake; while the pool is short it tries
+// again at most once a second, so that a process at its thread limit is not asked at every
+// wake. No lock is held while a thread is started.
 void startHandshakeWorkers(TlsHandshakePasses* passes);
 // Lets every worker finish its pass and joins it, then discards the connections still queued or
 // handed back.
@@ -47,7 +50,8 @@ void endHandshakeWorkers(TlsHandshakePasses* passes);
 void queueHandshakePass(TlsHandshakePasses* passes, const WaitingConnection& ready);
 
 // The connections the accept thread holds no more but still counts: queued, in a pass, or back
-// from one and not taken yet; and the workers free for another pass.
+// from one and not taken yet; and the workers free for another pass (below zero when passes
+// are queued ahead of them).
 struct HandshakePassLoad {
     size_t inPasses;
     int freeWorkers;

@@ -10,6 +10,7 @@
 #include "net/transport/tls_waiting_set.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -32,10 +33,18 @@ TcpSslService* tlsService(NetworkService* service) {
     return reinterpret_cast<TcpSslService*>(service);
 }
 
-// Ready connections go to the workers while some are free, in the order the waiting set gives.
+// Passes handed out beyond the free workers: a worker that ends a short pass (a byte read) takes
+// the next at once instead of waiting for this thread's next poll over the whole set. One round
+// of the pool, so that a ClientHello that comes meanwhile waits behind few.
+constexpr int PASSES_QUEUED_AHEAD = TLS_HANDSHAKE_WORKERS;
+
+// Ready connections go to the workers while some are free, and a round more, in the order the
+// waiting set gives.
 void startReadyPasses(TcpSslService* self, TlsWaitingSet* waiting) {
+    if (self->passes->workerCount == 0) return;
     std::vector<WaitingConnection> ready;
-    takeReadyConnections(waiting, handshakePassLoad(self->passes).freeWorkers, &ready);
+    takeReadyConnections(waiting, handshakePassLoad(self->passes).freeWorkers + PASSES_QUEUED_AHEAD,
+                         &ready);
     for (const WaitingConnection& connection : ready)
         queueHandshakePass(self->passes, connection);
 }
@@ -202,7 +211,9 @@ void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, Accep
     for (int i = 0; i < ACCEPTS_PER_WAKE; ++i) {
         // As it is now: a pass that has ended since the last accept leaves room.
         HandshakePassLoad load = handshakePassLoad(self->passes);
-        if (!hasRoomForAccept(waiting, load.inPasses, load.freeWorkers)) return;
+        if (!hasRoomForAccept(waiting, load.inPasses, load.freeWorkers,
+                              std::chrono::steady_clock::now()))
+            return;
         sockaddr_storage peer;
         int fd = acceptClient(service->listenSocket, &peer);
         if (fd < 0) {
@@ -215,15 +226,8 @@ void acceptWaitingConnections(TcpSslService* self, TlsWaitingSet* waiting, Accep
         acceptSucceeded(backoff);
         Connection* connection = newTcpSslConnection(service, &self->material, fd, false);
         if (!setClientNoDelay(connection)) continue;
-        WaitingConnection accepted{.connection = connection,
-                                   .socket = fd,
-                                   .peer = peer,
-                                   .deadline = tlsHandshakeDeadline(connection),
-                                   .events = POLLIN,
-                                   .ready = false,
-                                   .stage = HANDSHAKE_FRESH,
-                                   .acceptNumber = 0}; // numbered as the set takes it
-        addAcceptedConnection(waiting, accepted, load.inPasses);
+        addAcceptedConnection(waiting, connection, fd, peer, load.inPasses,
+                              std::chrono::steady_clock::now());
     }
 }
 
@@ -240,15 +244,16 @@ void* acceptSslThread(void* argument) {
         bool listenReady = false, woken = false;
         // Workers that could not start are started once threads can be had again.
         startHandshakeWorkers(self->passes);
-        // At the bound, new clients wait in the backlog until a pass ends; without a worker no
-        // handshake could finish, so they wait there too (the poll still wakes every second).
+        // At the bound, new clients wait in the backlog until a pass ends or one waiting has
+        // waited long enough to be closed; without a worker no handshake could finish, so they
+        // wait there too (the poll still wakes every second).
         HandshakePassLoad load = handshakePassLoad(self->passes);
-        int listening = self->passes->workerCount > 0 &&
-                                hasRoomForAccept(&waiting, load.inPasses, load.freeWorkers)
-                            ? service->listenSocket
-                            : -1;
-        int n = pollWaitingConnections(&waiting, listening, self->passes->passEndedFd, &listenReady,
-                                       &woken);
+        bool room = hasRoomForAccept(&waiting, load.inPasses, load.freeWorkers,
+                                     std::chrono::steady_clock::now());
+        int listening = self->passes->workerCount > 0 && room ? service->listenSocket : -1;
+        int n =
+            pollWaitingConnections(&waiting, listening, self->passes->passEndedFd,
+                                   self->passes->workerCount > 0 && !room, &listenReady, &woken);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             int err = errno;

@@ -29,36 +29,65 @@ void logOverflow(TlsWaitingSet* set) {
     set->overflowing = true;
 }
 
-// Which connections are closed for room, in turn, until one is.
-bool silent(const TlsWaitingSet* set, const WaitingConnection* waiting) {
-    return waiting->stage == HANDSHAKE_FRESH &&
-           set->accepts - waiting->acceptNumber >= TLS_SILENT_AFTER_ACCEPTS;
-}
-bool trickling(const TlsWaitingSet*, const WaitingConnection* waiting) {
-    return waiting->stage == HANDSHAKE_TRICKLING;
-}
-bool anyStage(const TlsWaitingSet*, const WaitingConnection*) {
-    return true;
+bool waitedLongEnough(const WaitingConnection* waiting, Clock::time_point now) {
+    return now - waiting->waitingSince >= TLS_CLOSABLE_AFTER;
 }
 
-using RoomChoice = bool (*)(const TlsWaitingSet*, const WaitingConnection*);
-constexpr RoomChoice CLOSED_FOR_ROOM[] = {silent, trickling, anyStage};
+// Which connections are closed for room, in turn, until one is. A drip-feeder's bytes are no
+// progress: it is closed even when they are there, however short its wait.
+bool silent(const WaitingConnection* waiting, Clock::time_point now) {
+    return waiting->stage == HANDSHAKE_FRESH && waitedLongEnough(waiting, now);
+}
+bool dripping(const WaitingConnection* waiting, Clock::time_point) {
+    return waiting->stage == HANDSHAKE_TRICKLING &&
+           waiting->tricklingPasses >= TLS_DRIP_AFTER_PASSES;
+}
 
-// Closes the one that has waited longest of those `chosen` picks and is not ready, never
-// `spared`; one whose peer has answered since the last poll is marked ready instead. False when
-// none is left.
-bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared, RoomChoice chosen) {
+struct RoomChoice {
+    bool (*chosen)(const WaitingConnection*, Clock::time_point);
+    bool evenReady;
+};
+constexpr RoomChoice CLOSED_FOR_ROOM[] = {
+    {silent, false}, {dripping, true}, {waitedLongEnough, false}};
+
+// Whether `waiting` may be closed for room whatever the workers' load: a silent connection or a
+// drip-feeder.
+bool closableAtOnce(const WaitingConnection* waiting, Clock::time_point now) {
+    return (silent(waiting, now) && !waiting->ready) || dripping(waiting, now);
+}
+
+// Closes the one that has waited longest of those `choice` picks, never `spared`; unless the
+// choice closes ready ones, one that is ready is skipped, and one whose peer has answered since
+// the last poll is marked ready instead. False when none is left.
+bool closeLongestWaiting(TlsWaitingSet* set, const WaitingConnection* spared, RoomChoice choice,
+                         Clock::time_point now) {
     for (auto entry = set->entries.begin(); entry != set->entries.end(); ++entry) {
-        if (&*entry == spared || entry->ready || !chosen(set, &*entry)) continue;
-        if (socketReady(&*entry)) {
-            entry->ready = true;
-            continue;
+        if (&*entry == spared || !choice.chosen(&*entry, now)) continue;
+        if (!choice.evenReady) {
+            if (entry->ready) continue;
+            if (socketReady(&*entry)) {
+                entry->ready = true;
+                continue;
+            }
         }
         logOverflow(set);
         closeAt(set, entry);
         return true;
     }
     return false;
+}
+
+// The next passes go to handshakes under way, then to fresh ones, then to ClientHellos in
+// pieces, and to drip-feeders last. A later flight that comes in pieces is under way: behind
+// fresh ClientHellos, which reconnecting stallers bring faster than a loaded pool serves them,
+// its rest would wait until its deadline. A ClientHello in pieces looks like a new drip-feeder's
+// first bytes: ahead of fresh ones, feeders reconnecting as fast as they are closed would hold
+// every ClientHello back.
+enum PassRank { PASS_UNDER_WAY, PASS_FRESH, PASS_HELLO_IN_PIECES, PASS_DRIPPING };
+PassRank passRank(const WaitingConnection* waiting) {
+    if (dripping(waiting, {})) return PASS_DRIPPING;
+    if (waiting->answered) return PASS_UNDER_WAY;
+    return waiting->stage == HANDSHAKE_FRESH ? PASS_FRESH : PASS_HELLO_IN_PIECES;
 }
 
 void forgetOverflowWhenHalfEmpty(TlsWaitingSet* set) {
@@ -72,24 +101,39 @@ void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) 
     forgetOverflowWhenHalfEmpty(set);
 }
 
-bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers) {
+bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers,
+                      Clock::time_point now) {
     if (set->entries.size() + inPasses < TLS_WAITING_CONNECTIONS) return true;
-    long ready = std::count_if(set->entries.begin(), set->entries.end(),
-                               [](const WaitingConnection& w) { return w.ready; });
-    return ready < freeWorkers && size_t(ready) < set->entries.size();
+    long ready = 0;
+    bool stalled = false;
+    for (const WaitingConnection& waiting : set->entries) {
+        if (closableAtOnce(&waiting, now)) return true;
+        ready += waiting.ready;
+        stalled = stalled || (!waiting.ready && waitedLongEnough(&waiting, now));
+    }
+    return stalled && ready < freeWorkers;
 }
 
-void addAcceptedConnection(TlsWaitingSet* set, const WaitingConnection& accepted, size_t inPasses) {
-    set->entries.push_back(accepted);
+void addAcceptedConnection(TlsWaitingSet* set, Connection* connection, int socket,
+                           const sockaddr_storage& peer, size_t inPasses, Clock::time_point now) {
+    set->entries.push_back(WaitingConnection{.connection = connection,
+                                             .socket = socket,
+                                             .peer = peer,
+                                             .deadline = tlsHandshakeDeadline(connection),
+                                             .events = POLLIN,
+                                             .ready = false,
+                                             .stage = HANDSHAKE_FRESH,
+                                             .tricklingPasses = 0,
+                                             .answered = false,
+                                             .waitingSince = now});
     WaitingConnection* added = &set->entries.back();
-    added->ready = added->ready || socketReady(added);
-    added->acceptNumber = ++set->accepts;
+    added->ready = socketReady(added);
     if (set->entries.size() + inPasses <= TLS_WAITING_CONNECTIONS) {
         forgetOverflowWhenHalfEmpty(set);
         return;
     }
-    for (RoomChoice chosen : CLOSED_FOR_ROOM)
-        if (closeLongestWaiting(set, added, chosen)) return;
+    for (RoomChoice choice : CLOSED_FOR_ROOM)
+        if (closeLongestWaiting(set, added, choice, now)) return;
 }
 
 int millisecondsToNextDeadline(const TlsWaitingSet* set, Clock::time_point now) {
@@ -101,15 +145,27 @@ int millisecondsToNextDeadline(const TlsWaitingSet* set, Clock::time_point now) 
     return int(std::max<long long>(left.count(), 0));
 }
 
-int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeFd, bool* listenReady,
-                           bool* woken) {
+int millisecondsToNextClosable(const TlsWaitingSet* set, Clock::time_point now) {
+    Clock::time_point first = now + std::chrono::seconds(1);
+    for (const WaitingConnection& waiting : set->entries) {
+        Clock::time_point closable = waiting.waitingSince + TLS_CLOSABLE_AFTER;
+        if (!waiting.ready && closable > now) first = std::min(first, closable);
+    }
+    return int(std::chrono::ceil<std::chrono::milliseconds>(first - now).count());
+}
+
+int pollWaitingConnections(TlsWaitingSet* set, int listenSocket, int wakeFd, bool awaitingRoom,
+                           bool* listenReady, bool* woken) {
     std::vector<pollfd> watched;
     watched.reserve(set->entries.size() + 2);
     watched.push_back(pollfd{listenSocket, POLLIN, 0});
     watched.push_back(pollfd{wakeFd, POLLIN, 0});
     for (const WaitingConnection& waiting : set->entries)
         watched.push_back(pollfd{waiting.ready ? -1 : waiting.socket, waiting.events, 0});
-    int n = poll(watched.data(), watched.size(), millisecondsToNextDeadline(set, Clock::now()));
+    Clock::time_point now = Clock::now();
+    int wait = millisecondsToNextDeadline(set, now);
+    if (awaitingRoom) wait = std::min(wait, millisecondsToNextClosable(set, now));
+    int n = poll(watched.data(), watched.size(), wait);
     *listenReady = n > 0 && (watched[0].revents & POLLIN);
     *woken = n > 0 && (watched[1].revents & POLLIN);
     if (n <= 0) return n;
@@ -134,11 +190,11 @@ void closeExpiredConnections(TlsWaitingSet* set) {
 
 void takeReadyConnections(TlsWaitingSet* set, int count, std::vector<WaitingConnection>* taken) {
     taken->clear();
-    // One sweep per stage, then one compaction, not an erase in the middle for each.
+    // One sweep per rank, then one compaction, not an erase in the middle for each.
     std::vector<bool> picked(set->entries.size());
-    for (HandshakeStage stage : {HANDSHAKE_MOVING_ON, HANDSHAKE_FRESH, HANDSHAKE_TRICKLING})
+    for (PassRank rank : {PASS_UNDER_WAY, PASS_FRESH, PASS_HELLO_IN_PIECES, PASS_DRIPPING})
         for (size_t i = 0; i < set->entries.size() && int(taken->size()) < count; ++i)
-            if (set->entries[i].ready && set->entries[i].stage == stage) {
+            if (set->entries[i].ready && passRank(&set->entries[i]) == rank) {
                 taken->push_back(set->entries[i]);
                 picked[i] = true;
             }
