@@ -8,7 +8,9 @@ server closes one.
 With "hello" each first sends a whole ClientHello and reads what the server
 answers, and the drip follows as its next record.
 
-Prints "ready" once all COUNT are connected (with "hello": and answered), and
+Prints "ready" once all COUNT are connected (with "hello": once each of them has
+been answered or closed; one that reconnects drips at once, as a feeder does
+that starts on its own answer rather than everyone's), and
 at the end "closed N sent M": how many the server closed and how many bytes
 were dripped; with "report" also "closed" each time the server closes one
 after "ready" (for a reader that keeps reading)."""
@@ -54,9 +56,7 @@ def drip(port, count, seconds, pause, hello_first, report):
             watch.unregister(fd)
             open_.pop(fd).close()
             closed += 1
-            fd = connect()
-            if fd is not None:
-                unanswered.add(fd)
+            connect()
     print("ready", flush=True)
     end = time.monotonic() + seconds
     next_byte = time.monotonic()
