@@ -16,16 +16,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A server configuration with nothing loaded: enough for a first pass, which waits for the
-// ClientHello.
+// Server configurations with nothing loaded, each that connections take in turn: enough for a
+// first pass, which waits for the ClientHello.
 struct BareMaterial {
     TlsServerMaterial material{};
     BareMaterial() {
-        mbedtls_ssl_config_init(&material.config);
-        mbedtls_ssl_config_defaults(&material.config, MBEDTLS_SSL_IS_SERVER,
-                                    MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+        bare(&material.config);
+        for (TlsSigningConfig& signing : material.signing)
+            bare(&signing.config);
     }
-    ~BareMaterial() { mbedtls_ssl_config_free(&material.config); }
+    ~BareMaterial() {
+        mbedtls_ssl_config_free(&material.config);
+        for (TlsSigningConfig& signing : material.signing)
+            mbedtls_ssl_config_free(&signing.config);
+    }
+    static void bare(mbedtls_ssl_config* config) {
+        mbedtls_ssl_config_init(config);
+        mbedtls_ssl_config_defaults(config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+    }
 };
 
 class TlsHandshakePassesTest : public ::testing::Test {

@@ -94,7 +94,7 @@ bool setUpHandshake(TcpSslConnection* self) {
         return false;
     }
     MutexLock guard(*self->lock);
-    int rc = mbedtls_ssl_setup(&self->ssl, &self->material->config);
+    int rc = mbedtls_ssl_setup(&self->ssl, tlsConfigInTurn(self->material));
     if (rc != 0) {
         TlsErrorText error = tlsErrorText(rc);
         logError("Error 0x%04x calling ssl_setup, %s", tlsCodeMagnitude(rc), error.text);

@@ -3,6 +3,7 @@
 #include "core/log.h"
 #include "core/startup_settings.h"
 
+#include <atomic>
 #include <mbedtls/error.h>
 
 namespace {
@@ -14,6 +15,23 @@ bool failed(const char* format, int code, const char* file) {
     else
         logError(format, tlsCodeMagnitude(code), error.text);
     return false;
+}
+
+// Sets up a server configuration that signs with `key`; false after logging why.
+bool configureServer(TlsServerMaterial* material, mbedtls_ssl_config* config,
+                     mbedtls_pk_context* key, bool haveCa) {
+    int rc = mbedtls_ssl_config_defaults(config, MBEDTLS_SSL_IS_SERVER,
+                                         MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    if (rc != 0) return failed("Error -0x%04x setting SSL config defaults, %s", rc, nullptr);
+    // TLS 1.0 and 1.1 are broken; the library would still accept them.
+    mbedtls_ssl_conf_min_version(config, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    if (haveCa)
+        mbedtls_ssl_conf_ca_chain(config, &material->caChain,
+                                  startupSettings.sslCrlFile ? &material->crl : nullptr);
+    mbedtls_ssl_conf_rng(config, mbedtls_ctr_drbg_random, &material->ctrDrbg);
+    rc = mbedtls_ssl_conf_own_cert(config, &material->ownCertificate, key);
+    if (rc != 0) return failed("Error -0x%04x setting SSL config own cert, %s", rc, nullptr);
+    return true;
 }
 
 } // namespace
@@ -32,6 +50,11 @@ bool prepareTlsMaterial(TlsServerMaterial* material) {
     mbedtls_x509_crt_init(&material->caChain);
     mbedtls_pk_init(&material->privateKey);
     mbedtls_x509_crl_init(&material->crl);
+    for (TlsSigningConfig& signing : material->signing) {
+        mbedtls_ssl_config_init(&signing.config);
+        mbedtls_pk_init(&signing.privateKey);
+    }
+    material->nextSigning = 0;
     material->initialised = true;
 
     const char* cert = startupSettings.sslCert ? startupSettings.sslCert->c_str() : "";
@@ -62,20 +85,24 @@ bool prepareTlsMaterial(TlsServerMaterial* material) {
                                nullptr, 0);
     if (rc != 0) return failed("Error -0x%04x loading SSL Certificate (key) file %s, %s", rc, cert);
 
-    rc = mbedtls_ssl_config_defaults(&material->config, MBEDTLS_SSL_IS_SERVER,
-                                     MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
-    if (rc != 0) return failed("Error -0x%04x setting SSL config defaults, %s", rc, nullptr);
-    // TLS 1.0 and 1.1 are broken; the library would still accept them.
-    mbedtls_ssl_conf_min_version(&material->config, MBEDTLS_SSL_MAJOR_VERSION_3,
-                                 MBEDTLS_SSL_MINOR_VERSION_3);
-    if (haveCa)
-        mbedtls_ssl_conf_ca_chain(&material->config, &material->caChain,
-                                  startupSettings.sslCrlFile ? &material->crl : nullptr);
-    mbedtls_ssl_conf_rng(&material->config, mbedtls_ctr_drbg_random, &material->ctrDrbg);
-    rc = mbedtls_ssl_conf_own_cert(&material->config, &material->ownCertificate,
-                                   &material->privateKey);
-    if (rc != 0) return failed("Error -0x%04x setting SSL config own cert, %s", rc, nullptr);
+    if (!configureServer(material, &material->config, &material->privateKey, haveCa))
+        return false;
+    for (TlsSigningConfig& signing : material->signing) {
+        // Parsed again, not copied: a parsed key has no copy operation.
+        rc = mbedtls_pk_parse_keyfile(&signing.privateKey, cert, nullptr);
+        if (rc != 0)
+            return failed("Error -0x%04x loading SSL Certificate (key) file %s, %s", rc, cert);
+        if (!configureServer(material, &signing.config, &signing.privateKey, haveCa))
+            return false;
+    }
     return true;
+}
+
+const mbedtls_ssl_config* tlsConfigInTurn(TlsServerMaterial* material) {
+    unsigned turn =
+        std::atomic_ref<unsigned>(material->nextSigning).fetch_add(1, std::memory_order_relaxed) %
+        TLS_SIGNING_CONFIGS;
+    return turn == 0 ? &material->config : &material->signing[turn - 1].config;
 }
 
 void freeTlsMaterial(TlsServerMaterial* material) {
@@ -87,5 +114,9 @@ void freeTlsMaterial(TlsServerMaterial* material) {
     mbedtls_entropy_free(&material->entropy);
     mbedtls_x509_crl_free(&material->crl);
     mbedtls_pk_free(&material->privateKey);
+    for (TlsSigningConfig& signing : material->signing) {
+        mbedtls_ssl_config_free(&signing.config);
+        mbedtls_pk_free(&signing.privateKey);
+    }
     material->initialised = false;
 }
