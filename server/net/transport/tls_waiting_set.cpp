@@ -104,13 +104,18 @@ void addWaitingConnection(TlsWaitingSet* set, const WaitingConnection& waiting) 
 bool hasRoomForAccept(const TlsWaitingSet* set, size_t inPasses, int freeWorkers,
                       Clock::time_point now) {
     if (set->entries.size() + inPasses < TLS_WAITING_CONNECTIONS) return true;
-    long ready = 0;
-    bool stalled = false;
+    long ready = 0, freshReady = 0;
+    bool closable = false, stalled = false;
     for (const WaitingConnection& waiting : set->entries) {
-        if (closableAtOnce(&waiting, now)) return true;
+        closable = closable || closableAtOnce(&waiting, now);
         ready += waiting.ready;
+        freshReady += waiting.ready && waiting.stage == HANDSHAKE_FRESH;
         stalled = stalled || (!waiting.ready && waitedLongEnough(&waiting, now));
     }
+    // Feeders closed for room come back with ClientHellos that cost a signature each: taken in
+    // faster than the workers answer them, they fill the set, and a new client queues behind
+    // all of them rather than behind those in the backlog.
+    if (closable) return freshReady < std::max(freeWorkers, 0) + TLS_FRESH_READY_AT_THE_BOUND;
     return stalled && ready < freeWorkers;
 }
 

@@ -33,6 +33,11 @@ constexpr std::chrono::milliseconds TLS_CLOSABLE_AFTER{2000};
 // feeders past the bound cannot hold their places for seconds and keep new clients out.
 constexpr unsigned char TLS_DRIP_AFTER_PASSES = 3;
 
+// Past the bound, fresh connections whose first bytes are in (ClientHellos, as a rule) that may
+// wait for their first pass, beyond those the free workers take at once, before no more are
+// taken from the backlog: a round of the workers.
+constexpr long TLS_FRESH_READY_AT_THE_BOUND = 8;
+
 // Where a connection's handshake stands, by what its last pass did. It orders the next passes
 // (handshakes under way: moving on, or a later flight in pieces; then fresh ones; then
 // ClientHellos in pieces; then drip-feeders) and the closings for room (silent, then dripping,
