@@ -2,7 +2,9 @@
 65534 further connections after the first client's, which stays connected.
 This takes minutes (longer under the sanitizers)."""
 
+import os
 import re
+import signal
 import threading
 import time
 
@@ -16,17 +18,18 @@ WAIT = 30.0 * slow_factor()
 def test_connection_ids_pass_over_a_listed_client_after_the_wrap():
     with Daemon({"PingInterval": "1", "PingTimeout": "1"}) as d:
         first, first_id = d.connect_with_id()
-        stop = threading.Event()
-
-        def keep_first_alive():
-            while not stop.wait(0.2):
-                try:
-                    first.send(tl.keepalive())
-                except OSError:
-                    return
-
-        keeper = threading.Thread(target=keep_first_alive, daemon=True)
-        keeper.start()
+        # The first client must be heard from every second (PingTimeout 1, which removes the
+        # churned connections as fast as they come). A thread of this process, among the churn's
+        # sixteen and under load, can miss that; a process of its own is not held up by them.
+        frame = tl.encode_frame(tl.keepalive())
+        keeper = os.fork()
+        if keeper == 0:
+            try:
+                while True:
+                    os.write(first.sock.fileno(), frame)
+                    time.sleep(0.2)
+            finally:
+                os._exit(0)
         try:
             # Each connection is answered before its worker opens the next, and the pace is
             # held down so that the timeout removes them about as fast as they come.
@@ -76,6 +79,6 @@ def test_connection_ids_pass_over_a_listed_client_after_the_wrap():
             assert not first.take_backlog(lambda m: m.tags == (5, 5, 5, 5, 5))
             wrapped.close()
         finally:
-            stop.set()
-            keeper.join(5)
+            os.kill(keeper, signal.SIGKILL)
+            os.waitpid(keeper, 0)
         first.close()
