@@ -95,6 +95,13 @@ WaitingConnection ofKind(bool ready, Kind kind) {
     return w;
 }
 
+// `accepted` fresh ClientHellos, then drip-feeders.
+std::vector<Kind> acceptedThenDripping(long accepted) {
+    std::vector<Kind> kinds(size_t(accepted), JUST_ACCEPTED);
+    kinds.push_back(DRIPPING);
+    return kinds;
+}
+
 class WaitingSetAccept : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(WaitingSetAccept, ClosesOnlyOneWaitingForItsPeerForAClientServedAtOnce) {
@@ -192,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    true,
                    TLS_FRESH_READY_AT_THE_BOUND - 1,
-                   {JUST_ACCEPTED, JUST_ACCEPTED, JUST_ACCEPTED, JUST_ACCEPTED, JUST_ACCEPTED,
-                    JUST_ACCEPTED, JUST_ACCEPTED, DRIPPING}},
+                   acceptedThenDripping(TLS_FRESH_READY_AT_THE_BOUND - 1)},
         AcceptCase{"DripFeedersBehindMoreClientHellosThanARound",
                    FULL - 8,
                    TLS_FRESH_READY_AT_THE_BOUND,
@@ -201,8 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    false,
                    -1,
-                   {JUST_ACCEPTED, JUST_ACCEPTED, JUST_ACCEPTED, JUST_ACCEPTED, JUST_ACCEPTED,
-                    JUST_ACCEPTED, JUST_ACCEPTED, JUST_ACCEPTED, DRIPPING}},
+                   acceptedThenDripping(TLS_FRESH_READY_AT_THE_BOUND)},
         AcceptCase{"DripFeedersAtOnce",
                    FULL,
                    0,
