@@ -63,7 +63,9 @@ def test_forwards_to_a_slow_reader_are_held_back_and_arrive_whole_in_order(monke
     # A queue's bound (2 MiB) and what two clients' buffers hold, twice under ASan's redzones.
     bound = 32 * MIB * (2 if SLOW > 1 else 1)
     noise = os.urandom(BODY)
-    with Daemon() as d:
+    # Its reads at the end say nothing, and under load they may outlast the idle timeout: only
+    # the send path's bounds may end the target here.
+    with Daemon({"PingTimeout": "600"}) as d:
         sender, uuid = said_hello(d)
         receiver = sender
         if target == "another_client":
