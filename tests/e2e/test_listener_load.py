@@ -184,7 +184,11 @@ def test_tls_clients_that_never_read_do_not_stall_others(certs):
                          wrap=ctx.wrap_socket)
         good.send(tl.hello("good"))
         next_of(good, tl.MSG_HELLO_REPLY)
-        flooders = [Flooder(d.port, ctx) for _ in range(20)]
+        flooders = []
+        for _ in range(20):
+            flooders.append(Flooder(d.port, ctx))
+            # Twenty handshakes one after another can outlast the idle timeout under load.
+            good.send(tl.keepalive())
         try:
             worst = 0.0
             removed = []
