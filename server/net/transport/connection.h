@@ -59,6 +59,15 @@ constexpr int CLIENT_SEND_TIMEOUT_SECONDS = 5;
 // Gives a client socket the send timeout above. 0 on success, else -1 with errno set.
 int setClientSendTimeout(int socket);
 
+// Bytes a client socket holds unsent before a write waits. The kernel wakes a writer that waits
+// on a full send buffer (up to 4 MiB) only once a third of it has drained, so a peer reading
+// tens of KiB a second would look as if it took nothing for the send timeout; with this bound
+// a waiting writer goes on each time the peer has taken about half of it.
+constexpr int CLIENT_UNSENT_BYTES = 128 << 10;
+
+// Gives a client socket that bound, logging a failure: the stream works without it.
+void boundClientUnsentBytes(int socket);
+
 // Ends a connection that never became a client: shutdown, release, free.
 void discardConnection(Connection* connection);
 

@@ -87,5 +87,6 @@ Connection* newTcpConnection(int socket, bool reverse) {
         int err = errno;
         logError("Error %d setting the send timeout for client, %s", err, errorText(err));
     }
+    boundClientUnsentBytes(socket);
     return &self->connection;
 }

@@ -217,6 +217,7 @@ Connection* newTcpSslConnection(NetworkService* service, TlsServerMaterial* mate
     self->material = material;
     mbedtls_net_init(&self->net);
     self->net.fd = socket;
+    boundClientUnsentBytes(socket);
     mbedtls_ssl_init(&self->ssl);
     self->lock = new Mutex;
     self->reverse = reverse;
