@@ -61,8 +61,8 @@ int setClientSendTimeout(int socket);
 
 // Bytes a client socket holds unsent before a write waits. The kernel wakes a writer that waits
 // on a full send buffer (up to 4 MiB) only once a third of it has drained, so a peer reading
-// tens of KiB a second would look as if it took nothing for the send timeout; with this bound
-// a waiting writer goes on each time the peer has taken about half of it.
+// tens of KiB a second would look as if it took nothing for the send timeout. With this bound
+// a waiting writer is woken once less than half of it is left unsent.
 constexpr int CLIENT_UNSENT_BYTES = 128 << 10;
 
 // Gives a client socket that bound, logging a failure: the stream works without it.
