@@ -1,3 +1,5 @@
+#include "net_test_client.h"
+
 #include "net/transport/connection.h"
 #include "net/transport/tcp_connection.h"
 
@@ -13,24 +15,22 @@
 
 namespace {
 
-// A loopback pair: the server's end accepted as the daemon accepts its clients.
-struct LoopbackPair {
-    int server = -1, client = -1;
-    LoopbackPair() {
-        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listener on a loopback port; `acceptOne` takes a client as the daemon accepts its clients.
+struct LoopbackListener {
+    int socket = -1, port = 0;
+    LoopbackListener() {
+        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 1);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        close(listener);
+        bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(socket, 1);
+        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
     }
-    ~LoopbackPair() { close(client); }
+    ~LoopbackListener() { close(socket); }
+    int acceptOne() { return accept4(socket, nullptr, nullptr, SOCK_CLOEXEC); }
 };
 
 } // namespace
@@ -39,10 +39,12 @@ struct LoopbackPair {
 // so without a bound on what the socket holds unsent, writes to a peer that reads 128 KiB a
 // second and says nothing ran into the send timeout.
 TEST(TcpConnection, WritesToAPeerThatKeepsReadingSlowlyGoOn) {
-    LoopbackPair pair;
-    ASSERT_GE(pair.server, 0);
-    ASSERT_GE(pair.client, 0);
-    Connection* connection = newTcpConnection(pair.server, false);
+    LoopbackListener listener;
+    nettest::TestClient peer;
+    ASSERT_TRUE(peer.connectTo(listener.port));
+    int server = listener.acceptOne();
+    ASSERT_GE(server, 0);
+    Connection* connection = newTcpConnection(server, false);
     ASSERT_TRUE(setClientNoDelay(connection)); // as the listener sets every client up
     std::atomic<bool> done{false};
     std::atomic<int> timedOut{0};
@@ -58,7 +60,7 @@ TEST(TcpConnection, WritesToAPeerThatKeepsReadingSlowlyGoOn) {
     auto next = std::chrono::steady_clock::now();
     auto until = next + std::chrono::seconds(2 * CLIENT_SEND_TIMEOUT_SECONDS + 1);
     while (next < until) {
-        recv(pair.client, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        recv(peer.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         next += std::chrono::milliseconds(500);
         std::this_thread::sleep_until(next);
     }
