@@ -11,10 +11,12 @@
 #include "relay_world.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -81,7 +83,7 @@ class RelayLinkTest : public ::testing::Test {
         int32_t port = 0;
         ASSERT_TRUE(relay->init(relay, &port));
         relay->start(relay);
-        ASSERT_TRUE(server->waitAnnouncements(1, 5000));
+        ASSERT_TRUE(server->waitAnnouncements(1));
         announcement = server->announcement(0);
     }
     void TearDown() override {
@@ -175,6 +177,16 @@ class RelayLinkTest : public ::testing::Test {
         EXPECT_GT(link.largestDatagram(), 0u);
     }
 
+    // Waits (up to `ms`) until the log holds `text`.
+    bool logShows(const char* text, int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (log.text().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     CapturedLog log;
     std::unique_ptr<TestRendezvousServer> server;
     NetworkService* relay = nullptr;
@@ -192,7 +204,7 @@ TEST_F(RelayLinkTest, PlainServerModeCarriesTheProtocol) {
         << log.text();
     EXPECT_NE(log.text().find("(Skylatch)"), std::string::npos);
     // Handed over: the daemon is announced again.
-    EXPECT_TRUE(server->waitAnnouncements(2, 5000));
+    EXPECT_TRUE(server->waitAnnouncements(2));
 }
 
 TEST_F(RelayLinkTest, PlainClientModeCarriesTheProtocol) {
@@ -233,7 +245,7 @@ TEST_F(RelayLinkTest, TlsRequiredCertificateMissingFailsTheHandshake) {
     auto link = punchBoth();
     ASSERT_TRUE(link->acceptConnect(5000));
     EXPECT_FALSE(link->tlsHandshake());
-    ASSERT_TRUE(server->waitAnnouncements(2, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(2));
     EXPECT_NE(log.text().find("during SSL handshake"), std::string::npos);
     EXPECT_EQ(0u, clientCount());
 }
@@ -243,8 +255,9 @@ TEST_F(RelayLinkTest, SilentPeerHitsTheHandshakeDeadline) {
     startRelay(true);
     auto link = punchBoth();
     ASSERT_TRUE(link->acceptConnect(5000));
-    ASSERT_TRUE(server->waitAnnouncements(2, 8000)) << "announced again after the deadline";
-    EXPECT_NE(log.text().find("during SSL handshake"), std::string::npos);
+    // 1.5 s here, where the default deadline would be 10 s.
+    EXPECT_TRUE(logShows("during SSL handshake", 8000)) << "the handshake ended at its deadline";
+    ASSERT_TRUE(server->waitAnnouncements(2)) << "announced again after the deadline";
 }
 
 // A Client Mode link nobody connects to times out, naming the peer's relay id.
@@ -254,7 +267,7 @@ TEST_F(RelayLinkTest, ClientModeWithoutConnectTimesOut) {
     setRelayTimingForTesting(t);
     startRelay(false);
     auto link = punchPeerOnly();
-    ASSERT_TRUE(server->waitAnnouncements(2, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(2));
     EXPECT_NE(log.text().find("(Client Mode) Connection to Skylatch peer "), std::string::npos);
 }
 
@@ -290,7 +303,7 @@ TEST_F(RelayLinkTest, HandOverAfterShutdownBeganAddsNoClient) {
     removeAllClients("server shutdown");
     auto link = punchBoth();
     ASSERT_TRUE(link->acceptConnect(5000));
-    ASSERT_TRUE(server->waitAnnouncements(2, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(2));
     EXPECT_EQ(0u, clientCount());
     EXPECT_EQ(std::string::npos, log.text().find(" connected as connection "));
 }

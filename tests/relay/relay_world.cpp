@@ -218,9 +218,14 @@ void TestRendezvousServer::serve() {
     mbedtls_ecp_group_free(&group);
 }
 
-bool TestRendezvousServer::waitAnnouncements(size_t count, int ms) {
+// Every announcement begins with the daemon asking the kernel for its local addresses, which waits
+// for the kernel's network configuration lock: another suite tearing down network namespaces held
+// it for 8.6 s here. So this wait only guards against a hang; it measures nothing.
+constexpr int ANNOUNCEMENT_WAIT_MS = 30000;
+
+bool TestRendezvousServer::waitAnnouncements(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(ms),
+    return changed.wait_for(lock, std::chrono::milliseconds(ANNOUNCEMENT_WAIT_MS),
                             [&] { return accepted.size() >= count; });
 }
 

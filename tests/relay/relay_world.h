@@ -43,8 +43,8 @@ class TestRendezvousServer {
     ~TestRendezvousServer();
     uint16_t port() const;
 
-    // Waits (up to `ms`) until `count` announcements were accepted; false on timeout.
-    bool waitAnnouncements(size_t count, int ms);
+    // Waits until `count` announcements were accepted; false after ANNOUNCEMENT_WAIT_MS.
+    bool waitAnnouncements(size_t count);
     Announcement announcement(size_t index);
     size_t hellos();
     size_t keepalives();

@@ -91,7 +91,7 @@ class RendezvousClientTest : public ::testing::Test {
 
 TEST_F(RendezvousClientTest, AnnouncesIdentityAndLocalEndpoint) {
     startClient();
-    ASSERT_TRUE(server->waitAnnouncements(1, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(1));
     auto a = server->announcement(0);
     EXPECT_EQ(0, memcmp(a.relayId, relayId, 16));
     const uint8_t pin[4] = {9, 8, 7, 6};
@@ -106,7 +106,7 @@ TEST_F(RendezvousClientTest, AnnouncesIdentityAndLocalEndpoint) {
 TEST_F(RendezvousClientTest, LostKeepalivesGiveANewAnnouncementFromANewPort) {
     server->setAckKeepalives(false);
     startClient();
-    ASSERT_TRUE(server->waitAnnouncements(2, 15000));
+    ASSERT_TRUE(server->waitAnnouncements(2));
     auto first = server->announcement(0), second = server->announcement(1);
     EXPECT_NE(first.from.sin_port, second.from.sin_port);
     EXPECT_NE(first.id, second.id);
@@ -116,7 +116,7 @@ TEST_F(RendezvousClientTest, LostKeepalivesGiveANewAnnouncementFromANewPort) {
 TEST_F(RendezvousClientTest, RefusalMovesToTheNextLocalAddress) {
     server->refuseNext();
     startClient();
-    ASSERT_TRUE(server->waitAnnouncements(1, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(1));
     ASSERT_EQ(1u, server->refusedLocals().size());
     EXPECT_NE(server->refusedLocals()[0], server->announcement(0).local.sin_addr.s_addr);
     EXPECT_EQ(2u, server->hellos()) << "the second local address, without a wait";
@@ -125,7 +125,7 @@ TEST_F(RendezvousClientTest, RefusalMovesToTheNextLocalAddress) {
 // Both punches get through: each side answers the other's punch; the daemon takes Server Mode.
 TEST_F(RendezvousClientTest, BothPunchesGiveServerMode) {
     startClient();
-    ASSERT_TRUE(server->waitAnnouncements(1, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(1));
     auto a = server->announcement(0);
     TestPeer peer(RL_ADDRESS_B);
     // Endpoint 2 is unusable: the daemon still punches endpoint 1.
@@ -153,14 +153,14 @@ TEST_F(RendezvousClientTest, BothPunchesGiveServerMode) {
     EXPECT_EQ(0, memcmp(handover.peerRelayId, peer.relayId, 16));
     EXPECT_TRUE(same(handover.local, a.from));
     // Announced again at once, under a new id and key.
-    ASSERT_TRUE(server->waitAnnouncements(2, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(2));
     EXPECT_NE(a.id, server->announcement(1).id);
 }
 
 // Only the daemon's punch gets through: it takes the peer from the reply and acknowledges.
 TEST_F(RendezvousClientTest, OnlyTheDaemonsPunchGivesServerMode) {
     startClient();
-    ASSERT_TRUE(server->waitAnnouncements(1, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(1));
     auto a = server->announcement(0);
     TestPeer peer(RL_ADDRESS_B);
     server->sendPeerRequest(a, peer.key, peer.address, peer.address);
@@ -180,7 +180,7 @@ TEST_F(RendezvousClientTest, OnlyTheDaemonsPunchGivesServerMode) {
 // Only the peer's punch gets through: the daemon answers and the peer's ack makes it Client Mode.
 TEST_F(RendezvousClientTest, OnlyThePeersPunchGivesClientMode) {
     startClient();
-    ASSERT_TRUE(server->waitAnnouncements(1, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(1));
     auto a = server->announcement(0);
     TestPeer peer(RL_ADDRESS_B);
     int blackHole = boundUdpSocket(RL_ADDRESS_B);
@@ -204,7 +204,7 @@ TEST_F(RendezvousClientTest, OnlyThePeersPunchGivesClientMode) {
 // of them may hand the path over or end the announcement.
 TEST_F(RendezvousClientTest, StrangersCannotTakeThePath) {
     startClient();
-    ASSERT_TRUE(server->waitAnnouncements(1, 5000));
+    ASSERT_TRUE(server->waitAnnouncements(1));
     auto a = server->announcement(0);
     TestPeer stranger(RL_ADDRESS_B);
     for (int round = 0; round < 2; ++round) {

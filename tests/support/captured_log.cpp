@@ -16,9 +16,13 @@ CapturedLog::~CapturedLog() {
     free(buffer);
 }
 
+// Under the stream's lock: a thread that logs meanwhile may move the buffer.
 std::string CapturedLog::text() {
+    flockfile(stream);
     fflush(stream);
-    return std::string(buffer, size);
+    std::string copy(buffer, size);
+    funlockfile(stream);
+    return copy;
 }
 
 bool CapturedLog::hasLine(const std::string& level, const std::string& message) {
