@@ -117,13 +117,19 @@ class SlowReaders:
                     s["read"] -= s["expect"].popleft()
             elif chunk:
                 s["in"] += chunk
-                if len(s["in"]) >= 8:
+                # A busy daemon's first ping may come before the hello's answer.
+                while s["uuid"] is None and len(s["in"]) >= 8:
                     compressed, size = sl.HEADER.unpack_from(s["in"])
-                    if len(s["in"]) >= 8 + (compressed or size):
-                        raw = bytes(s["in"][8:8 + (compressed or size)])
-                        data = tl.lz4_decompress(raw, size) if compressed else raw
-                        s["uuid"] = tl.HelloReply(tl.Message.decode(data)).connection_uuid
-                        self.listed += 1
+                    end = 8 + (compressed or size)
+                    if len(s["in"]) < end:
+                        break
+                    raw = bytes(s["in"][8:end])
+                    del s["in"][:end]
+                    message = tl.Message.decode(tl.lz4_decompress(raw, size) if compressed else raw)
+                    if message.type != tl.MSG_HELLO_REPLY:
+                        continue
+                    s["uuid"] = tl.HelloReply(message).connection_uuid
+                    self.listed += 1
         except (BlockingIOError, ConnectionError):
             pass
         if s["uuid"] is not None and time.monotonic() > s["keepalive"]:
