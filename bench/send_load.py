@@ -97,6 +97,21 @@ def split_frames(buffer):
     return out
 
 
+def take_message(buffer):
+    """Takes the first frame off `buffer` (a bytearray) and returns its message decoded, or None
+    while that frame has not come whole."""
+    if len(buffer) < 8:
+        return None
+    compressed, size = HEADER.unpack_from(buffer, 0)
+    body = compressed or size
+    if len(buffer) < 8 + body:
+        return None
+    raw = bytes(buffer[8:8 + body])
+    del buffer[:8 + body]
+    return tl.Message.decode(lz4.block.decompress(raw, uncompressed_size=size) if compressed
+                             else raw)
+
+
 class Conn:
     """A blocking client: connect, hello (its uuid kept), requests and their replies."""
 
@@ -116,15 +131,7 @@ class Conn:
     def wait(self, type_, tag=None):
         """Reads until a message of `type_` (and `tag`) arrives; returns it whole."""
         while True:
-            while len(self.buffer) >= 8:
-                compressed, size = HEADER.unpack_from(self.buffer, 0)
-                body = compressed or size
-                if len(self.buffer) < 8 + body:
-                    break
-                raw = bytes(self.buffer[8:8 + body])
-                del self.buffer[:8 + body]
-                data = lz4.block.decompress(raw, uncompressed_size=size) if compressed else raw
-                m = tl.Message.decode(data)
+            while (m := take_message(self.buffer)) is not None:
                 if m.type == type_ and (tag is None or m.tags[0] == tag):
                     return m
             chunk = self.sock.recv(1 << 20)

@@ -118,18 +118,10 @@ class SlowReaders:
             elif chunk:
                 s["in"] += chunk
                 # A busy daemon's first ping may come before the hello's answer.
-                while s["uuid"] is None and len(s["in"]) >= 8:
-                    compressed, size = sl.HEADER.unpack_from(s["in"])
-                    end = 8 + (compressed or size)
-                    if len(s["in"]) < end:
-                        break
-                    raw = bytes(s["in"][8:end])
-                    del s["in"][:end]
-                    message = tl.Message.decode(tl.lz4_decompress(raw, size) if compressed else raw)
-                    if message.type != tl.MSG_HELLO_REPLY:
-                        continue
-                    s["uuid"] = tl.HelloReply(message).connection_uuid
-                    self.listed += 1
+                while s["uuid"] is None and (message := sl.take_message(s["in"])) is not None:
+                    if message.type == tl.MSG_HELLO_REPLY:
+                        s["uuid"] = tl.HelloReply(message).connection_uuid
+                        self.listed += 1
         except (BlockingIOError, ConnectionError):
             pass
         if s["uuid"] is not None and time.monotonic() > s["keepalive"]:
