@@ -51,16 +51,22 @@ def hello_socket(port, receive_buffer=None):
 
 
 def unread_round(d, clients, size):
+    """Returns how many clients the daemon closed before their hello was answered."""
     removed = d.count(REMOVED)
-    conns = []
+    conns, closed = [], 0
     for _ in range(clients):
-        c = hello_socket(d.port, 4096)
+        try:
+            c = hello_socket(d.port, 4096)
+        except ConnectionError:
+            closed += 1
+            continue
         c.send(tl.forward(c.uuid, bytes(size)), compress=True)
         conns.append(c)
     time.sleep(6)
     for c in conns:
         c.close()
     d.wait_count(REMOVED, removed + clients, timeout=600)
+    return closed
 
 
 class SlowReaders:
@@ -154,18 +160,19 @@ def slow_round(d, args):
 
 def rounds(d, case, args):
     idle = rss_mib(d.proc.pid)
-    peaks, after = [], []
+    peaks, after, closed = [], [], 0
     for _ in range(args.rounds):
         with PeakRss(d.proc.pid, idle) as peak:
             if case in UNREAD:
-                unread_round(d, *UNREAD[case])
+                closed += unread_round(d, *UNREAD[case])
             else:
                 slow_round(d, args)
         time.sleep(5)
         peaks.append(peak.peak)
         after.append(rss_mib(d.proc.pid) - idle)
-    return "idle %.1f MiB; peak above idle %s; after %s MiB" % (
-        idle, " ".join("%.0f" % p for p in peaks), " ".join("%.1f" % a for a in after))
+    return "idle %.1f MiB; peak above idle %s; after %s MiB%s" % (
+        idle, " ".join("%.0f" % p for p in peaks), " ".join("%.1f" % a for a in after),
+        "; %d closed before their hello reply" % closed if closed else "")
 
 
 def lockout(d, args):
