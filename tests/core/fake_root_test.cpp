@@ -20,7 +20,11 @@ std::string treeOfAProgramKilledMidTest() {
         auto* root = new FakeRoot;
         std::string path = root->path("");
         root->writeFile("/sys/bus/usb/drivers_autoprobe", "1\n");
-        [[maybe_unused]] ssize_t n = write(report[1], path.data(), path.size());
+        // Checked here: once the child is dead, any test program's next FakeRoot (parallel
+        // tests, another run beside this one) may sweep the tree before the parent looks.
+        if (std::filesystem::exists(root->path("/sys/bus/usb/drivers_autoprobe"))) {
+            [[maybe_unused]] ssize_t n = write(report[1], path.data(), path.size());
+        }
         raise(SIGKILL);
     }
     close(report[1]);
@@ -40,8 +44,7 @@ std::string treeOfAProgramKilledMidTest() {
 
 TEST(FakeRoot, RemovesTreesOfProgramsThatDiedAndKeepsLiveOnes) {
     std::string dead = treeOfAProgramKilledMidTest();
-    ASSERT_FALSE(dead.empty());
-    ASSERT_TRUE(std::filesystem::exists(dead + "/sys/bus/usb/drivers_autoprobe"));
+    ASSERT_FALSE(dead.empty()) << "the child made no tree";
 
     FakeRoot live;
     live.writeFile("/proc/version", "Linux\n");
